@@ -1,0 +1,41 @@
+# The two set-up commands: `make run` starts the virtual unit, `make test`
+# builds and runs every test. Other presets: make build PRESET=target|asan|tsan.
+PRESET ?= sim
+BUILD  := build/$(PRESET)
+JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+RUN_ARGS ?=
+
+.PHONY: all build run test test-asan test-tsan target format clean
+
+all: build
+
+$(BUILD)/build.ninja:
+	cmake --preset $(PRESET)
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run:
+	$(MAKE) build PRESET=sim
+	build/sim/sim/txsim/txsim $(RUN_ARGS)
+
+test:
+	$(MAKE) build PRESET=sim
+	ctest --test-dir build/sim --output-on-failure -j $(JOBS) --timeout 300
+
+test-asan:
+	$(MAKE) build PRESET=asan
+	ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 600
+
+test-tsan:
+	$(MAKE) build PRESET=tsan
+	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 600
+
+target:
+	$(MAKE) build PRESET=target
+
+format:
+	find src sim tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,62 @@
+#include "namespaces.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace simns {
+namespace {
+
+int write_file(const char* path, const char* text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t len = static_cast<ssize_t>(std::strlen(text));
+    ssize_t n = ::write(fd, text, static_cast<size_t>(len));
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return n == len ? 0 : -1;
+}
+
+} // namespace
+
+int enter_private(int flags) {
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | flags) != 0)
+        return -1;
+    char map[64];
+    std::snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(uid));
+    if (write_file("/proc/self/uid_map", map) != 0)
+        return -1;
+    if (write_file("/proc/self/setgroups", "deny\n") != 0 && errno != ENOENT)
+        return -1;
+    std::snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(gid));
+    return write_file("/proc/self/gid_map", map);
+}
+
+int link_up(const char* ifname) {
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return -1;
+    ifreq req{};
+    std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", ifname);
+    int rc = ::ioctl(sock, SIOCGIFFLAGS, &req);
+    if (rc == 0) {
+        req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+        rc = ::ioctl(sock, SIOCSIFFLAGS, &req);
+    }
+    int saved = errno;
+    ::close(sock);
+    errno = saved;
+    return rc;
+}
+
+} // namespace simns

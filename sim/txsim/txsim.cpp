@@ -1,0 +1,4 @@
+// Placeholder; the launcher is being written.
+int main() {
+    return 0;
+}

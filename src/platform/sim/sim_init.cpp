@@ -1,0 +1,18 @@
+#include "platform/platform.h"
+#include "platform/sim/sandbox.h"
+
+namespace platform {
+
+int init() {
+    char why[160];
+    if (sim::sandbox_check_namespaces(why, sizeof why) != 0) {
+        console_printf("\n\r [host] virtual unit: refusing to start outside the unit's sandbox "
+                       "namespaces (%s); start it with txsim\n",
+                       why);
+        return -1;
+    }
+    sim::sandbox_dir(); // pin the sandbox to the working directory at start
+    return 0;
+}
+
+} // namespace platform

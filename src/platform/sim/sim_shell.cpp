@@ -1,0 +1,90 @@
+// Virtual unit's shell seam: every line is appended verbatim to shell.log in the
+// sandbox; the commands of the table below are emulated inside the sandbox and
+// everything else is only recorded. Nothing here ever runs a host command.
+#include "platform/sim/sim_shell.h"
+#include "platform/shell.h"
+#include "platform/sim/sandbox.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#include "platform/fd.h"
+
+namespace sim {
+namespace {
+
+struct Emulation {
+    const char* name;
+    ShellEmulation run;
+};
+
+constexpr Emulation kEmulations[] = {
+    {"sync", shell_sync},
+    {"touch", shell_touch},
+    {"reboot", shell_reboot},
+    {"./bin/dvr_rdk_demo_mcfw_api.out", shell_codec_launch},
+};
+
+std::mutex g_log_lock;
+
+void record(const char* cmdline) {
+    char path[300];
+    if (sandbox_file("shell.log", path, sizeof path) == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    platform::Fd fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd.valid())
+        return;
+    // One write per line, so concurrent callers never interleave.
+    char line[600];
+    std::size_t len = std::strlen(cmdline);
+    if (len > sizeof line - 1)
+        len = sizeof line - 1;
+    std::memcpy(line, cmdline, len);
+    line[len] = '\n';
+    (void)!::write(fd.get(), line, len + 1);
+}
+
+void split(char* text, ShellArgs& a) {
+    char* save = nullptr;
+    for (char* tok = ::strtok_r(text, " \t\r\n", &save); tok != nullptr;
+         tok = ::strtok_r(nullptr, " \t\r\n", &save)) {
+        if (a.argc == ShellArgs::kMaxArgs)
+            break;
+        a.argv[a.argc++] = tok;
+    }
+    if (a.argc > 0 && std::strcmp(a.argv[a.argc - 1], "&") == 0) {
+        a.background = true;
+        a.argv[--a.argc] = nullptr;
+    }
+}
+
+} // namespace
+} // namespace sim
+
+namespace platform {
+
+int shell_run(const char* cmdline) {
+    if (cmdline == nullptr)
+        return -1;
+    sim::record(cmdline);
+
+    char text[512];
+    std::size_t len = std::strlen(cmdline);
+    if (len >= sizeof text)
+        return sim::shell_status(1);
+    std::memcpy(text, cmdline, len + 1);
+    sim::ShellArgs args;
+    sim::split(text, args);
+    if (args.argc == 0)
+        return 0;
+    for (const auto& e : sim::kEmulations) {
+        if (std::strcmp(args.argv[0], e.name) == 0)
+            return e.run(args);
+    }
+    return 0; // recorded only (ifconfig, route, ...)
+}
+
+} // namespace platform
