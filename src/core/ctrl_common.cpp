@@ -49,3 +49,32 @@ int iDataCrcCounter(const void* data, std::uint32_t length, std::uint32_t* out) 
     *out = sum;
     return 0;
 }
+
+bool bIpTextIsDottedQuad(const char* text, std::size_t size) {
+    if (text == nullptr)
+        return false;
+    int groups = 0;
+    int digits = 0;
+    unsigned value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            if (++digits > 3)
+                return false;
+            value = value * 10u + static_cast<unsigned>(c - '0');
+            continue;
+        }
+        if (c != '.' && c != '\0')
+            return false;
+        if (digits == 0 || value > 255u)
+            return false;
+        ++groups;
+        if (c == '\0')
+            return groups == 4;
+        if (groups == 4)
+            return false;
+        digits = 0;
+        value = 0;
+    }
+    return false; // no terminator within size
+}

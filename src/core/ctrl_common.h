@@ -1,5 +1,6 @@
 #pragma once
 // Small utilities shared by several modules.
+#include <cstddef>
 #include <cstdint>
 
 // Value of one hexadecimal digit, 0 to 15; any other character gives 0.
@@ -19,3 +20,9 @@ void msleep(int ms);
 // read big-endian as the start value, plus every whole little-endian word.
 // Returns 0, or -1 when data or out is null.
 int iDataCrcCounter(const void* data, std::uint32_t length, std::uint32_t* out);
+
+// True when text (at most size bytes, terminated within them) is a plain dotted
+// quad: four groups of one to three digits, each at most 255, and nothing else.
+// Anything read from a file or the network passes this test before it reaches a
+// shell command line.
+bool bIpTextIsDottedQuad(const char* text, std::size_t size);
