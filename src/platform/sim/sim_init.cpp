@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/sim/board_sock.h"
 #include "platform/sim/sandbox.h"
 
 namespace platform {
@@ -12,6 +13,8 @@ int init() {
         return -1;
     }
     sim::sandbox_dir(); // pin the sandbox to the working directory at start
+    // The simulated board's control socket; the unit runs without it if it fails.
+    (void)sim::board_sock_start();
     return 0;
 }
 

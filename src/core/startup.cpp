@@ -1,0 +1,112 @@
+// Start-up of the control process: settings, wired network, codec process, and
+// the idle wait that the supervision loop takes over.
+#include "core/startup.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+
+#include "core/ctrl_common.h"
+#include "core/main_state.h"
+#include "menu/lcdmenu_common.h"
+#include "params/ctrl_sys_param.h"
+#include "platform/platform.h"
+
+std::atomic<int> iMainProcessExit{0};
+std::atomic<int> m_videoBit{6};
+
+namespace {
+
+constexpr std::size_t kCmdLen = 64;
+
+void run_command(const char* cmd) {
+    (void)platform::shell_run(cmd);
+}
+
+} // namespace
+
+void vStartupConfigureEth0(char (&local)[17]) {
+    std::memset(local, 0, sizeof local);
+    unsigned char* buf = reinterpret_cast<unsigned char*>(local);
+    bool usable = false;
+    if (iGetCodecLocalIpAddress(&buf, 16) == 0) {
+        // Either the plain factory text or the zero-filled form the network menu
+        // stores (192.168.098.112).
+        CovertIpDeleteZero(local, local);
+        usable = bIpTextIsDottedQuad(local, sizeof local);
+        if (!usable)
+            platform::console_printf("\n\r [host] Stored local IP is not an address, using %s\n",
+                                     kDefaultLocalIp);
+    }
+    if (!usable) {
+        std::memset(local, 0, sizeof local);
+        std::memcpy(local, kDefaultLocalIp, std::strlen(kDefaultLocalIp));
+        (void)iSetCodecLocalIpAddress(reinterpret_cast<unsigned char*>(local), 16);
+    }
+
+    char cmd[kCmdLen] = {};
+    std::snprintf(cmd, sizeof cmd, "ifconfig eth0 %s up", local);
+    platform::console_printf("%s\n", cmd);
+    run_command(cmd);
+}
+
+void vStartupDefaultRoute(const char* local) {
+    in_addr addr{};
+    if (::inet_pton(AF_INET, local, &addr) != 1)
+        return; // cannot happen: the address was checked above
+    addr.s_addr = htonl((ntohl(addr.s_addr) & 0xFFFFFF00u) | 1u);
+    char gw[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr, gw, sizeof gw);
+    platform::console_printf("############gw %s##############", gw);
+    char cmd[kCmdLen] = {};
+    std::snprintf(cmd, sizeof cmd, "route add default  gw %s", gw);
+    run_command(cmd);
+}
+
+void vStartupLaunchCodec() {
+    unsigned short profile = 0;
+    if (iGetVideoH264Profile(&profile) < 0) {
+        profile = 0;
+        platform::console_printf("\n\r [host] Get Encode profile failed.\n");
+    }
+    unsigned short bitrate = 0;
+    if (iGetVideoBitRate(&bitrate) < 0) {
+        bitrate = 0;
+        platform::console_printf("\n\r [host] Get Video BitRate failed.\n");
+    }
+    char cmd[kCmdLen] = {};
+    // The codec always gets the literal address, whatever the own address is.
+    std::snprintf(cmd, sizeof cmd, "./bin/dvr_rdk_demo_mcfw_api.out %d %d %s &", profile, bitrate,
+                  kDefaultLocalIp);
+    run_command(cmd);
+    m_videoBit.store(bitrate);
+}
+
+int iCtrlMain() {
+    // 1. Nothing asked the process to end yet.
+    iMainProcessExit.store(0);
+
+    // 2. Settings.
+    if (iSysParamInit() < 0) {
+        platform::console_printf("\n\r [host] Failed init system parameter\n");
+        return -1;
+    }
+    platform::console_printf("\n\r [host] init system parameter ok\n");
+
+    // 5. Own address on eth0; 6. default route.
+    char local[17];
+    vStartupConfigureEth0(local);
+    vStartupDefaultRoute(local);
+
+    // 10. Codec process.
+    vStartupLaunchCodec();
+
+    // 17. Let the workers settle.
+    platform::sleep_us(1000000);
+
+    // 18. Supervision.
+    platform::console_printf("\n\r [host] ----------------2014-11-29.\n");
+    while (iMainProcessExit.load() == 0)
+        platform::sleep_us(100000);
+    return 0;
+}

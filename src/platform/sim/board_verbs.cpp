@@ -1,0 +1,17 @@
+// The board control socket's verbs: one line per verb, each handled by the
+// model of the device it drives.
+#include "platform/sim/board_sock.h"
+
+namespace sim {
+namespace {
+
+void verb_ping(int, const char* const*, char* out, std::size_t size) { board_ok(out, size); }
+
+} // namespace
+
+const BoardVerb kBoardVerbs[] = {
+    {"ping", verb_ping},
+};
+const std::size_t kBoardVerbCount = sizeof kBoardVerbs / sizeof kBoardVerbs[0];
+
+} // namespace sim
