@@ -52,7 +52,7 @@ int write_image(const char* name, const char* temp, const char* fail_line) {
     ok = ok && io.rename(temp, name) == 0;
     if (!ok) {
         platform::console_printf("%s", fail_line);
-        io.unlink(temp);
+        (void)io.unlink(temp); // best effort: a leftover is overwritten next time
         return -1;
     }
     if (io.fsync_dir(kDir) != 0) {

@@ -5,6 +5,7 @@
 // defaults while a valid copy existed.
 #include "unit/params/sys_param_test_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
