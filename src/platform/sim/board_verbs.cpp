@@ -1,6 +1,7 @@
 // The board control socket's verbs: one line per verb, each handled by the
 // model of the device it drives.
 #include "platform/sim/board_sock.h"
+#include "platform/sim/sdi_model.h"
 
 namespace sim {
 namespace {
@@ -11,6 +12,8 @@ void verb_ping(int, const char* const*, char* out, std::size_t size) { board_ok(
 
 const BoardVerb kBoardVerbs[] = {
     {"ping", verb_ping},
+    {"sdi", sdi_verb},
+    {"spi", spi_verb},
 };
 const std::size_t kBoardVerbCount = sizeof kBoardVerbs / sizeof kBoardVerbs[0];
 
