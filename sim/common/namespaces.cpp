@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace simns {
@@ -57,6 +58,26 @@ int link_up(const char* ifname) {
     ::close(sock);
     errno = saved;
     return rc;
+}
+
+int ns_self(const char* kind, NsId* out) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/ns/%s", kind);
+    struct stat st {};
+    if (::stat(path, &st) != 0)
+        return -1;
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    return 0;
+}
+
+int ns_of_fd(int fd, NsId* out) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return -1;
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    return 0;
 }
 
 } // namespace simns

@@ -13,4 +13,24 @@ int enter_private(int flags);
 // Brings an interface of the current network namespace up ("lo"). 0 or -1.
 int link_up(const char* ifname);
 
+// Identity of a namespace: device and inode of its nsfs file.
+struct NsId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+inline bool operator==(const NsId& a, const NsId& b) {
+    return a.dev == b.dev && a.ino == b.ino;
+}
+inline bool operator!=(const NsId& a, const NsId& b) {
+    return !(a == b);
+}
+
+// Identity of the calling process's namespace of one kind ("net", "ipc",
+// "user"), read from /proc/self/ns/<kind>. 0, or -1 with errno set.
+int ns_self(const char* kind, NsId* out);
+
+// Identity of the namespace an open nsfs descriptor refers to. 0 or -1.
+int ns_of_fd(int fd, NsId* out);
+
 } // namespace simns

@@ -1,0 +1,84 @@
+#include "options.h"
+
+#include <cstring>
+
+namespace txsim {
+namespace {
+
+struct Switch {
+    const char* name;
+    bool Emulators::*flag;
+};
+
+constexpr Switch kSwitches[] = {
+    {"--no-codec", &Emulators::codec},
+    {"--no-peer", &Emulators::peer},
+    {"--no-wifi", &Emulators::wifi},
+    {"--no-camera", &Emulators::camera},
+};
+
+bool set_switch(const char* arg, Options& opts) {
+    for (const auto& s : kSwitches) {
+        if (std::strcmp(arg, s.name) == 0) {
+            opts.emulators.*s.flag = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void print_usage(std::FILE* out) {
+    std::fprintf(out, "usage: txsim [--dir DIR] [--headless] [--no-codec] [--no-peer] [--no-wifi]\n"
+                      "             [--no-camera] [-- CMD ARGS...]\n"
+                      "Starts the virtual unit: the control process in private user, network and\n"
+                      "IPC namespaces, its sandbox in DIR (default: a new temporary directory).\n"
+                      "  --dir DIR     sandbox directory; created if needed, its files are kept\n"
+                      "  --headless    console only into DIR/console.log, not on the terminal\n"
+                      "  --no-codec    no codec process emulator\n"
+                      "  --no-peer     no peer unit emulator\n"
+                      "  --no-wifi     no Wi-Fi module emulator\n"
+                      "  --no-camera   no camera emulator\n"
+                      "  -- CMD ARGS   run CMD inside the unit's namespaces once the daemon has\n"
+                      "                started (cwd DIR, TXSIM_DIR=DIR), stop everything when it\n"
+                      "                ends and exit with its status\n"
+                      "Environment: TXSIM_DAEMON overrides the daemon program.\n");
+}
+
+ParseResult parse_options(int argc, char** argv, Options& opts) {
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (std::strcmp(arg, "--") == 0) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "txsim: missing CMD after --\n");
+                return ParseResult::error;
+            }
+            opts.cmd = argv + i + 1;
+            return ParseResult::run;
+        }
+        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0)
+            return ParseResult::help;
+        if (std::strcmp(arg, "--headless") == 0) {
+            opts.headless = true;
+        } else if (std::strcmp(arg, "--dir") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fprintf(stderr, "txsim: --dir needs a directory\n");
+                return ParseResult::error;
+            }
+            opts.dir = argv[++i];
+        } else if (std::strncmp(arg, "--dir=", 6) == 0) {
+            if (arg[6] == '\0') {
+                std::fprintf(stderr, "txsim: --dir needs a directory\n");
+                return ParseResult::error;
+            }
+            opts.dir = arg + 6;
+        } else if (!set_switch(arg, opts)) {
+            std::fprintf(stderr, "txsim: unknown option '%s'\n", arg);
+            return ParseResult::error;
+        }
+    }
+    return ParseResult::run;
+}
+
+} // namespace txsim

@@ -1,0 +1,446 @@
+#include "supervisor.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/fd.h"
+#include "platform/sim/sandbox.h"
+#include "spawn.h"
+
+extern char** environ;
+
+namespace txsim {
+namespace {
+
+// Bounded waits (ms).
+constexpr int kTermWaitMs = 3000;     // after SIGTERM, before SIGKILL
+constexpr int kKillWaitMs = 2000;     // after SIGKILL
+constexpr int kPowerOffWaitMs = 2000; // for the old unit's group to vanish
+constexpr int kPowerCycleGapMs = 200; // least time between two daemon starts
+constexpr int kWaitSliceMs = 20;      // re-check of process groups while waiting
+
+constexpr int kSignals[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP};
+
+struct Child {
+    const char* name = "";
+    pid_t pid = 0;  // 0: never started
+    pid_t pgid = 0; // its own process group; 0 when it shares the launcher's
+    bool running = false;
+    bool ended = false; // ended, not yet acted on
+    int status = 0;
+};
+
+constexpr std::size_t kLabMax = 4;
+
+const Options* m_opts = nullptr;
+const Programs* m_progs = nullptr;
+const char* m_dir = nullptr;
+int m_lab_net = -1;
+
+platform::Fd m_sigfd;
+platform::Fd m_console_rd; // the unit's console: daemon, its children, lab programs
+platform::Fd m_console_wr;
+platform::Fd m_console_log;
+platform::Fd m_null;
+bool m_tee = true;
+
+Child m_daemon;
+Child m_cmd;
+std::array<Child, kLabMax> m_lab;
+int m_stop_signal = 0;
+std::uint64_t m_daemon_started_us = 0;
+
+// Environment of the command and the lab programs: the launcher's, with
+// TXSIM_DIR set to the sandbox.
+std::string m_dir_var;
+std::vector<char*> m_env;
+
+std::uint64_t now_ms() {
+    return platform::clock_us() / 1000u;
+}
+
+void write_all(int fd, const char* p, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+// Copies what the unit wrote to console.log and, unless headless, to the
+// terminal. One read per call; `drain` reads until the pipe is empty.
+void console_copy(bool drain) {
+    char buf[4096];
+    for (int rounds = 0; rounds < 1024; ++rounds) {
+        ssize_t n = ::read(m_console_rd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        write_all(m_console_log.get(), buf, static_cast<std::size_t>(n));
+        if (m_tee)
+            write_all(STDOUT_FILENO, buf, static_cast<std::size_t>(n));
+        if (!drain)
+            return;
+    }
+}
+
+void describe(int status, char* out, std::size_t size) {
+    if (WIFEXITED(status))
+        std::snprintf(out, size, "exited with status %d", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        std::snprintf(out, size, "was killed by signal %d (%s)", WTERMSIG(status),
+                      strsignal(WTERMSIG(status)));
+    else
+        std::snprintf(out, size, "ended (status 0x%x)", static_cast<unsigned>(status));
+}
+
+int exit_code(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return 1;
+}
+
+void note_end(pid_t pid, int status) {
+    auto match = [&](Child& c) {
+        if (c.running && c.pid == pid) {
+            c.running = false;
+            c.ended = true;
+            c.status = status;
+            return true;
+        }
+        return false;
+    };
+    if (match(m_daemon) || match(m_cmd))
+        return;
+    for (Child& c : m_lab) {
+        if (match(c)) {
+            char how[96];
+            describe(status, how, sizeof how);
+            std::fprintf(stderr, "txsim: %s %s\n", c.name, how);
+            c.ended = false;
+            return;
+        }
+    }
+    // Anything else is an orphan of the unit handed to us as subreaper.
+}
+
+void reap() {
+    for (int rounds = 0; rounds < 4096; ++rounds) {
+        int status = 0;
+        pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid <= 0)
+            return;
+        note_end(pid, status);
+    }
+}
+
+// Waits at most timeout_ms (-1: until something happens) for a signal or
+// console output, and handles what came.
+void pump(int timeout_ms) {
+    pollfd fds[2] = {{m_sigfd.get(), POLLIN, 0}, {m_console_rd.get(), POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0)
+        return;
+    if (fds[0].revents & POLLIN) {
+        signalfd_siginfo si{};
+        while (::read(m_sigfd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+            if (si.ssi_signo != SIGCHLD && m_stop_signal == 0)
+                m_stop_signal = static_cast<int>(si.ssi_signo);
+        }
+    }
+    reap();
+    if (fds[1].revents & (POLLIN | POLLHUP))
+        console_copy(false);
+}
+
+bool group_gone(pid_t pgid) {
+    return pgid <= 0 || (::kill(-pgid, 0) != 0 && errno == ESRCH);
+}
+
+bool child_gone(const Child& c) {
+    return !c.running && group_gone(c.pgid);
+}
+
+bool all_gone() {
+    if (!child_gone(m_daemon) || m_cmd.running)
+        return false;
+    for (const Child& c : m_lab) {
+        if (!child_gone(c))
+            return false;
+    }
+    return true;
+}
+
+// Waits until pred() holds, at most timeout_ms. Process groups whose members
+// are not our children give no signal when they empty, hence the slices.
+template <typename Pred> bool wait_for(Pred pred, int timeout_ms) {
+    std::uint64_t deadline = now_ms() + static_cast<std::uint64_t>(timeout_ms);
+    for (;;) {
+        if (pred())
+            return true;
+        std::uint64_t now = now_ms();
+        if (now >= deadline)
+            return false;
+        std::uint64_t left = deadline - now;
+        pump(static_cast<int>(left < kWaitSliceMs ? left : kWaitSliceMs));
+    }
+}
+
+void signal_child(const Child& c, int sig) {
+    if (c.pgid > 0)
+        ::kill(-c.pgid, sig);
+    else if (c.running)
+        ::kill(c.pid, sig);
+}
+
+void signal_all(int sig) {
+    signal_child(m_daemon, sig);
+    signal_child(m_cmd, sig);
+    for (const Child& c : m_lab)
+        signal_child(c, sig);
+}
+
+// Stops the daemon with everything it started, the lab programs and the
+// command: SIGTERM, then SIGKILL for whatever is left after kTermWaitMs.
+void stop_all() {
+    signal_all(SIGTERM);
+    if (wait_for(all_gone, kTermWaitMs))
+        return;
+    std::fprintf(stderr, "txsim: still running %d ms after SIGTERM; killing\n", kTermWaitMs);
+    signal_all(SIGKILL);
+    if (!wait_for(all_gone, kKillWaitMs))
+        std::fprintf(stderr, "txsim: processes of the unit did not end after SIGKILL\n");
+}
+
+int start_daemon() {
+    // The daemon takes no arguments.
+    char* argv[] = {const_cast<char*>(m_progs->daemon), nullptr};
+    SpawnSpec spec;
+    spec.argv = argv;
+    spec.cwd = m_dir;
+    spec.own_group = true;
+    spec.in_fd = m_null.get();
+    spec.out_fd = m_console_wr.get();
+    m_daemon_started_us = platform::clock_us();
+    pid_t pid = spawn(spec);
+    if (pid < 0) {
+        std::fprintf(stderr, "txsim: cannot start %s: %s\n", m_progs->daemon, std::strerror(errno));
+        return -1;
+    }
+    m_daemon.name = "daemon";
+    m_daemon.pid = pid;
+    m_daemon.pgid = pid;
+    m_daemon.running = true;
+    m_daemon.ended = false;
+    if (unit_dir_write_pid(m_dir, pid) != 0)
+        std::fprintf(stderr, "txsim: cannot write %s/daemon.pid: %s\n", m_dir,
+                     std::strerror(errno));
+    return 0;
+}
+
+void start_cmd() {
+    SpawnSpec spec;
+    spec.argv = m_opts->cmd;
+    spec.envp = m_env.data();
+    spec.cwd = m_dir;
+    m_cmd.name = "command";
+    pid_t pid = spawn(spec);
+    if (pid < 0) {
+        std::fprintf(stderr, "txsim: cannot run %s: %s\n", m_opts->cmd[0], std::strerror(errno));
+        m_cmd.ended = true;
+        m_cmd.status = (errno == ENOENT ? 127 : 126) << 8; // as a shell says it
+        return;
+    }
+    m_cmd.pid = pid;
+    m_cmd.running = true;
+}
+
+// The daemon ended with the reboot status: power off what is left of the unit
+// (the codec process dies with the daemon's group), count it, power on.
+// Returns -1 when the new daemon cannot be started.
+int power_cycle() {
+    pid_t pgid = m_daemon.pgid;
+    ::kill(-pgid, SIGKILL);
+    if (!wait_for([pgid] { return group_gone(pgid); }, kPowerOffWaitMs))
+        std::fprintf(stderr, "txsim: processes of the old unit are still there\n");
+    m_daemon.pgid = 0;
+    long count = unit_dir_count_reboot(m_dir);
+    if (count < 0)
+        std::fprintf(stderr, "txsim: cannot write %s/reboots: %s\n", m_dir, std::strerror(errno));
+    std::fprintf(stderr, "txsim: power cycle %ld\n", count);
+    // A unit that reboots at once must not spin.
+    std::uint64_t since_ms = (platform::clock_us() - m_daemon_started_us) / 1000u;
+    if (since_ms < kPowerCycleGapMs) {
+        wait_for([] { return m_stop_signal != 0; }, static_cast<int>(kPowerCycleGapMs - since_ms));
+    }
+    if (m_stop_signal != 0)
+        return 0;
+    return start_daemon();
+}
+
+int open_console(char* why, std::size_t size) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        std::snprintf(why, size, "cannot make the console pipe: %s", std::strerror(errno));
+        return -1;
+    }
+    m_console_rd.reset(fds[0]);
+    m_console_wr.reset(fds[1]);
+    // The launcher keeps the write end: reads never see the end of the
+    // console, only "nothing yet", across power cycles.
+    if (::fcntl(m_console_rd.get(), F_SETFL, O_NONBLOCK) != 0) {
+        std::snprintf(why, size, "console pipe: %s", std::strerror(errno));
+        return -1;
+    }
+    char path[PATH_MAX];
+    std::snprintf(path, sizeof path, "%s/console.log", m_dir);
+    m_console_log.reset(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!m_console_log.valid()) {
+        std::snprintf(why, size, "cannot open %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    m_null.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!m_null.valid()) {
+        std::snprintf(why, size, "cannot open /dev/null: %s", std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+void make_env() {
+    m_dir_var = std::string("TXSIM_DIR=") + m_dir;
+    m_env.clear();
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "TXSIM_DIR=", 10) != 0)
+            m_env.push_back(*e);
+    }
+    m_env.push_back(m_dir_var.data());
+    m_env.push_back(nullptr);
+}
+
+} // namespace
+
+int supervisor_block_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kSignals)
+        sigaddset(&set, sig);
+    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+        return -1;
+    ::signal(SIGPIPE, SIG_IGN); // a closed terminal must not end the unit
+    m_sigfd.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    return m_sigfd.valid() ? 0 : -1;
+}
+
+pid_t supervisor_start_lab(char* const* argv, const char* name) {
+    Child* slot = nullptr;
+    for (Child& c : m_lab) {
+        if (!c.running && group_gone(c.pgid)) {
+            slot = &c;
+            break;
+        }
+    }
+    if (slot == nullptr || m_lab_net < 0) {
+        errno = slot == nullptr ? EMFILE : EBADF;
+        return -1;
+    }
+    SpawnSpec spec;
+    spec.argv = argv;
+    spec.envp = m_env.data();
+    spec.cwd = m_dir;
+    spec.own_group = true;
+    spec.in_fd = m_null.get();
+    spec.out_fd = m_console_wr.get();
+    spec.netns_fd = m_lab_net;
+    pid_t pid = spawn(spec);
+    if (pid < 0)
+        return -1;
+    *slot = Child{};
+    slot->name = name;
+    slot->pid = pid;
+    slot->pgid = pid;
+    slot->running = true;
+    return pid;
+}
+
+int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
+                   const UnitNamespaces& ns) {
+    m_opts = &opts;
+    m_progs = &progs;
+    m_dir = dir;
+    m_lab_net = ns.lab_net.get();
+    m_tee = !opts.headless;
+    make_env();
+
+    char why[PATH_MAX + 64];
+    if (!m_sigfd.valid()) {
+        std::fprintf(stderr, "txsim: signals not set up\n");
+        return 125;
+    }
+    if (open_console(why, sizeof why) != 0) {
+        std::fprintf(stderr, "txsim: %s\n", why);
+        return 125;
+    }
+    if (start_daemon() != 0)
+        return 125;
+    if (opts.cmd != nullptr)
+        start_cmd();
+
+    int result = 0;
+    for (;;) {
+        if (m_stop_signal != 0) {
+            std::fprintf(stderr, "txsim: %s: stopping the unit\n", strsignal(m_stop_signal));
+            break;
+        }
+        if (opts.cmd != nullptr && m_cmd.ended) {
+            result = exit_code(m_cmd.status);
+            break;
+        }
+        if (m_daemon.ended) {
+            m_daemon.ended = false;
+            int status = m_daemon.status;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == sim::kRebootExitStatus) {
+                if (power_cycle() != 0 && opts.cmd == nullptr) {
+                    result = 125;
+                    break;
+                }
+                continue;
+            }
+            char how[96];
+            describe(status, how, sizeof how);
+            std::fprintf(stderr, "txsim: daemon (pid %ld) %s\n", static_cast<long>(m_daemon.pid),
+                         how);
+            if (opts.cmd == nullptr) {
+                result = exit_code(status);
+                break;
+            }
+        }
+        pump(-1);
+    }
+
+    stop_all();
+    if (m_stop_signal != 0 && opts.cmd != nullptr)
+        result = m_cmd.running ? 128 + m_stop_signal : exit_code(m_cmd.status);
+    console_copy(true);
+    return result;
+}
+
+} // namespace txsim
