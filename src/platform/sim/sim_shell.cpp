@@ -25,6 +25,10 @@ constexpr Emulation kEmulations[] = {
     {"touch", shell_touch},
     {"reboot", shell_reboot},
     {"./bin/dvr_rdk_demo_mcfw_api.out", shell_codec_launch},
+    {"amixer-volume", shell_amixer_volume},
+    {"flash_eraseall", shell_flash_eraseall},
+    {"nandwrite", shell_nandwrite},
+    {"tar", shell_tar},
 };
 
 std::mutex g_log_lock;

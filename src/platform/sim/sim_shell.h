@@ -32,4 +32,30 @@ int shell_touch(const ShellArgs& a);
 int shell_reboot(const ShellArgs& a);
 int shell_codec_launch(const ShellArgs& a);
 
+// Audio mixer (sim_shell_mixer.cpp): `amixer-volume name='CONTROL' L%,R%` sets one
+// of the virtual audio codec's controls ("PCM Playback Volume", "PGA Capture
+// Volume") and records the levels in DIR/mixer.json as
+// {"PCM Playback Volume":[90,90],"PGA Capture Volume":[60,60]} (controls never
+// set are absent). An unknown control or a malformed level fails with status 1.
+constexpr const char* kMixerFile = "mixer.json";
+int shell_amixer_volume(const ShellArgs& a);
+
+// Flash tools (sim_shell_flash.cpp). The kernel partition "/dev/mtdN" is the
+// sandbox file root/dev/mtdN of kMtdSize bytes. `flash_eraseall DEV` creates it
+// when missing and fills it with 0xFF. `nandwrite DEV [-p] FILE` copies FILE to
+// the start of the partition; -p pads the last page with 0xFF, without it the
+// size must be whole pages. It fails when the padded image does not fit or when
+// the pages it would write are not erased.
+constexpr unsigned long kMtdSize = 4ul * 1024 * 1024;
+constexpr unsigned long kNandPageSize = 2048;
+int shell_flash_eraseall(const ShellArgs& a);
+int shell_nandwrite(const ShellArgs& a);
+
+// Archives (sim_shell_tar.cpp): `tar -tzf FILE` lists and `tar -xzf FILE -C DIR`
+// extracts a gzip-compressed ustar archive, paths resolved under the sandbox's
+// root/. Only regular files and directories are accepted; an entry with an
+// absolute path or a ".." component, a bad header checksum, a corrupt or
+// truncated stream fails the whole command (status 2) and nothing is extracted.
+int shell_tar(const ShellArgs& a);
+
 } // namespace sim

@@ -27,12 +27,12 @@ void count_reboot() {
 TEST(SimShell, RecordsEveryLineVerbatimInOrder) {
     TempSandbox box;
     const char* lines[] = {"ifconfig eth0 192.168.98.112 up", "route add default  gw 192.168.98.1",
-                           "amixer-volume  set 'PCM' 90%", "sync"};
+                           "amixer-volume name='PCM Playback Volume' 90%,90%&", "sync"};
     for (const char* l : lines)
         EXPECT_EQ(platform::shell_run(l), 0) << l;
     EXPECT_EQ(read_file(box.path("shell.log")),
               "ifconfig eth0 192.168.98.112 up\nroute add default  gw 192.168.98.1\n"
-              "amixer-volume  set 'PCM' 90%\nsync\n");
+              "amixer-volume name='PCM Playback Volume' 90%,90%&\nsync\n");
 }
 
 TEST(SimShell, NeverRunsHostCommands) {

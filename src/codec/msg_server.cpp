@@ -1,0 +1,261 @@
+// Codec command set: one builder per command, the listener answering the codec
+// process's requests, and the intercom mixer levels.
+#include "codec/msg_server.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <sched.h>
+#include <sys/msg.h>
+
+#include "codec/msg_queue.h"
+#include "core/osa_thr.h"
+#include "params/ctrl_sys_param.h"
+#include "platform/platform.h"
+
+std::atomic<std::uint32_t> gVideoEncResolution{0};
+std::atomic<std::uint32_t> gVideoDecResolution{0};
+std::atomic<int> iMsgQueueProcessExit{0};
+pthread_t gMsgQueueThread{};
+
+namespace {
+
+constexpr unsigned kListenerStack = 10240;
+constexpr std::uint32_t kRecvRetryUs = 100000;
+// Code of the message that only wakes the listener so it sees its exit flag.
+constexpr std::uint32_t kWakeCode = 0xFFFFFFFFu;
+
+std::atomic<bool> g_listener_running{false};
+
+std::mutex g_remote_ip_lock;
+char g_remote_ip[REMOTE_IP_TEXT_SIZE] = {};
+
+constexpr std::size_t kMaxLevel = 10;
+constexpr std::array<std::uint8_t, kMaxLevel + 1> kPhonePercent = {0,  20, 40, 50, 60, 70,
+                                                                   80, 85, 90, 95, 100};
+constexpr std::array<std::uint8_t, kMaxLevel + 1> kMicPercent = {0,  10, 20, 30, 40, 45,
+                                                                 50, 55, 60, 75, 80};
+static_assert(kPhonePercent[8] == 90 && kMicPercent[8] == 60, "factory levels: 90 % and 60 %");
+
+int send_empty(std::uint32_t code) {
+    CodecCmd cmd;
+    std::memset(&cmd, 0, sizeof cmd);
+    cmd.uiCode = code;
+    return iServerMsgSend(&cmd);
+}
+
+// Value commands carry the low 8 bits of the value in byte 4.
+int send_byte(std::uint32_t code, std::uint8_t value) {
+    CodecCmd cmd;
+    std::memset(&cmd, 0, sizeof cmd);
+    cmd.uiCode = code;
+    cmd.ucPayload[0] = value;
+    return iServerMsgSend(&cmd);
+}
+
+int send_block(std::uint32_t code, const void* data, std::size_t len) {
+    if (data == nullptr) {
+        platform::console_printf("\n\r [host] Invalid param");
+        return -1;
+    }
+    CodecCmd cmd;
+    std::memset(&cmd, 0, sizeof cmd);
+    cmd.uiCode = code;
+    std::memcpy(cmd.ucPayload, data, len);
+    return iServerMsgSend(&cmd);
+}
+
+void answer_rs422() {
+    std::uint8_t rs422[RS422_PARAM_SIZE] = {};
+    if (iGetRemoteRs422Info(rs422) != 0) {
+        platform::console_printf("\n\r [host] vpMsgQueueServerProcess:Get RS422 param failed.");
+        return;
+    }
+    if (iMsgQueueSetRS422Param(rs422) != 0)
+        platform::console_printf(
+            "\n\r [host] vpMsgQueueServerProcess:Send set RS422 param MSG failed.");
+}
+
+void answer_remote_interface() {
+    unsigned short value = 0;
+    if (iGetRemoteInterface(&value) != 0) {
+        platform::console_printf("\n\r [host] vpMsgQueueServerProcess:Get Remoteinterface failed.");
+        return;
+    }
+    if (iMsgQueueSetRemoteInterface(value) != 0)
+        platform::console_printf(
+            "\n\r [host] vpMsgQueueServerProcess:Send set Remoteinterface param MSG failed.");
+}
+
+void set_level(const char* control, int percent, const char* who) {
+    char cmd[128];
+    std::snprintf(cmd, sizeof cmd, "amixer-volume name='%s' %d%s,%d%s&", control, percent, "%",
+                  percent, "%");
+    platform::console_printf("\n\r [host] %s: cmd = %s\n", who, cmd);
+    (void)platform::shell_run(cmd);
+}
+
+} // namespace
+
+// ---- builders ------------------------------------------------------------------
+
+int iMsgQueueSetRS232Param(const void* pParam) {
+    return send_block(CODEC_CMD_SET_RS232_PARAM, pParam, RS232_PARAM_SIZE);
+}
+
+int iMsgQueueSetRS422Param(const void* pParam) {
+    return send_block(CODEC_CMD_SET_RS422_PARAM, pParam, RS422_PARAM_SIZE);
+}
+
+int iMsgQueueSetRemoteInterface(unsigned short usValue) {
+    return send_byte(CODEC_CMD_SET_REMOTE_INTERFACE, static_cast<std::uint8_t>(usValue));
+}
+
+int iMsgQueueSetEncodeBitRate(unsigned short usValue) {
+    return send_byte(CODEC_CMD_SET_ENCODE_BITRATE, static_cast<std::uint8_t>(usValue));
+}
+
+int iMsgQueueSetEncodeProfile(unsigned short usValue) {
+    return send_byte(CODEC_CMD_SET_ENCODE_PROFILE, static_cast<std::uint8_t>(usValue));
+}
+
+int iMsgQueueSetSdiAudio(unsigned short usValue) {
+    return send_byte(CODEC_CMD_SET_SDI_AUDIO, static_cast<std::uint8_t>(usValue));
+}
+
+int iMsgQueueSetReturnVideo(unsigned short usValue) {
+    return send_byte(CODEC_CMD_SET_RETURN_VIDEO, static_cast<std::uint8_t>(usValue));
+}
+
+int iMsgQueueSetIntercomStatus(unsigned short usValue) {
+    return send_byte(CODEC_CMD_SET_INTERCOM_STATUS, static_cast<std::uint8_t>(usValue));
+}
+
+int iMsgQueueStartVideoDecProc(unsigned char ucResolution) {
+    gVideoDecResolution.store(ucResolution);
+    return send_byte(CODEC_CMD_START_VIDEO_DEC, ucResolution);
+}
+
+int iMsgQueueStopVideoDecProc() {
+    gVideoDecResolution.store(0);
+    return send_empty(CODEC_CMD_STOP_VIDEO_DEC);
+}
+
+int iMsgQueueStartVideoCapEncProc(unsigned char ucResolution) {
+    gVideoEncResolution.store(ucResolution);
+    return send_byte(CODEC_CMD_START_VIDEO_CAP_ENC, ucResolution);
+}
+
+int iMsgQueueStopVideoCapEncProc() {
+    gVideoEncResolution.store(0);
+    return send_empty(CODEC_CMD_STOP_VIDEO_CAP_ENC);
+}
+
+int iMsgQueueRestartVideoSocket() {
+    return send_empty(CODEC_CMD_RESTART_VIDEO_SOCKET);
+}
+
+void vSetRemoteIpaddress(const char* cpIp) {
+    std::lock_guard<std::mutex> hold(g_remote_ip_lock);
+    std::memset(g_remote_ip, 0, sizeof g_remote_ip);
+    if (cpIp != nullptr)
+        std::strncpy(g_remote_ip, cpIp, sizeof g_remote_ip - 1);
+}
+
+void vGetRemoteIpaddress(char (&out)[REMOTE_IP_TEXT_SIZE]) {
+    std::lock_guard<std::mutex> hold(g_remote_ip_lock);
+    std::memcpy(out, g_remote_ip, sizeof out);
+}
+
+int iMsgQueueReportRemoteIp() {
+    char ip[REMOTE_IP_TEXT_SIZE];
+    vGetRemoteIpaddress(ip);
+    return send_block(CODEC_CMD_REPORT_REMOTE_IP, ip, sizeof ip);
+}
+
+// ---- listener ----------------------------------------------------------------------
+
+void* vpMsgQueueServerProcess(void*) {
+    CodecCmd cmd;
+    std::memset(&cmd, 0, sizeof cmd);
+    while (iMsgQueueProcessExit.load() == 0) {
+        if (iServerMsgRecv(&cmd) != 0) {
+            platform::sleep_us(kRecvRetryUs);
+            continue;
+        }
+        switch (cmd.uiCode) {
+        case CODEC_REQ_GET_RS422_PARAM:
+            answer_rs422();
+            break;
+        case CODEC_REQ_GET_REMOTE_INTERFACE:
+            answer_remote_interface();
+            break;
+        default:
+            break; // not a request this unit answers
+        }
+    }
+    return nullptr;
+}
+
+int iMsgQueueServerTskCreate() {
+    if (iServerMsgQidInit() != 0)
+        return -1;
+    iMsgQueueProcessExit.store(0);
+    if (OSA_thrCreate(&gMsgQueueThread, vpMsgQueueServerProcess, sched_get_priority_max(SCHED_FIFO),
+                      kListenerStack, nullptr) != 0) {
+        platform::console_printf(
+            "\n\r [host] MSG_QUEUE: iMsgQueueServerTskCreate thread create failed...");
+        return -1;
+    }
+    g_listener_running.store(true);
+    platform::console_printf(
+        "\n\r [host] MSG_QUEUE: Server message Queue process task Created OK.");
+    return 0;
+}
+
+int iMsgQueueServerTskStop() {
+    if (!g_listener_running.load())
+        return 0;
+    iMsgQueueProcessExit.store(1);
+    // The listener blocks in its receive: wake it with a message it ignores. If
+    // the queue is gone, its receive fails and it sees the flag after its pause.
+    MsgQueueBuf wake;
+    std::memset(&wake, 0, sizeof wake);
+    wake.mtype = MSG_TYPE_FROM_CODEC;
+    std::memcpy(wake.mtext, &kWakeCode, sizeof kWakeCode);
+    const int qid = iServerMsgId.load();
+    if (qid >= 0)
+        (void)::msgsnd(qid, &wake, MSG_QUEUE_TEXT_SIZE, IPC_NOWAIT);
+    const int rc = OSA_thrJoin(&gMsgQueueThread);
+    g_listener_running.store(false);
+    return rc == 0 ? 0 : -1;
+}
+
+// ---- intercom levels ------------------------------------------------------------------
+
+int iPhoneLevelPercent(unsigned short usLevel) {
+    return usLevel <= kMaxLevel ? kPhonePercent[usLevel] : -1;
+}
+
+int iMicLevelPercent(unsigned short usLevel) {
+    return usLevel <= kMaxLevel ? kMicPercent[usLevel] : -1;
+}
+
+void vSetDevPhoneLevel(unsigned short usPhoneLevel) {
+    const int percent = iPhoneLevelPercent(usPhoneLevel);
+    if (percent < 0) {
+        platform::console_printf("\n\r [host] Invalid param. usPhoneLevel = %d\n", usPhoneLevel);
+        return;
+    }
+    set_level("PCM Playback Volume", percent, "vSetDevPhoneLevel");
+}
+
+void vSetDevMicLevel(unsigned short usMicLevel) {
+    const int percent = iMicLevelPercent(usMicLevel);
+    if (percent < 0) {
+        platform::console_printf("\n\r [host] Invalid param. usMicLevel = %d\n", usMicLevel);
+        return;
+    }
+    set_level("PGA Capture Volume", percent, "vSetDevMicLevel");
+}

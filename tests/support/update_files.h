@@ -1,0 +1,28 @@
+#pragma once
+// Test data for the firmware update: gzip'd ustar archives and legacy U-Boot
+// kernel images, built byte by byte so that tests control every field.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace txtest {
+
+struct TarEntry {
+    std::string name;
+    std::string data;     // regular files
+    char type = '0';      // '0' file, '5' directory, '2' symlink, ...
+    unsigned mode = 0644; // permission bits
+    std::string prefix;   // ustar name prefix
+};
+
+// An uncompressed ustar archive with the end-of-archive blocks.
+std::string tar_image(const std::vector<TarEntry>& entries);
+
+// gzip-compressed bytes of data.
+std::string gzip(const std::string& data);
+
+// A legacy U-Boot image (64-byte big-endian header, then data) with correct
+// CRCs, built with zlib's crc32.
+std::string uimage(const std::string& data, const std::string& name = "Linux test kernel");
+
+} // namespace txtest

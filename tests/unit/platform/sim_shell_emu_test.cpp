@@ -1,0 +1,241 @@
+// The virtual unit's emulations of the mixer, flash and tar commands.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "platform/platform.h"
+#include "platform/sim/sim_shell.h"
+#include "support/sandbox.h"
+#include "support/update_files.h"
+
+using txtest::ConsoleCapture;
+using txtest::file_exists;
+using txtest::read_file;
+using txtest::TarEntry;
+using txtest::write_file;
+
+namespace {
+
+int exit_code(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SimEmulation : public ::testing::Test {
+protected:
+    // The shell's exit code for a line, with the tools' error output kept quiet.
+    int run(const std::string& line) {
+        ConsoleCapture quiet;
+        return exit_code(platform::shell_run(line.c_str()));
+    }
+    std::string mtd() const { return read_file(box_.path("root/dev/mtd4")); }
+    txtest::TempSandbox box_;
+};
+
+// ---- amixer-volume ------------------------------------------------------------------
+
+TEST_F(SimEmulation, MixerRecordsEachControlsLevels) {
+    EXPECT_EQ(run("amixer-volume name='PCM Playback Volume' 90%,90%&"), 0);
+    EXPECT_EQ(read_file(box_.path("mixer.json")), "{\"PCM Playback Volume\":[90,90]}\n");
+    EXPECT_EQ(run("amixer-volume name='PGA Capture Volume' 60%,55%"), 0);
+    EXPECT_EQ(run("amixer-volume name='PCM Playback Volume' 0%"), 0); // one value, both sides
+    EXPECT_EQ(read_file(box_.path("mixer.json")),
+              "{\"PCM Playback Volume\":[0,0],\"PGA Capture Volume\":[60,55]}\n");
+}
+
+TEST_F(SimEmulation, MixerRefusesUnknownControlsAndBadLevels) {
+    const char* bad[] = {
+        "amixer-volume name='PCM Volume' 90%,90%",
+        "amixer-volume name='PCM Playback Volume'",
+        "amixer-volume name='PCM Playback Volume' 101%",
+        "amixer-volume name='PCM Playback Volume' 90",
+        "amixer-volume name='PCM Playback Volume' 90%,",
+        "amixer-volume name='PCM Playback Volume' -1%",
+        "amixer-volume name=PCM Playback Volume 90%,90%",
+        "amixer-volume set 'PCM' 90%",
+        "amixer-volume name='PCM Playback Volume' 9%,9%x",
+    };
+    for (const char* line : bad)
+        EXPECT_EQ(run(line), 1) << line;
+    // In the background the shell reports success whatever the command did.
+    EXPECT_EQ(run("amixer-volume name='PCM Volume' 90%,90%&"), 0);
+    EXPECT_FALSE(file_exists(box_.path("mixer.json")));
+}
+
+// ---- flash_eraseall / nandwrite --------------------------------------------------------
+
+TEST_F(SimEmulation, EraseMakesTheWholePartitionBlank) {
+    ASSERT_EQ(run("flash_eraseall /dev/mtd4"), 0);
+    EXPECT_EQ(mtd(), std::string(sim::kMtdSize, '\xff'));
+    // An existing, written partition is erased back, at its fixed size.
+    write_file(box_.path("root/dev/mtd4"), std::string(100, 'k'));
+    ASSERT_EQ(run("flash_eraseall /dev/mtd4"), 0);
+    EXPECT_EQ(mtd(), std::string(sim::kMtdSize, '\xff'));
+
+    EXPECT_NE(run("flash_eraseall"), 0);
+    EXPECT_NE(run("flash_eraseall /dev/sda"), 0);
+    ASSERT_EQ(::mkdir(box_.path("root/dev/mtd5").c_str(), 0755), 0);
+    EXPECT_NE(run("flash_eraseall /dev/mtd5"), 0);
+}
+
+TEST_F(SimEmulation, NandwritePadsTheLastPageWithBlankBytes) {
+    struct Case {
+        std::size_t size;
+        std::size_t written; // padded to whole pages
+    };
+    for (Case c : {Case{1, 2048}, Case{2047, 2048}, Case{2048, 2048}, Case{3000, 4096},
+                   Case{sim::kMtdSize, sim::kMtdSize}}) {
+        SCOPED_TRACE(c.size);
+        std::string image(c.size, '\0');
+        for (std::size_t i = 0; i < c.size; ++i)
+            image[i] = static_cast<char>(i * 7 + 1);
+        write_file(box_.path("root/tmp/img"), image);
+        ASSERT_EQ(run("flash_eraseall /dev/mtd4"), 0);
+        ASSERT_EQ(run("nandwrite /dev/mtd4 -p /tmp/img"), 0);
+        const std::string flash = mtd();
+        ASSERT_EQ(flash.size(), sim::kMtdSize);
+        EXPECT_EQ(flash.substr(0, c.size), image);
+        EXPECT_EQ(flash.substr(c.size), std::string(sim::kMtdSize - c.size, '\xff'));
+        EXPECT_EQ(c.written % sim::kNandPageSize, 0u);
+    }
+}
+
+TEST_F(SimEmulation, NandwriteFailsWithoutChangingTheFlash) {
+    const std::string blank(sim::kMtdSize, '\xff');
+    // No partition yet.
+    write_file(box_.path("root/tmp/img"), "kernel");
+    EXPECT_NE(run("nandwrite /dev/mtd4 -p /tmp/img"), 0);
+    EXPECT_FALSE(file_exists(box_.path("root/dev/mtd4")));
+
+    ASSERT_EQ(run("flash_eraseall /dev/mtd4"), 0);
+    struct Case {
+        const char* why;
+        std::string image;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"one byte too big", std::string(sim::kMtdSize + 1, 'a'),
+         "nandwrite /dev/mtd4 -p /tmp/img"},
+        {"not page-aligned without -p", std::string(3000, 'a'), "nandwrite /dev/mtd4 /tmp/img"},
+        {"missing image", "", "nandwrite /dev/mtd4 -p /tmp/none"},
+        {"unknown option", "abc", "nandwrite -q /dev/mtd4 /tmp/img"},
+        {"no device", "abc", "nandwrite -p /tmp/img"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        write_file(box_.path("root/tmp/img"), c.image);
+        EXPECT_NE(run(c.line), 0);
+        EXPECT_TRUE(mtd() == blank);
+    }
+    // Whole pages need no -p.
+    write_file(box_.path("root/tmp/img"), std::string(4096, 'p'));
+    EXPECT_EQ(run("nandwrite /dev/mtd4 /tmp/img"), 0);
+    // Written pages are not erased: a second write without an erase fails.
+    const std::string once = mtd();
+    write_file(box_.path("root/tmp/img"), std::string(10, 'q'));
+    EXPECT_NE(run("nandwrite /dev/mtd4 -p /tmp/img"), 0);
+    EXPECT_TRUE(mtd() == once);
+}
+
+// ---- tar ----------------------------------------------------------------------------------
+
+class SimTar : public SimEmulation {
+protected:
+    void archive(const std::vector<TarEntry>& entries) {
+        write_file(box_.path("root/tmp/a.tar.gz"), txtest::gzip(txtest::tar_image(entries)));
+    }
+    std::string app(const std::string& rel) const { return box_.path("root/opt/dvr_rdk/" + rel); }
+};
+
+TEST_F(SimTar, ListsAndExtractsFilesAndDirectoriesUnderTheSandbox) {
+    archive({
+        {"bin/", "", '5', 0755, ""},
+        {"bin/dvr_rdk_demo_mcfw_api.out", "#!/bin/sh\n", '0', 0755, ""},
+        {"./firmware/m3.xem3", std::string(1500, 'x'), '0', 0644, ""},
+        {"deep/a/b/c.txt", "c", '0', 0600, ""}, // parents made as needed
+        {"name.txt", "prefixed", '0', 0644, "long/prefix"},
+        {"empty", "", '0', 0644, ""},
+    });
+    std::string listing;
+    {
+        ConsoleCapture cap;
+        ASSERT_EQ(exit_code(platform::shell_run("tar -tzf /tmp/a.tar.gz")), 0);
+        listing = cap.take();
+    }
+    EXPECT_EQ(listing, "bin/\nbin/dvr_rdk_demo_mcfw_api.out\n./firmware/m3.xem3\ndeep/a/b/c.txt\n"
+                       "long/prefix/name.txt\nempty\n");
+    EXPECT_FALSE(file_exists(app("bin"))); // listing writes nothing
+
+    ASSERT_EQ(run("tar -xzf /tmp/a.tar.gz -C /opt/dvr_rdk/"), 0);
+    EXPECT_EQ(read_file(app("bin/dvr_rdk_demo_mcfw_api.out")), "#!/bin/sh\n");
+    EXPECT_EQ(read_file(app("firmware/m3.xem3")), std::string(1500, 'x'));
+    EXPECT_EQ(read_file(app("deep/a/b/c.txt")), "c");
+    EXPECT_EQ(read_file(app("long/prefix/name.txt")), "prefixed");
+    EXPECT_TRUE(file_exists(app("empty")));
+    struct stat st {};
+    ASSERT_EQ(::stat(app("bin/dvr_rdk_demo_mcfw_api.out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat(app("deep/a/b/c.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Unpacking again replaces the files.
+    write_file(app("empty"), "stale");
+    ASSERT_EQ(run("tar -xzf /tmp/a.tar.gz -C /opt/dvr_rdk/"), 0);
+    EXPECT_EQ(read_file(app("empty")), "");
+}
+
+TEST_F(SimTar, RefusesArchivesThatWouldLeaveTheTargetOrAreDamaged) {
+    const TarEntry good{"good.txt", "fine", '0', 0644, ""};
+    struct Case {
+        const char* why;
+        std::string bytes;
+    };
+    const std::string ok_tar = txtest::tar_image({good});
+    std::string bad_sum = ok_tar;
+    bad_sum[0] = 'G'; // name changed, checksum not
+    const std::string gz = txtest::gzip(ok_tar);
+    std::string flipped = gz;
+    flipped[gz.size() / 2] = static_cast<char>(flipped[gz.size() / 2] ^ 0x5A);
+    const std::string big = txtest::tar_image({{"big.bin", std::string(5000, 'b'), '0', 0644, ""}});
+    const Case cases[] = {
+        {"parent reference",
+         txtest::gzip(txtest::tar_image({good, {"../evil", "x", '0', 0644, ""}}))},
+        {"nested parent reference",
+         txtest::gzip(txtest::tar_image({good, {"a/../../evil", "x", '0', 0644, ""}}))},
+        {"parent in the prefix",
+         txtest::gzip(txtest::tar_image({good, {"evil", "x", '0', 0644, ".."}}))},
+        {"absolute path", txtest::gzip(txtest::tar_image({good, {"/evil", "x", '0', 0644, ""}}))},
+        {"symbolic link", txtest::gzip(txtest::tar_image({good, {"link", "", '2', 0777, ""}}))},
+        {"hard link", txtest::gzip(txtest::tar_image({good, {"hard", "", '1', 0644, ""}}))},
+        {"bad header checksum", txtest::gzip(bad_sum)},
+        {"corrupt stream", flipped},
+        {"truncated stream", gz.substr(0, gz.size() - 12)},
+        {"file data cut short", txtest::gzip(big.substr(0, 512 + 2048))},
+        {"not gzip", ok_tar},
+        {"empty file", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        write_file(box_.path("root/tmp/a.tar.gz"), c.bytes);
+        EXPECT_NE(run("tar -tzf /tmp/a.tar.gz"), 0);
+        EXPECT_NE(run("tar -xzf /tmp/a.tar.gz -C /opt/dvr_rdk/"), 0);
+        // Nothing at all is extracted, not even the good entry before the bad one.
+        EXPECT_FALSE(file_exists(app("good.txt")));
+        EXPECT_FALSE(file_exists(box_.path("root/opt/evil")));
+        EXPECT_FALSE(file_exists(box_.path("root/evil")));
+        EXPECT_FALSE(file_exists(box_.path("evil")));
+    }
+}
+
+TEST_F(SimTar, CommandLineErrors) {
+    archive({{"f", "x", '0', 0644, ""}});
+    EXPECT_NE(run("tar -xzf /tmp/missing.tar.gz -C /opt/dvr_rdk/"), 0);
+    EXPECT_NE(run("tar -xzf /tmp/a.tar.gz -C /opt/nowhere/"), 0);
+    EXPECT_NE(run("tar -xf /tmp/a.tar.gz -C /opt/dvr_rdk/"), 0); // gzip expected
+    EXPECT_NE(run("tar -czf /tmp/a.tar.gz"), 0);
+    EXPECT_NE(run("tar -xtzf /tmp/a.tar.gz"), 0);
+    EXPECT_NE(run("tar -xz"), 0);
+    EXPECT_FALSE(file_exists(app("f")));
+}
+
+} // namespace
