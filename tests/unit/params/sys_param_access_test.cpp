@@ -1,6 +1,6 @@
 // The get/set accessors: each one reaches its documented bytes and no others,
 // checks its arguments before the record, and saves the main file only.
-#include "unit/params/sys_param_test_util.h"
+#include "support/sys_param_util.h"
 
 #include <cstdint>
 #include <functional>

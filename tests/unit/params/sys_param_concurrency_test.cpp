@@ -1,7 +1,7 @@
 // Setters called from several threads at once: every settings file that can be
 // seen on disk is a whole, valid image of one state of the record, states only
 // move forward, and no save is lost.
-#include "unit/params/sys_param_test_util.h"
+#include "support/sys_param_util.h"
 
 #include <array>
 #include <atomic>

@@ -1,6 +1,6 @@
 // Factory defaults: the exact file image, the restore that keeps provisioned
 // Wi-Fi credentials, and the checksum that guards the files.
-#include "unit/params/sys_param_test_util.h"
+#include "support/sys_param_util.h"
 
 #include "core/ctrl_common.h"
 

@@ -1,7 +1,7 @@
 // Every way the loader can find the two settings files at start, and what it
 // makes of them: use the main file, fall back to the backup, restore the
 // defaults, or refuse to start.
-#include "unit/params/sys_param_test_util.h"
+#include "support/sys_param_util.h"
 
 #include <cerrno>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // goes after any single operation, and the next start must find the settings
 // as they were before the save or as the save left them, never the factory
 // defaults while a valid copy existed.
-#include "unit/params/sys_param_test_util.h"
+#include "support/sys_param_util.h"
 
 #include <algorithm>
 #include <cerrno>

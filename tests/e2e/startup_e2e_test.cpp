@@ -1,0 +1,84 @@
+// The unit's first start and a start after the main settings file was damaged,
+// seen from outside: settings files, shell log and console of the virtual unit.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/sys_param_util.h"
+#include "support/txsim_harness.h"
+
+using txtest::read_file;
+
+namespace {
+
+constexpr int kRunMs = 60000;
+
+// Runs the unit until the supervision loop is reached, then stops it.
+txtest::TxsimResult run_until_loop(const std::string& dir) {
+    txtest::TxsimOptions o;
+    o.dir = dir;
+    o.cmd = {"sh", "-c",
+             "i=0; while ! grep -q -- '----------------2014-11-29.' console.log && [ $i -lt 400 ];"
+             " do sleep 0.05; i=$((i+1)); done; grep -q -- '2014-11-29' console.log"};
+    return txtest::run_txsim(o, kRunMs);
+}
+
+// Lines of shell.log other than the saves' "sync".
+std::string commands(const std::string& log) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        std::size_t nl = log.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = log.size();
+        std::string line = log.substr(pos, nl - pos);
+        if (line != "sync")
+            out += line + "\n";
+        pos = nl + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(StartupE2E, FirstStartWritesFactorySettingsAndConfiguresTheUnit) {
+    txtest::TempDir tmp;
+    const std::string dir = tmp.file("unit");
+    auto r = run_until_loop(dir);
+    ASSERT_EQ(r.status, 0) << r.output << read_file(dir + "/console.log");
+
+    const std::string factory = ptest::factory_image(1);
+    EXPECT_EQ(read_file(dir + "/sysconfig"), factory);
+    EXPECT_EQ(read_file(dir + "/.sysconfig-bak"), factory);
+    EXPECT_EQ(commands(read_file(dir + "/shell.log")),
+              "ifconfig eth0 192.168.98.112 up\n"
+              "route add default  gw 192.168.98.1\n"
+              "./bin/dvr_rdk_demo_mcfw_api.out 2 5 192.168.98.112 &\n");
+    const std::string console = read_file(dir + "/console.log");
+    EXPECT_NE(console.find("\n\r [host] init system parameter ok"), std::string::npos) << console;
+    EXPECT_NE(console.find("############gw 192.168.98.1##############"), std::string::npos);
+}
+
+TEST(StartupE2E, DamagedMainFileIsRestoredFromTheBackup) {
+    txtest::TempDir tmp;
+    const std::string dir = tmp.file("unit");
+    ASSERT_EQ(run_until_loop(dir).status, 0);
+
+    // Power off, flip a byte of the SSID in the main file, power on again.
+    std::string damaged = read_file(dir + "/sysconfig");
+    ASSERT_EQ(damaged.size(), 1024u);
+    damaged[20] ^= 0x01;
+    txtest::write_file(dir + "/sysconfig", damaged);
+    auto r = run_until_loop(dir);
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    const std::string console = read_file(dir + "/console.log");
+    EXPECT_NE(console.find("\n\r [host] Main sysparam chksum err, use bak param."),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("\n\r [host] Bak Sysparam is OK, use bak param"), std::string::npos);
+    // The main file is the backup again, saved once more.
+    std::string restored = read_file(dir + "/sysconfig");
+    EXPECT_EQ(restored, ptest::factory_image(2));
+    EXPECT_EQ(read_file(dir + "/.sysconfig-bak"), ptest::factory_image(1));
+}
