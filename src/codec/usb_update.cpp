@@ -1,0 +1,211 @@
+// Firmware update and reboot through the shell seam.
+#include "codec/usb_update.h"
+
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/fd.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::array<std::uint32_t, 256> make_crc_table() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}
+constexpr std::array<std::uint32_t, 256> kCrcTable = make_crc_table();
+static_assert(kCrcTable[1] == 0x77073096u && kCrcTable[255] == 0x2D02EF8Du, "CRC-32 table");
+
+constexpr std::size_t kCmdLen = 128;
+constexpr std::size_t kReadChunk = 2048;
+
+bool status_ok(int status) {
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Prints the command as a trace, runs it and reports a failure. true on success.
+bool run_checked(const char* cmd) {
+    platform::console_printf("\n\r [host] %s\n", cmd);
+    const int status = platform::shell_run(cmd);
+    if (status_ok(status))
+        return true;
+    if (status != -1 && WIFEXITED(status))
+        platform::console_printf("\n\r [host] '%s' failed, exit status %d\n", cmd,
+                                 WEXITSTATUS(status));
+    else
+        platform::console_printf("\n\r [host] '%s' failed, status %d\n", cmd, status);
+    return false;
+}
+
+bool file_exists(const char* path) {
+    char real[platform::kPathMax];
+    return platform::path_resolve(path, real, sizeof real) != nullptr && ::access(real, F_OK) == 0;
+}
+
+// Reads exactly len bytes; false at end of file or on an error.
+bool read_full(int fd, void* buf, std::size_t len) {
+    auto* p = static_cast<std::uint8_t*>(buf);
+    while (len > 0) {
+        ssize_t n = ::read(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int kernel_bad(const char* path, const char* why) {
+    platform::console_printf("\n\r [host] Kernel image %s rejected: %s\n", path, why);
+    return -1;
+}
+
+// Erase and write, without checking the image again.
+int write_kernel(const char* path) {
+    char cmd[kCmdLen];
+    std::snprintf(cmd, sizeof cmd, "flash_eraseall %s", UPDATE_KERNEL_MTD);
+    if (!run_checked(cmd))
+        return -1;
+    std::snprintf(cmd, sizeof cmd, "nandwrite %s -p %s", UPDATE_KERNEL_MTD, path);
+    if (!run_checked(cmd))
+        return -1;
+    platform::console_printf("\n\r [host] Kernel image written\n");
+    return 0;
+}
+
+// Unpack, without listing the archive again.
+int unpack_fs(const char* path) {
+    char cmd[kCmdLen];
+    std::snprintf(cmd, sizeof cmd, "tar -xzf %s -C %s", path, UPDATE_APP_DIR);
+    if (!run_checked(cmd))
+        return -1;
+    platform::console_printf("\n\r [host] Unpacking %s done\n", path);
+    return 0;
+}
+
+} // namespace
+
+std::uint32_t uiUpdateCrc32(std::uint32_t crc, const void* data, std::size_t len) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    crc = ~crc;
+    for (std::size_t i = 0; i < len; ++i)
+        crc = kCrcTable[(crc ^ p[i]) & 0xFFu] ^ (crc >> 8);
+    return ~crc;
+}
+
+int iCheckKernelImage(const char* path) {
+    if (path == nullptr)
+        return kernel_bad("(null)", "no path");
+    char real[platform::kPathMax];
+    if (platform::path_resolve(path, real, sizeof real) == nullptr)
+        return kernel_bad(path, "path too long");
+    platform::Fd fd(::open(real, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return kernel_bad(path, std::strerror(errno));
+
+    UImageHeader head;
+    if (!read_full(fd.get(), &head, sizeof head))
+        return kernel_bad(path, "shorter than an image header");
+    if (ntohl(head.ih_magic) != UIMAGE_MAGIC)
+        return kernel_bad(path, "bad magic");
+    const std::uint32_t hcrc = ntohl(head.ih_hcrc);
+    UImageHeader zeroed = head;
+    zeroed.ih_hcrc = 0;
+    if (uiUpdateCrc32(0, &zeroed, sizeof zeroed) != hcrc)
+        return kernel_bad(path, "header CRC mismatch");
+    const std::uint32_t size = ntohl(head.ih_size);
+    if (size == 0)
+        return kernel_bad(path, "no data");
+
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) < sizeof head + static_cast<std::uint64_t>(size))
+        return kernel_bad(path, "file shorter than the size in its header");
+
+    std::uint8_t chunk[kReadChunk];
+    std::uint32_t crc = 0;
+    for (std::uint32_t left = size; left > 0;) {
+        const std::size_t n = left < sizeof chunk ? left : sizeof chunk;
+        if (!read_full(fd.get(), chunk, n))
+            return kernel_bad(path, "read error");
+        crc = uiUpdateCrc32(crc, chunk, n);
+        left -= static_cast<std::uint32_t>(n);
+    }
+    if (crc != ntohl(head.ih_dcrc))
+        return kernel_bad(path, "data CRC mismatch");
+    return 0;
+}
+
+int iCheckUpdateArchive(const char* path) {
+    if (path == nullptr)
+        return -1;
+    char cmd[kCmdLen];
+    std::snprintf(cmd, sizeof cmd, "tar -tzf %s", path);
+    if (!run_checked(cmd)) {
+        platform::console_printf("\n\r [host] Archive %s rejected\n", path);
+        return -1;
+    }
+    return 0;
+}
+
+int iUpdateKernel(const char* path) {
+    if (iCheckKernelImage(path) != 0)
+        return -1;
+    return write_kernel(path);
+}
+
+int iUpdateFS(const char* path) {
+    if (iCheckUpdateArchive(path) != 0)
+        return -1;
+    return unpack_fs(path);
+}
+
+int iReboot() {
+    return run_checked("reboot") ? 0 : -1;
+}
+
+UsbUpdateResult iUsbUpdateRun(void (*vpBeforeReboot)()) {
+    const bool kernel = file_exists(UPDATE_KERNEL_FILE);
+    const bool fs = file_exists(UPDATE_FS_FILE);
+    platform::console_printf("\n\r [host] %s %s\n", UPDATE_KERNEL_FILE,
+                             kernel ? "exists" : "does not exist");
+    platform::console_printf("\n\r [host] %s %s\n", UPDATE_FS_FILE,
+                             fs ? "exists" : "does not exist");
+
+    // Both files are checked before anything is erased or unpacked.
+    if ((kernel && iCheckKernelImage(UPDATE_KERNEL_FILE) != 0) ||
+        (fs && iCheckUpdateArchive(UPDATE_FS_FILE) != 0)) {
+        platform::console_printf("\n\r [host] Firmware update aborted, nothing changed\n");
+        return USB_UPDATE_FAILED;
+    }
+    if (kernel && write_kernel(UPDATE_KERNEL_FILE) != 0) {
+        platform::console_printf("\n\r [host] Firmware update failed writing the kernel\n");
+        return USB_UPDATE_FAILED;
+    }
+    if (!fs)
+        return kernel ? USB_UPDATE_KERNEL : USB_UPDATE_NOTHING;
+    if (unpack_fs(UPDATE_FS_FILE) != 0) {
+        platform::console_printf("\n\r [host] Firmware update failed unpacking the archive\n");
+        return USB_UPDATE_FAILED;
+    }
+    if (vpBeforeReboot != nullptr)
+        vpBeforeReboot();
+    if (iReboot() != 0)
+        return USB_UPDATE_FAILED;
+    return USB_UPDATE_REBOOTING;
+}

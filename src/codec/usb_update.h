@@ -1,0 +1,71 @@
+#pragma once
+// Firmware update from files placed in /tmp: a kernel image written raw into the
+// kernel flash partition and an archive unpacked over the application directory;
+// and the reboot. Every file is checked before anything is erased or unpacked,
+// and every command's exit status is checked.
+#include <cstddef>
+#include <cstdint>
+
+constexpr const char* UPDATE_KERNEL_FILE = "/tmp/uImage_DM810X_BCH_120_DVR";
+constexpr const char* UPDATE_FS_FILE = "/tmp/ti810x_update_tx.tar.gz";
+constexpr const char* UPDATE_KERNEL_MTD = "/dev/mtd4";
+constexpr const char* UPDATE_APP_DIR = "/opt/dvr_rdk/";
+
+// Legacy U-Boot image header: 64 bytes, every word big-endian.
+constexpr std::uint32_t UIMAGE_MAGIC = 0x27051956u;
+struct UImageHeader {
+    std::uint32_t ih_magic; // UIMAGE_MAGIC
+    std::uint32_t ih_hcrc;  // CRC32 of the header with this field zero
+    std::uint32_t ih_time;
+    std::uint32_t ih_size; // data bytes after the header
+    std::uint32_t ih_load;
+    std::uint32_t ih_ep;
+    std::uint32_t ih_dcrc; // CRC32 of the data bytes
+    std::uint8_t ih_os;
+    std::uint8_t ih_arch;
+    std::uint8_t ih_type;
+    std::uint8_t ih_comp;
+    std::uint8_t ih_name[32];
+};
+static_assert(sizeof(UImageHeader) == 64, "legacy image header is 64 bytes");
+static_assert(offsetof(UImageHeader, ih_hcrc) == 4 && offsetof(UImageHeader, ih_size) == 12 &&
+                  offsetof(UImageHeader, ih_dcrc) == 24 && offsetof(UImageHeader, ih_os) == 28 &&
+                  offsetof(UImageHeader, ih_name) == 32,
+              "legacy image header layout");
+
+// CRC-32 (IEEE 802.3, reflected, as zlib and U-Boot compute it), continued from
+// crc (0 to start).
+std::uint32_t uiUpdateCrc32(std::uint32_t crc, const void* data, std::size_t len);
+
+// 0 when the file at path (a board path) is a valid legacy U-Boot image: magic,
+// header CRC, data CRC over the size the header states, file at least that long.
+// Otherwise -1, with the reason on the console.
+int iCheckKernelImage(const char* path);
+
+// 0 when the archive at path lists completely (`tar -tzf`), else -1.
+int iCheckUpdateArchive(const char* path);
+
+// Checks the image, erases the kernel partition and writes the image. 0, or -1
+// on a failed check (nothing erased) or a failed command.
+int iUpdateKernel(const char* path);
+
+// Checks the archive with a full listing, then unpacks it into the application
+// directory. 0, or -1 on a failed listing (nothing unpacked) or unpacking.
+int iUpdateFS(const char* path);
+
+// Runs "reboot". 0 if the command returns with success, else -1.
+int iReboot();
+
+// What the update sequence did.
+enum UsbUpdateResult : int {
+    USB_UPDATE_FAILED = -1,   // a check or a step failed: reported, no reboot
+    USB_UPDATE_NOTHING = 0,   // neither file present
+    USB_UPDATE_KERNEL = 1,    // kernel written, no archive: no reboot
+    USB_UPDATE_REBOOTING = 2, // archive unpacked (kernel too when present), reboot issued
+};
+
+// The update sequence the system menu runs on "Yes": checks whichever of the two
+// files are present (both before anything is touched), writes the kernel, unpacks
+// the archive and then, only when the archive was unpacked, calls vpBeforeReboot
+// (the rebooting screen; may be null) and reboots.
+UsbUpdateResult iUsbUpdateRun(void (*vpBeforeReboot)());
