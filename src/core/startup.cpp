@@ -8,6 +8,7 @@
 
 #include "core/ctrl_common.h"
 #include "core/main_state.h"
+#include "core/supervision.h"
 #include "menu/lcdmenu_common.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
@@ -106,7 +107,6 @@ int iCtrlMain() {
 
     // 18. Supervision.
     platform::console_printf("\n\r [host] ----------------2014-11-29.\n");
-    while (iMainProcessExit.load() == 0)
-        platform::sleep_us(100000);
+    vSupervisionLoop();
     return 0;
 }

@@ -1,0 +1,159 @@
+#include "core/supervision.h"
+
+#include <sys/time.h>
+
+#include "codec/msg_server.h"
+#include "core/ctrl_common.h"
+#include "core/main_state.h"
+#include "hw/sdi_resolution_detect.h"
+#include "link/peer_state.h"
+#include "menu/lcdmenu_manager.h"
+#include "params/ctrl_sys_param.h"
+#include "platform/platform.h"
+
+std::atomic<int> m_videoFomat{0};
+std::atomic<unsigned char> m_menu_display_info{0};
+
+namespace {
+
+constexpr unsigned short kProfileBaseline = 0;
+constexpr int kBitRate20M = 3;
+constexpr int kBitRate25M = 4;
+
+// Pauses of the loop, in microseconds.
+constexpr std::uint32_t kReadFailedUs = 5000;
+constexpr std::uint32_t kRefusedUs = 50000;
+constexpr std::uint32_t kConfirmUs = 1000;
+constexpr std::uint32_t kBeforeRedrawUs = 500000;
+constexpr std::uint32_t kPassUs = 5000;
+// Passes that would otherwise follow each other at once (no input, no peer,
+// failed confirmation) pause this long, so the loop never spins.
+constexpr std::uint32_t kIdleUs = 5000;
+// Time the codec process needs between stopping and starting the encoder.
+constexpr int kRestartWaitMs = 5000;
+
+// Step 1: peer-link state to LED state; the peer's address goes to the codec
+// process once per connection.
+void update_link(SupervisionState& st) {
+    const int link = ClientSocket_connected.load();
+    if (link == kPeerNone) {
+        st.iLedState = kLedStateNoPeer;
+        st.iReportFlag = 1;
+    } else if (link == kPeerConnected) {
+        st.iLedState = kLedStateConnected;
+        if (st.iReportFlag == 1) {
+            (void)iMsgQueueReportRemoteIp();
+            st.iReportFlag = -1;
+        }
+    }
+}
+
+// Step 5, with the Baseline profile. True when the input is interlaced and the
+// pass ends here.
+bool refuse_for_baseline(SupervisionState& st, int code) {
+    if (!bSdiFormatIsInterlaced(code)) {
+        st.last_InputRes = 0;
+        return false;
+    }
+    m_videoFomat.store(kVideoFomatProfileError);
+    if (code != st.last_InputRes) {
+        st.last_InputRes = code;
+        m_menu_display_info.store(1);
+        platform::sleep_us(kBeforeRedrawUs);
+        // HOME SCREEN HOOK: MenuDisplay_string(code) shows the two-line Baseline
+        // warning here (and waits 2 s itself), whatever is on the LCD.
+        m_menu_display_info.store(0);
+        platform::console_printf("\n\n ####interlace isn't support baseline####\n");
+    }
+    platform::sleep_us(kRefusedUs);
+    return true;
+}
+
+// Step 8: start the encoder on a first input, restart it on a new one.
+void control_encoder(SupervisionState& st, int code) {
+    if (gVideoEncResolution.load() == 0) {
+        platform::console_printf("--------------uiSdiInputRes =%d \n", code);
+        st.ucLastStartedRes = static_cast<std::uint8_t>(code);
+        (void)iMsgQueueStartVideoCapEncProc(static_cast<unsigned char>(code));
+        (void)iNetServerMsgStartDecodeProcess(static_cast<unsigned char>(code));
+    } else if (static_cast<std::uint8_t>(code) != st.ucLastStartedRes) {
+        // The peer is told at once; the encoder starts again once the codec
+        // process has settled.
+        st.ucLastStartedRes = static_cast<std::uint8_t>(code);
+        (void)iMsgQueueStopVideoCapEncProc();
+        (void)iNetServerMsgStartDecodeProcess(static_cast<unsigned char>(code));
+        timeval tv{};
+        platform::clock_wall(&tv);
+        platform::console_printf(
+            "\n\r [host] encoder stopped for %d, tv_sec = %ld, tv_usec = %ld\n", code,
+            static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+        msleep(kRestartWaitMs);
+        (void)iMsgQueueStartVideoCapEncProc(static_cast<unsigned char>(code));
+        platform::clock_wall(&tv);
+        platform::console_printf(
+            "\n\r [host] encoder started with %d, tv_sec = %ld, tv_usec = %ld\n", code,
+            static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+    }
+}
+
+} // namespace
+
+int iSupervisionPass(SupervisionState& st) {
+    update_link(st);
+    // LED MONITOR HOOK: monitor_update_led(st.iLedState, tally mode from
+    // iGetTallyMode) goes here once the LED driver exists.
+    // BUTTON HOOK: ButtonDriver_poll() goes here once the button driver exists.
+
+    int code = 0;
+    if (SdiInputResolutionDetect(&code) != 0) {
+        platform::sleep_us(kReadFailedUs);
+        return 0;
+    }
+
+    unsigned short profile = 0;
+    if (iGetVideoH264Profile(&profile) == 0 && profile == kProfileBaseline &&
+        refuse_for_baseline(st, code))
+        return 0;
+
+    const int bitrate = m_videoBit.load();
+    if (bSdiFormatIsSd(code) && (bitrate == kBitRate20M || bitrate == kBitRate25M)) {
+        m_videoFomat.store(kVideoFomatSdRateError);
+        platform::sleep_us(kRefusedUs);
+        return 0;
+    }
+
+    // A new format counts only when a second read agrees, so that one misread
+    // does not restart the encoder.
+    if (m_videoFomat.load() != code) {
+        platform::sleep_us(kConfirmUs);
+        if (SdiInputResolutionDetect(&code) != 0) {
+            platform::sleep_us(kIdleUs);
+            return 0;
+        }
+        if (m_videoFomat.load() != code) {
+            m_videoFomat.store(code);
+            platform::console_printf("\n\r [host] SDI input format %d\n", code);
+            if (m_menu_open.load() == 0) {
+                m_menu_display_info.store(1);
+                platform::sleep_us(kBeforeRedrawUs);
+                // HOME SCREEN HOOK: MenuDisplay_enter() redraws the home screen here.
+                m_menu_display_info.store(0);
+            }
+        }
+    }
+
+    if (code == kSdiCodeNoInput || st.iReportFlag != -1 ||
+        ClientSocket_connected.load() != kPeerConnected) {
+        platform::sleep_us(kIdleUs);
+        return 0;
+    }
+    control_encoder(st, code);
+    platform::sleep_us(kPassUs);
+    return 0;
+}
+
+void vSupervisionLoop() {
+    SupervisionState state;
+    while (iMainProcessExit.load() == 0)
+        (void)iSupervisionPass(state);
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The supervision loop on the main thread: shows the peer-link state on the
+// LEDs, reads the SDI input format, keeps the displayed format up to date,
+// refuses inputs the encoder settings cannot carry, and starts or restarts
+// encoding (and decoding in the peer unit) when the input changes while a peer
+// connection is up.
+#include <atomic>
+#include <cstdint>
+
+// Format code shown on the home screen and sent in the heartbeat: a code of the
+// SDI detection, or one of the two display codes below. Written by this loop
+// (and set to 255 when the menus start), read by the home screen and heartbeat.
+extern std::atomic<int> m_videoFomat;
+
+// Display codes: an SD input at a bit rate SD cannot carry ("ERROR"), and an
+// interlaced input with the Baseline profile ("PROFILE_ERR").
+constexpr int kVideoFomatSdRateError = 64;
+constexpr int kVideoFomatProfileError = 65;
+
+// 1 while this loop writes the home screen; the wireless-status thread redraws
+// it only while this and m_menu_open are both 0.
+extern std::atomic<unsigned char> m_menu_display_info;
+
+// LED states handed to the link LED monitor: not known yet, connected (LED1
+// steady), no peer (LED1 blinking).
+constexpr int kLedStateUnknown = -1;
+constexpr int kLedStateConnected = 4;
+constexpr int kLedStateNoPeer = 5;
+
+// What the loop carries from one pass to the next.
+struct SupervisionState {
+    int iLedState = kLedStateUnknown;
+    // Peer address report: 1 armed (report on the next connection), -1 reported.
+    int iReportFlag = 1;
+    // Format the encoder was last started with by this loop.
+    std::uint8_t ucLastStartedRes = 0;
+    // Interlaced format for which the Baseline warning was last shown, 0 none.
+    int last_InputRes = 0;
+};
+
+// Runs one pass of the loop, its closing sleep included. Returns 0.
+int iSupervisionPass(SupervisionState& state);
+
+// Passes until iMainProcessExit is set.
+void vSupervisionLoop();
