@@ -1,5 +1,6 @@
 // The board control socket's verbs: one line per verb, each handled by the
 // model of the device it drives.
+#include "platform/sim/board_model.h"
 #include "platform/sim/board_sock.h"
 #include "platform/sim/sdi_model.h"
 
@@ -14,6 +15,12 @@ const BoardVerb kBoardVerbs[] = {
     {"ping", verb_ping},
     {"sdi", sdi_verb},
     {"spi", spi_verb},
+    {"lcd", lcd_verb},
+    {"cgram", cgram_verb},
+    {"leds", leds_verb},
+    {"press", press_verb},
+    {"hold", hold_verb},
+    {"release", release_verb},
 };
 const std::size_t kBoardVerbCount = sizeof kBoardVerbs / sizeof kBoardVerbs[0];
 

@@ -1,0 +1,97 @@
+// Front-panel buttons: polling, short press and auto-repeat.
+#include "hw/button_driver.h"
+
+#include <array>
+#include <atomic>
+
+#include "hw/gpio_driver.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+
+namespace {
+
+constexpr std::uint32_t kRepeatMs = 300;
+constexpr std::uint32_t kNoPressStart = 0xFFFFFFFEu;
+constexpr std::uint32_t kPollSettleUs = 50;
+
+struct ButtonPin {
+    std::uint8_t bank;
+    std::uint8_t pin;
+};
+
+constexpr std::array<ButtonPin, kButtonCount> kButtonPins = {
+    {{3, 12}, {3, 8}, {3, 7}, {0, 28}, {3, 21}, {3, 22}}};
+constexpr std::array<int, kButtonCount> m_buttonCommands = {0, 1, 2, 3, 4, 5};
+
+struct ButtonState {
+    std::uint8_t pressed;
+    std::uint32_t held;
+    std::uint32_t pressStart;
+    std::uint8_t repeated;
+};
+
+std::array<ButtonState, kButtonCount> m_buttons{};
+std::atomic<ButtonCommandHandler> m_handler{nullptr};
+
+void send(std::uint8_t index) {
+    ButtonCommandHandler handler = m_handler.load();
+    if (handler != nullptr)
+        handler(m_buttonCommands[index], 0);
+}
+
+} // namespace
+
+void ButtonDriver_setCommandHandler(ButtonCommandHandler handler) {
+    m_handler.store(handler);
+}
+
+void ButtonDriver_initialize() {
+    for (const ButtonPin& p : kButtonPins)
+        gpio_init(p.bank, p.pin, 0, 0);
+    for (std::uint8_t i = 0; i < kButtonCount; ++i) {
+        ButtonState& b = m_buttons[i];
+        b.pressed = static_cast<std::uint8_t>(ButtonDriver_isButtonPressed(i));
+        b.held = 0;
+        b.pressStart = kNoPressStart;
+        b.repeated = 0;
+    }
+    platform::console_printf("Button Init Done\n");
+}
+
+int ButtonDriver_isButtonPressed(std::uint8_t index) {
+    if (index >= kButtonCount)
+        return 0;
+    return gpio_read(kButtonPins[index].bank, kButtonPins[index].pin) == 0 ? 1 : 0;
+}
+
+void ButtonDriver_handleState(std::uint8_t index) {
+    if (index >= kButtonCount)
+        return;
+    ButtonState& b = m_buttons[index];
+    if (ButtonDriver_isButtonPressed(index)) {
+        std::uint32_t now = platform::clock_ms();
+        if (b.pressed == 0) {
+            b.pressed = 1;
+            b.pressStart = now;
+            b.repeated = 0;
+        }
+        b.held = now - b.pressStart;
+        if (b.held > kRepeatMs) {
+            b.pressStart += kRepeatMs;
+            b.repeated = 1;
+            send(index);
+        }
+    } else {
+        b.pressed = 0;
+        if (b.repeated == 0 && b.held != 0) {
+            b.held = 0;
+            send(index);
+        }
+    }
+}
+
+void ButtonDriver_poll() {
+    platform::sleep_us(kPollSettleUs);
+    for (std::uint8_t i = 0; i < kButtonCount; ++i)
+        ButtonDriver_handleState(i);
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Status LEDs, tally lamp and fan: one GPIO output each (1 = lit or running).
+#include <cstdint>
+
+// Configures the four outputs: LED0 lit, LED1, tally lamp and fan off.
+void LedDriver_initialize();
+
+void Led0_Set();
+void Led0_Clear();
+void Led1_Set();
+void Led1_Clear();
+void Tally_Set();
+void Tally_Clear();
+// The tally pin's level as read back, 0 or 1.
+std::uint8_t Tally_Read();
+void Fan_Set();
+void Fan_Clear();
