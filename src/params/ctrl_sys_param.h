@@ -155,3 +155,7 @@ int iSysParamGetDefaultWifi(unsigned char* ucpSsid16, unsigned char* ucpPsk16);
 
 // A consistent copy of the whole record.
 void vSysParamSnapshot(SysParam* pstrOut);
+
+// Replaces the whole record in memory, without saving (null: all zero, the state
+// before the load). For tests that need a record the accessors would refuse.
+void vSysParamReplace(const SysParam* pstrNew);

@@ -269,3 +269,11 @@ void vSysParamSnapshot(SysParam* pstrOut) {
     std::lock_guard<std::mutex> hold(record_lock());
     std::memcpy(pstrOut, &g_strSysParam, sizeof *pstrOut);
 }
+
+void vSysParamReplace(const SysParam* pstrNew) {
+    std::lock_guard<std::mutex> hold(record_lock());
+    if (pstrNew == nullptr)
+        std::memset(&g_strSysParam, 0, sizeof g_strSysParam);
+    else
+        std::memcpy(&g_strSysParam, pstrNew, sizeof g_strSysParam);
+}

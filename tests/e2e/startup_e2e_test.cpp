@@ -13,13 +13,17 @@ namespace {
 
 constexpr int kRunMs = 60000;
 
-// Runs the unit until the supervision loop is reached, then stops it.
-txtest::TxsimResult run_until_loop(const std::string& dir) {
+// Runs the unit until its supervision loop is reached for the n-th time in
+// this sandbox (console.log keeps earlier starts), then stops it.
+txtest::TxsimResult run_until_loop(const std::string& dir, int n) {
     txtest::TxsimOptions o;
     o.dir = dir;
+    const std::string reached =
+        "[ \"$(grep -c -- '----------------2014-11-29.' console.log 2>/dev/null)\" -ge " +
+        std::to_string(n) + " ]";
     o.cmd = {"sh", "-c",
-             "i=0; while ! grep -q -- '----------------2014-11-29.' console.log && [ $i -lt 400 ];"
-             " do sleep 0.05; i=$((i+1)); done; grep -q -- '2014-11-29' console.log"};
+             "i=0; while ! " + reached + " && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; " +
+                 reached};
     return txtest::run_txsim(o, kRunMs);
 }
 
@@ -44,7 +48,7 @@ std::string commands(const std::string& log) {
 TEST(StartupE2E, FirstStartWritesFactorySettingsAndConfiguresTheUnit) {
     txtest::TempDir tmp;
     const std::string dir = tmp.file("unit");
-    auto r = run_until_loop(dir);
+    auto r = run_until_loop(dir, 1);
     ASSERT_EQ(r.status, 0) << r.output << read_file(dir + "/console.log");
 
     const std::string factory = ptest::factory_image(1);
@@ -62,14 +66,14 @@ TEST(StartupE2E, FirstStartWritesFactorySettingsAndConfiguresTheUnit) {
 TEST(StartupE2E, DamagedMainFileIsRestoredFromTheBackup) {
     txtest::TempDir tmp;
     const std::string dir = tmp.file("unit");
-    ASSERT_EQ(run_until_loop(dir).status, 0);
+    ASSERT_EQ(run_until_loop(dir, 1).status, 0);
 
     // Power off, flip a byte of the SSID in the main file, power on again.
     std::string damaged = read_file(dir + "/sysconfig");
     ASSERT_EQ(damaged.size(), 1024u);
     damaged[20] ^= 0x01;
     txtest::write_file(dir + "/sysconfig", damaged);
-    auto r = run_until_loop(dir);
+    auto r = run_until_loop(dir, 2);
     ASSERT_EQ(r.status, 0) << r.output;
 
     const std::string console = read_file(dir + "/console.log");

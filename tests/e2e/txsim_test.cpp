@@ -534,6 +534,11 @@ int enter_user_ns(int flags) {
 }
 
 TEST(DaemonOutsideTheUnit, RefusesWithItsConsoleLine) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer restarts its helper thread in a forked child, and a
+    // process with two threads cannot enter a new user namespace.
+    GTEST_SKIP() << "needs single-threaded forked children";
+#endif
     struct Case {
         const char* what;
         bool needs_root;

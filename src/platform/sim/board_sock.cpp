@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -26,8 +27,6 @@ struct Client {
     std::size_t used = 0;
 };
 
-platform::Fd g_listen;
-std::array<Client, kMaxClients> g_clients;
 
 bool send_all(int fd, const char* p, std::size_t len) {
     while (len > 0) {
@@ -75,20 +74,24 @@ bool serve(Client& c) {
     return true;
 }
 
-void* board_thread(void*) {
+// The server thread owns the listening socket and its clients for the life of
+// the process (nothing here is torn down at exit while the thread still runs).
+void* board_thread(void* arg) {
+    const int listen_fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+    std::array<Client, kMaxClients> clients;
     for (;;) {
         std::array<pollfd, kMaxClients + 1> fds{};
-        fds[0] = {g_listen.get(), POLLIN, 0};
+        fds[0] = {listen_fd, POLLIN, 0};
         for (int i = 0; i < kMaxClients; ++i)
-            fds[i + 1] = {g_clients[i].fd.get(), POLLIN, 0};
+            fds[i + 1] = {clients[i].fd.get(), POLLIN, 0};
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
             return nullptr;
         }
         if (fds[0].revents & POLLIN) {
-            platform::Fd fd(::accept4(g_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            for (auto& c : g_clients) {
+            platform::Fd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+            for (auto& c : clients) {
                 if (fd.valid() && !c.fd.valid()) {
                     c.fd = std::move(fd);
                     c.used = 0;
@@ -97,8 +100,8 @@ void* board_thread(void*) {
         }
         for (int i = 0; i < kMaxClients; ++i) {
             if (fds[i + 1].fd >= 0 && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) &&
-                !serve(g_clients[i]))
-                g_clients[i].fd.reset();
+                !serve(clients[i]))
+                clients[i].fd.reset();
         }
     }
 }
@@ -154,10 +157,11 @@ int board_sock_start() {
                                  std::strerror(errno));
         return -1;
     }
-    g_listen = std::move(fd);
     pthread_t thread{};
-    if (pthread_create(&thread, nullptr, board_thread, nullptr) != 0)
+    if (pthread_create(&thread, nullptr, board_thread,
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(fd.get()))) != 0)
         return -1;
+    (void)fd.release(); // the thread owns it now
     pthread_detach(thread);
     return 0;
 }

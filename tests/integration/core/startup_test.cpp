@@ -91,7 +91,7 @@ TEST(Startup, UnreadableAddressFallsBackAndIsStored) {
     ASSERT_EQ(iSysParamInit(), 0);
     // A record that is not initialised makes every getter fail; the setter then
     // fails too, but the unit still comes up on the fallback address.
-    std::memset(&g_strSysParam, 0, sizeof g_strSysParam);
+    vSysParamReplace(nullptr);
     std::remove(box.path("shell.log").c_str());
     char local[17];
     vStartupConfigureEth0(local);
@@ -116,7 +116,7 @@ TEST(Startup, CodecLaunchLine) {
     {
         TempSandbox box;
         txtest::ConsoleCapture console;
-        std::memset(&g_strSysParam, 0, sizeof g_strSysParam);
+        vSysParamReplace(nullptr);
         vStartupLaunchCodec();
         EXPECT_EQ(network_lines(box), "./bin/dvr_rdk_demo_mcfw_api.out 0 0 192.168.98.112 &\n");
         EXPECT_NE(console.take().find("\n\r [host] Get Encode profile failed."), std::string::npos);
