@@ -1,5 +1,5 @@
-// Start-up of the control process: settings, wired network, codec process, and
-// the idle wait that the supervision loop takes over.
+// Start-up of the control process: the fixed order from settings to the
+// supervision loop.
 #include "core/startup.h"
 
 #include <arpa/inet.h>
@@ -9,6 +9,10 @@
 #include "core/ctrl_common.h"
 #include "core/main_state.h"
 #include "core/supervision.h"
+#include "hw/button_driver.h"
+#include "hw/gpio_driver.h"
+#include "hw/lcd_driver.h"
+#include "hw/led_driver.h"
 #include "menu/lcdmenu_common.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
@@ -101,6 +105,17 @@ int iCtrlMain() {
 
     // 10. Codec process.
     vStartupLaunchCodec();
+
+    // 11. Front-panel hardware (GPIO mapped before any pin is touched).
+    (void)gpio_mmap();
+    LedDriver_initialize();
+    LcdDriver_initialize();
+    ButtonDriver_initialize();
+
+    // 13. The fan always runs after start, whatever fan mode was saved.
+    vSysParamForceFanOn();
+    Fan_Set();
+    platform::console_printf("**** Fan_Set.*****\n");
 
     // 17. Let the workers settle.
     platform::sleep_us(1000000);

@@ -5,6 +5,8 @@
 #include "codec/msg_server.h"
 #include "core/ctrl_common.h"
 #include "core/main_state.h"
+#include "hw/button_driver.h"
+#include "hw/led_monitor.h"
 #include "hw/sdi_resolution_detect.h"
 #include "link/peer_state.h"
 #include "menu/lcdmenu_manager.h"
@@ -100,9 +102,10 @@ void control_encoder(SupervisionState& st, int code) {
 
 int iSupervisionPass(SupervisionState& st) {
     update_link(st);
-    // LED MONITOR HOOK: monitor_update_led(st.iLedState, tally mode from
-    // iGetTallyMode) goes here once the LED driver exists.
-    // BUTTON HOOK: ButtonDriver_poll() goes here once the button driver exists.
+    unsigned short tally = 0;
+    (void)iGetTallyMode(&tally);
+    monitor_update_led(st.iLedState, tally);
+    ButtonDriver_poll();
 
     int code = 0;
     if (SdiInputResolutionDetect(&code) != 0) {

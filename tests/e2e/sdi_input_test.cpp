@@ -22,26 +22,7 @@ constexpr int kEventMs = 10000;
 
 // One request on the board socket, its answer line ("" when none came).
 std::string board(const std::string& dir, const std::string& line) {
-    platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/board.sock", dir.c_str());
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return "";
-    timeval tv{5, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string req = line + "\n";
-    if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-        return "";
-    std::string got;
-    char buf[256];
-    for (int i = 0; i < 16 && got.find('\n') == std::string::npos; ++i) {
-        ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
+    return txtest::sock_request(dir + "/board.sock", line);
 }
 
 // User plus system processor time of a process, in clock ticks.

@@ -8,10 +8,14 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "platform/fd.h"
 
 extern char** environ;
 
@@ -251,6 +255,33 @@ bool run_child_mode(const ChildMode* modes, std::size_t count) {
 
 std::vector<std::string> child_command() {
     return {self_exe()};
+}
+
+} // namespace txtest
+
+namespace txtest {
+
+std::string sock_request(const std::string& path, const std::string& line) {
+    platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return "";
+    timeval tv{5, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string req = line + "\n";
+    if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+        return "";
+    std::string got;
+    char buf[4096];
+    for (int i = 0; i < 64 && got.find('\n') == std::string::npos; ++i) {
+        ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
 }
 
 } // namespace txtest

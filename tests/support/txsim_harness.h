@@ -108,3 +108,11 @@ bool run_child_mode(const ChildMode* modes, std::size_t count);
 std::vector<std::string> child_command();
 
 } // namespace txtest
+
+namespace txtest {
+
+// One request line on a control socket of the unit (board.sock, codec.sock,
+// ...): its answer line with the line end, "" when none came within 5 s.
+std::string sock_request(const std::string& path, const std::string& line);
+
+} // namespace txtest
