@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codec/msg_server.h"
 #include "core/ctrl_common.h"
 #include "core/main_state.h"
 #include "core/supervision.h"
@@ -68,6 +69,33 @@ void vStartupDefaultRoute(const char* local) {
     run_command(cmd);
 }
 
+void vStartupIntercomLevels() {
+    unsigned short level = 0;
+    if (iGetIntercomMicLevel(&level) == 0)
+        vSetDevMicLevel(level);
+    else
+        platform::console_printf("\n\r [host] Get Mic Level failed.\n");
+    if (iGetIntercomPhoneLevel(&level) == 0)
+        vSetDevPhoneLevel(level);
+    else
+        platform::console_printf("\n\r [host] Get Phone Level failed.\n");
+}
+
+void vStartupCodecAudioStates() {
+    unsigned short audio = 1;
+    if (iGetVideoEmbeddedAudio(&audio) < 0) {
+        audio = 1;
+        platform::console_printf("\n\r [host] iGetVideoEmbeddedAudio failed.\n");
+    }
+    (void)iMsgQueueSetSdiAudio(audio);
+    unsigned short intercom = 1;
+    if (iGetIntercomEnableFlag(&intercom) < 0) {
+        intercom = 1;
+        platform::console_printf("\n\r [host] iGetIntercomEnableFlag failed.\n");
+    }
+    (void)iMsgQueueSetIntercomStatus(intercom);
+}
+
 void vStartupLaunchCodec() {
     unsigned short profile = 0;
     if (iGetVideoH264Profile(&profile) < 0) {
@@ -98,6 +126,13 @@ int iCtrlMain() {
     }
     platform::console_printf("\n\r [host] init system parameter ok\n");
 
+    // 3. Intercom levels, microphone first.
+    vStartupIntercomLevels();
+
+    // 4. The codec-queue listener runs before the codec process is launched.
+    if (iMsgQueueServerTskCreate() < 0)
+        return -1;
+
     // 5. Own address on eth0; 6. default route.
     char local[17];
     vStartupConfigureEth0(local);
@@ -116,6 +151,9 @@ int iCtrlMain() {
     vSysParamForceFanOn();
     Fan_Set();
     platform::console_printf("**** Fan_Set.*****\n");
+
+    // 15., 16. Embedded audio and intercom states to the codec process.
+    vStartupCodecAudioStates();
 
     // 17. Let the workers settle.
     platform::sleep_us(1000000);

@@ -15,5 +15,10 @@ int iCtrlMain();
 void vStartupConfigureEth0(char (&local)[17]);
 // Sets the default route via a.b.c.1 of the own address.
 void vStartupDefaultRoute(const char* local);
+// Applies the stored intercom levels (microphone, then phone).
+void vStartupIntercomLevels();
+// Sends the stored embedded-audio and intercom states to the codec process
+// (1, "OFF", when unreadable).
+void vStartupCodecAudioStates();
 // Launches the codec process with the stored profile and bit rate.
 void vStartupLaunchCodec();

@@ -27,22 +27,6 @@ txtest::TxsimResult run_until_loop(const std::string& dir, int n) {
     return txtest::run_txsim(o, kRunMs);
 }
 
-// Lines of shell.log other than the saves' "sync".
-std::string commands(const std::string& log) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < log.size()) {
-        std::size_t nl = log.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = log.size();
-        std::string line = log.substr(pos, nl - pos);
-        if (line != "sync")
-            out += line + "\n";
-        pos = nl + 1;
-    }
-    return out;
-}
-
 } // namespace
 
 TEST(StartupE2E, FirstStartWritesFactorySettingsAndConfiguresTheUnit) {
@@ -54,10 +38,17 @@ TEST(StartupE2E, FirstStartWritesFactorySettingsAndConfiguresTheUnit) {
     const std::string factory = ptest::factory_image(1);
     EXPECT_EQ(read_file(dir + "/sysconfig"), factory);
     EXPECT_EQ(read_file(dir + "/.sysconfig-bak"), factory);
-    EXPECT_EQ(commands(read_file(dir + "/shell.log")),
-              "ifconfig eth0 192.168.98.112 up\n"
-              "route add default  gw 192.168.98.1\n"
-              "./bin/dvr_rdk_demo_mcfw_api.out 2 5 192.168.98.112 &\n");
+    // The network and codec lines in this order (levels, the queue key file and
+    // the saves' "sync" come in between).
+    const std::string shell = read_file(dir + "/shell.log");
+    const std::size_t ifc = shell.find("ifconfig eth0 192.168.98.112 up\n");
+    const std::size_t route = shell.find("route add default  gw 192.168.98.1\n");
+    const std::size_t codec = shell.find("./bin/dvr_rdk_demo_mcfw_api.out 2 5 192.168.98.112 &\n");
+    EXPECT_NE(ifc, std::string::npos) << shell;
+    EXPECT_LT(ifc, route) << shell;
+    EXPECT_NE(route, std::string::npos) << shell;
+    EXPECT_LT(route, codec) << shell;
+    EXPECT_NE(codec, std::string::npos) << shell;
     const std::string console = read_file(dir + "/console.log");
     EXPECT_NE(console.find("\n\r [host] init system parameter ok"), std::string::npos) << console;
     EXPECT_NE(console.find("############gw 192.168.98.1##############"), std::string::npos);

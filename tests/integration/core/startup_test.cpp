@@ -123,3 +123,27 @@ TEST(Startup, CodecLaunchLine) {
         EXPECT_EQ(m_videoBit.load(), 0);
     }
 }
+
+TEST(Startup, IntercomLevelsMicrophoneFirst) {
+    {
+        TempSandbox box;
+        txtest::ConsoleCapture console;
+        ASSERT_EQ(iSysParamInit(), 0);
+        ASSERT_EQ(iSetIntercomPhoneLevel(6), 0);
+        ASSERT_EQ(iSetIntercomMicLevel(9), 0);
+        std::remove(box.path("shell.log").c_str());
+        vStartupIntercomLevels();
+        EXPECT_EQ(network_lines(box), "amixer-volume name='PGA Capture Volume' 75%,75%&\n"
+                                      "amixer-volume name='PCM Playback Volume' 80%,80%&\n");
+    }
+    {
+        TempSandbox box;
+        txtest::ConsoleCapture console;
+        vSysParamReplace(nullptr);
+        vStartupIntercomLevels();
+        EXPECT_EQ(network_lines(box), "");
+        const std::string out = console.take();
+        EXPECT_NE(out.find("\n\r [host] Get Mic Level failed."), std::string::npos) << out;
+        EXPECT_NE(out.find("\n\r [host] Get Phone Level failed."), std::string::npos) << out;
+    }
+}
