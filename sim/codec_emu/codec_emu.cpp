@@ -541,6 +541,7 @@ int main(int argc, char** argv) {
         }
         if (fds[0].revents != 0 || fds[1].revents != 0)
             running = false;
+        const std::size_t polled = clients.size(); // a client accepted now waits for the next poll
         if ((fds[2].revents & POLLIN) != 0) {
             int c = ::accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0 && clients.size() < kMaxClients)
@@ -548,7 +549,7 @@ int main(int argc, char** argv) {
             else if (c >= 0)
                 ::close(c);
         }
-        for (std::size_t i = 0; i < clients.size(); ++i) {
+        for (std::size_t i = 0; i < polled; ++i) {
             if (fds[3 + i].revents == 0)
                 continue;
             Client& c = clients[i];

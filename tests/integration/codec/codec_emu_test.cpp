@@ -150,10 +150,23 @@ protected:
 };
 
 TEST_F(CodecEmulator, StartsAsksForItsSettingsAndLogsEveryCommand) {
+    // As start-up does: the stored intercom levels first, then the codec launch.
+    unsigned short mic = 99, phone = 99;
+    ASSERT_EQ(iGetIntercomMicLevel(&mic), 0);
+    ASSERT_EQ(iGetIntercomPhoneLevel(&phone), 0);
+    {
+        ConsoleCapture quiet;
+        vSetDevMicLevel(mic);
+        vSetDevPhoneLevel(phone);
+    }
+    const std::string shell = read_file(box_.path("shell.log"));
+    EXPECT_NE(shell.find("amixer-volume name='PGA Capture Volume' 60%,60%&\n"
+                         "amixer-volume name='PCM Playback Volume' 90%,90%&\n"),
+              std::string::npos)
+        << shell;
+
     pid_t pid = launch();
     ASSERT_GT(pid, 0) << log();
-
-    ConsoleCapture quiet;
     // Start-up's embedded-audio and intercom states, from factory settings.
     unsigned short audio = 9, intercom = 9;
     ASSERT_EQ(iGetVideoEmbeddedAudio(&audio), 0);

@@ -1,9 +1,10 @@
 // The codec queue transport: key and create-or-attach, framing, type separation.
+#include "codec_console.h"
 #include "codec_queue_fixture.h"
 
 #include <sys/stat.h>
 
-using txtest::ConsoleCapture;
+using ConsoleCapture = txtest::CodecConsole;
 using txtest::file_exists;
 using txtest::RawMsg;
 using txtest::read_file;

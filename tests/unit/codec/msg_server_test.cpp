@@ -1,4 +1,5 @@
 // The codec command set, the listener's answers and the intercom levels.
+#include "codec_console.h"
 #include "codec_queue_fixture.h"
 
 #include <functional>
@@ -6,7 +7,7 @@
 #include "codec/msg_server.h"
 #include "params/ctrl_sys_param.h"
 
-using txtest::ConsoleCapture;
+using ConsoleCapture = txtest::CodecConsole;
 using txtest::RawMsg;
 using txtest::read_file;
 using Bytes = std::vector<std::uint8_t>;
@@ -212,9 +213,9 @@ TEST_F(Listener, IgnoresOtherCodesAndItsOwnCommands) {
 }
 
 TEST_F(Listener, UnreadableSettingsAreReportedAndNotAnswered) {
+    std::memset(&g_strSysParam, 0, sizeof g_strSysParam); // no valid record
     ASSERT_EQ(start(), 0);
     const int qid = iServerMsgId.load();
-    std::memset(&g_strSysParam, 0, sizeof g_strSysParam); // no valid record
     std::string out;
     {
         ConsoleCapture cap;

@@ -8,12 +8,13 @@
 #include <zlib.h>
 
 #include "codec/usb_update.h"
+#include "codec_console.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_shell.h"
 #include "support/sandbox.h"
 #include "support/update_files.h"
 
-using txtest::ConsoleCapture;
+using ConsoleCapture = txtest::CodecConsole;
 using txtest::file_exists;
 using txtest::read_file;
 using txtest::TarEntry;
