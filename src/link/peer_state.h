@@ -1,10 +1,9 @@
 #pragma once
-// State of the link with the peer unit, as the rest of the process sees it.
-//
-// The peer link itself (server, heartbeat) is not built yet: until it is, this
-// file holds the shared link word and a stand-in for the one call the
-// supervision loop makes into it. The peer link takes both over.
+// State of the link with the peer unit, as the rest of the process sees it,
+// and the calls other modules make toward the peer (link/peer_msg.h).
 #include <atomic>
+
+#include "link/peer_msg.h"
 
 // Peer link state: -1 no peer (initial), 1 heartbeat heard but no TCP connection,
 // 2 TCP connection with the peer established. Written by the peer server and
@@ -16,7 +15,7 @@ constexpr int kPeerNone = -1;
 constexpr int kPeerHeard = 1;
 constexpr int kPeerConnected = 2;
 
-// Tells the peer unit to start decoding the given format code. 0 or -1.
-// PEER LINK HOOK: until the peer server exists this is a weak stand-in that
-// does nothing and returns -1; the peer link's definition replaces it.
-int iNetServerMsgStartDecodeProcess(unsigned char ucResolution);
+// Heartbeat waits in a row that passed without a datagram. Counted by the
+// heartbeat, reset by it on every datagram and by the peer server on every
+// accepted connection.
+extern std::atomic<int> disconnect_counter;

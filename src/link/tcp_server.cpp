@@ -1,0 +1,440 @@
+// The peer server: listening socket, the one peer connection, the message
+// thread and the send path.
+#include "link/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "codec/msg_server.h"
+#include "core/osa_thr.h"
+#include "link/frame_reader.h"
+#include "link/peer_commands.h"
+#include "link/peer_state.h"
+#include "platform/fd.h"
+#include "platform/platform.h"
+
+std::atomic<int> iServerSocket{-1};
+std::atomic<int> iExitProcess{0};
+pthread_t gNetAcceptThread{};
+pthread_t gNetProThread{};
+
+namespace {
+
+constexpr unsigned kThreadStack = 10240;
+// The accept thread looks at the connection, and the message thread waits for
+// one, once a second.
+constexpr int kPollMs = 1000;
+// A frame that cannot go out within this time counts as a failed send.
+constexpr int kSendTimeoutMs = 3000;
+// Bound on the send calls for one frame (each moves at least one byte).
+constexpr int kMaxSendCalls = static_cast<int>(NET_MSG_FRAME_SIZE);
+
+// Thread starts and stops, the local address.
+std::mutex m_taskLock;
+char cLocalIpaddress[NET_LOCAL_IP_SIZE] = {};
+bool m_acceptStarted = false; // an accept thread was started (and not joined)
+bool m_msgRunning = false;    // a message thread runs and will serve
+bool m_msgJoinable = false;   // a message thread was started and not joined
+
+// The connection: publishing, closing and sending are done under this lock, so
+// a sender never uses a descriptor that is being closed and two frames never
+// mix on the wire. m_connGen counts every change of the connection.
+std::mutex m_connLock;
+std::uint32_t m_connGen = 0;
+
+// Listening address (tests move it to loopback) and the bound port.
+std::atomic<in_addr_t> m_listenAddr{htonl(INADDR_ANY)};
+std::atomic<std::uint16_t> m_listenPort{NET_SERVER_PORT};
+std::atomic<int> m_boundPort{-1};
+
+// Stop request (tests only) and the event that wakes every wait of the module.
+std::atomic<bool> m_stop{false};
+
+int wake_fd() {
+    static platform::Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return fd.get();
+}
+
+// Waits ms milliseconds, or less when a stop is requested. True on a stop.
+bool wait_ms(int ms) {
+    pollfd p{wake_fd(), POLLIN, 0};
+    if (p.fd < 0) {
+        platform::sleep_us(static_cast<std::uint32_t>(ms) * 1000u);
+    } else if (::poll(&p, 1, ms) < 0 && errno != EINTR) {
+        platform::sleep_us(static_cast<std::uint32_t>(ms) * 1000u);
+    }
+    return m_stop.load();
+}
+
+constexpr std::uint32_t kAnyConn = 0xFFFFFFFFu;
+
+// Closes the connection when it is still the one of generation gen (kAnyConn:
+// whichever is open). True when this call closed it.
+bool close_conn(std::uint32_t gen) {
+    std::lock_guard<std::mutex> hold(m_connLock);
+    const int fd = iServerSocket.load();
+    if (fd < 0 || (gen != kAnyConn && gen != m_connGen))
+        return false;
+    ::shutdown(fd, SHUT_RDWR); // a receive blocked on the connection returns now
+    ::close(fd);
+    iServerSocket.store(-1);
+    ++m_connGen;
+    return true;
+}
+
+bool is_current(std::uint32_t gen) {
+    std::lock_guard<std::mutex> hold(m_connLock);
+    return iServerSocket.load() >= 0 && gen == m_connGen;
+}
+
+// The message thread's own view of the connection: a duplicate descriptor and
+// the generation it belongs to.
+struct PeerConn {
+    int fd = -1;
+    std::uint32_t gen = 0;
+};
+
+PeerConn acquire_conn() {
+    std::lock_guard<std::mutex> hold(m_connLock);
+    PeerConn c;
+    const int fd = iServerSocket.load();
+    if (fd >= 0) {
+        c.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        c.gen = m_connGen;
+    }
+    return c;
+}
+
+bool send_all(int fd, const std::uint8_t* p, std::size_t len) {
+    for (int calls = 0; len > 0 && calls < kMaxSendCalls; ++calls) {
+        const ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return len == 0;
+}
+
+// Only one message thread runs at a time, so its frame buffer is the module's.
+NetFrameReader m_reader;
+
+// Serves the connection until it is gone or the thread is to stop.
+void serve(int fd, std::uint32_t gen) {
+    vNetFrameReaderReset(&m_reader);
+    while (iExitProcess.load() == 0 && !m_stop.load()) {
+        const int r = iNetFrameRead(&m_reader, fd, -1);
+        if (r == NET_FRAME_CLOSED && is_current(gen)) {
+            // The peer closed the connection. The thread ends after the pause
+            // a frame with a wrong header would get.
+            platform::console_printf("\n\r [host] Server Get a 0 Length message.\n");
+            iExitProcess.store(1);
+            (void)wait_ms(kPollMs);
+            return;
+        }
+        if (r != NET_FRAME_READY) {
+            // A receive error, or the connection was closed on this side (command
+            // 5, a failed send, iTcpServerTskExit): wait for the next one.
+            if (m_stop.load())
+                return;
+            platform::console_printf("\n\r [host] Recev Server Socket failed.\n");
+            (void)close_conn(gen);
+            return;
+        }
+        if (uiNetFrameHeader(m_reader.buf) != NET_MSG_HEADER) {
+            if (wait_ms(kPollMs))
+                return;
+            continue;
+        }
+        vNetServerMsgExecute(m_reader.buf);
+    }
+}
+
+int thread_priority() {
+    return sched_get_priority_max(SCHED_FIFO);
+}
+
+} // namespace
+
+int iNetServerCloseConnection() {
+    return close_conn(kAnyConn) ? 0 : -1;
+}
+
+int iNetServerMsgSend(const NetMsg* msg) {
+    if (msg == nullptr) {
+        platform::console_printf("\n\r [host] Invalid param.\n");
+        return -1;
+    }
+    NetFrameBytes frame;
+    vNetMsgEncode(*msg, frame);
+
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> hold(m_connLock);
+        const int fd = iServerSocket.load();
+        if (fd >= 0) {
+            failed = !send_all(fd, frame.data(), frame.size());
+            if (failed) {
+                ::shutdown(fd, SHUT_RDWR);
+                ::close(fd);
+                iServerSocket.store(-1);
+                ++m_connGen;
+            }
+        } else {
+            platform::console_printf("\n\r [host] iNetServerMsgSend Please Connect first.\n");
+            return -1;
+        }
+    }
+    if (failed) {
+        platform::console_printf("\n\r [host] Server MSG send failed.\n");
+        return -1;
+    }
+    return 0;
+}
+
+void* vpNetServerAcceptProcess(void*) {
+    (void)close_conn(kAnyConn);
+    platform::Fd lsock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!lsock.valid()) {
+        platform::console_printf("\n\r [host] Create Server Socket failed.\n");
+        return nullptr;
+    }
+    platform::console_printf("\n\r [host] Create Server Socket OK.\n");
+
+    const int on = 1;
+    if (::setsockopt(lsock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        platform::console_printf("\n\r [host] setsockopt Server Socket failed.\n");
+        return nullptr;
+    }
+    platform::console_printf("\n\r [host] setsockopt Server Socket ok.\n");
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = m_listenAddr.load();
+    addr.sin_port = htons(m_listenPort.load());
+    if (::bind(lsock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        platform::console_printf("\n\r [host] Bind Server Socket failed.\n");
+        return nullptr;
+    }
+    platform::console_printf("\n\r [host] Bind Server Socket OK.\n");
+
+    if (::listen(lsock.get(), NET_SERVER_BACKLOG) != 0) {
+        platform::console_printf("\n\r [host] Listen Server Socket failed.\n");
+        return nullptr;
+    }
+    platform::console_printf("\n\r [host] Listen Server Socket OK.\n");
+    socklen_t alen = sizeof addr;
+    if (::getsockname(lsock.get(), reinterpret_cast<sockaddr*>(&addr), &alen) == 0)
+        m_boundPort.store(ntohs(addr.sin_port));
+
+    while (!m_stop.load()) {
+        pollfd p[2] = {{lsock.get(), POLLIN, 0}, {wake_fd(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            platform::console_printf("\n\r [host] Accept Server Socket failed.\n");
+            break;
+        }
+        if (m_stop.load())
+            break;
+        if ((p[0].revents & POLLIN) == 0)
+            continue;
+
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;
+        const int fd =
+            ::accept4(lsock.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // A connection that went away before it was taken is no failure.
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+                continue;
+            platform::console_printf("\n\r [host] Accept Server Socket failed.\n");
+            break;
+        }
+        const timeval sndto{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sndto, sizeof sndto);
+
+        char remote[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, remote, sizeof remote);
+        {
+            std::lock_guard<std::mutex> hold(m_connLock);
+            iServerSocket.store(fd);
+            ++m_connGen;
+        }
+        disconnect_counter.store(0);
+        // The address is in place before the state says "connected": the
+        // supervision loop reports it to the codec process on that change.
+        vSetRemoteIpaddress(remote);
+        ClientSocket_connected.store(kPeerConnected);
+        platform::console_printf(
+            "\n\r [host] ***************accept a new client, ip:%s**********************\n",
+            remote);
+
+        // One connection at a time: a second peer waits in the backlog.
+        while (!wait_ms(kPollMs)) {
+            if (iServerSocket.load() < 0) {
+                platform::console_printf("\n\r [host] restart Accept Server Socket\n");
+                break;
+            }
+        }
+    }
+    m_boundPort.store(-1);
+    return nullptr;
+}
+
+void* vpNetServerMsgProcess(void*) {
+    std::uint32_t served = kAnyConn;
+    for (;;) {
+        if (m_stop.load()) {
+            std::lock_guard<std::mutex> hold(m_taskLock);
+            m_msgRunning = false;
+            break;
+        }
+        if (iExitProcess.load() != 0) {
+            // iTcpServerTskCreate clears the flag under the same lock when it
+            // finds this thread still running: then it goes on serving.
+            std::lock_guard<std::mutex> hold(m_taskLock);
+            if (iExitProcess.load() != 0) {
+                m_msgRunning = false;
+                break;
+            }
+            continue;
+        }
+        PeerConn c = acquire_conn();
+        if (c.fd < 0) {
+            (void)wait_ms(kPollMs);
+            continue;
+        }
+        platform::Fd own(c.fd);
+        served = c.gen;
+        platform::console_printf("\n\r [host] vpNetServerMsgProcess started.\n");
+        serve(own.get(), c.gen);
+    }
+    platform::console_printf("\n\r [host] vpNetServerMsgProcess EXIT.\n");
+    if (served != kAnyConn)
+        (void)close_conn(served);
+    return nullptr;
+}
+
+int iTcpServerTskCreate(const char* cpIpaddress, int iIplen) {
+    platform::console_printf("\n\r [host] NET: Create Server message process task.\n");
+    std::lock_guard<std::mutex> hold(m_taskLock);
+    if (cpIpaddress == nullptr || iIplen >= 17) {
+        platform::console_printf("\n\r [host] Invalid param, cpIpaddress = %ld, iIplen = %d\n",
+                                 static_cast<long>(reinterpret_cast<std::intptr_t>(cpIpaddress)),
+                                 iIplen);
+    } else {
+        std::memset(cLocalIpaddress, 0, sizeof cLocalIpaddress);
+        const std::size_t room = sizeof cLocalIpaddress - 1;
+        const std::size_t limit = iIplen > 0 ? static_cast<std::size_t>(iIplen) : 0;
+        std::size_t n = 0;
+        while (n < limit && n < room && cpIpaddress[n] != '\0')
+            ++n;
+        std::memcpy(cLocalIpaddress, cpIpaddress, n);
+    }
+    platform::console_printf("\n\r [host] Local Ipaddress = %s\n", cLocalIpaddress);
+    (void)wake_fd();
+
+    if (cpIpaddress != nullptr && !m_acceptStarted) {
+        if (OSA_thrCreate(&gNetAcceptThread, vpNetServerAcceptProcess, thread_priority(),
+                          kThreadStack, nullptr) != 0) {
+            platform::console_printf(
+                "\n\r [host] NET: vpNetServerMsgProcess thread create failed...\n");
+            return -1;
+        }
+        m_acceptStarted = true;
+    }
+
+    iExitProcess.store(0);
+    if (m_msgRunning) {
+        // The running thread goes back to waiting for a connection and serves
+        // the next one; a second receiver would race it for the bytes.
+        platform::console_printf("\n\r [host] NET: Server message process task still running.\n");
+        return 0;
+    }
+    if (m_msgJoinable) {
+        (void)OSA_thrJoin(&gNetProThread); // it has ended: it cleared m_msgRunning
+        m_msgJoinable = false;
+    }
+    m_msgRunning = true;
+    if (OSA_thrCreate(&gNetProThread, vpNetServerMsgProcess, thread_priority(), kThreadStack,
+                      nullptr) != 0) {
+        m_msgRunning = false;
+        platform::console_printf(
+            "\n\r [host] NET: vpNetServerMsgProcess thread create failed...\n");
+        return -1;
+    }
+    m_msgJoinable = true;
+    platform::console_printf("\n\r [host] NET: Server message process task Created OK.\n");
+    return 0;
+}
+
+int iTcpServerTskExit() {
+    (void)close_conn(kAnyConn);
+    return 0;
+}
+
+void vTcpServerGetLocalIpaddress(char (&out)[NET_LOCAL_IP_SIZE]) {
+    std::lock_guard<std::mutex> hold(m_taskLock);
+    std::memcpy(out, cLocalIpaddress, sizeof out);
+}
+
+void vTcpServerSetListenAddr(const char* cpIp, std::uint16_t usPort) {
+    in_addr a{};
+    a.s_addr = htonl(INADDR_ANY);
+    if (cpIp != nullptr)
+        (void)::inet_pton(AF_INET, cpIp, &a);
+    m_listenAddr.store(a.s_addr);
+    m_listenPort.store(usPort);
+}
+
+int iTcpServerListenPort() {
+    return m_boundPort.load();
+}
+
+bool bTcpServerMsgTaskRunning() {
+    std::lock_guard<std::mutex> hold(m_taskLock);
+    return m_msgRunning;
+}
+
+int iTcpServerTskStop() {
+    m_stop.store(true);
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd(), &one, sizeof one);
+    (void)close_conn(kAnyConn);
+
+    bool accept_thread = false;
+    bool msg_thread = false;
+    {
+        std::lock_guard<std::mutex> hold(m_taskLock);
+        accept_thread = m_acceptStarted;
+        msg_thread = m_msgJoinable;
+    }
+    // Joined without the lock: an ending message thread takes it.
+    if (accept_thread)
+        (void)OSA_thrJoin(&gNetAcceptThread);
+    if (msg_thread)
+        (void)OSA_thrJoin(&gNetProThread);
+
+    std::lock_guard<std::mutex> hold(m_taskLock);
+    m_acceptStarted = false;
+    m_msgJoinable = false;
+    m_msgRunning = false;
+    std::uint64_t drained = 0;
+    (void)!::read(wake_fd(), &drained, sizeof drained);
+    (void)close_conn(kAnyConn);
+    iExitProcess.store(0);
+    m_stop.store(false);
+    return 0;
+}

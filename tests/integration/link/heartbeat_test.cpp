@@ -1,0 +1,256 @@
+// The heartbeat on loopback with short waits: the answer datagram, datagrams
+// that do not count, and the loss of the peer with its actions.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "codec/msg_server.h"
+#include "core/main_state.h"
+#include "core/osa_thr.h"
+#include "core/supervision.h"
+#include "link/heartbeat.h"
+#include "link/peer_state.h"
+#include "link/tcp_server.h"
+#include "params/ctrl_sys_param.h"
+#include "support/peer_wire.h"
+
+namespace {
+
+using Codes = std::vector<std::string>;
+using txtest::kLoopback;
+
+// The peer's heartbeat socket: sends to the unit's port 5310, takes answers.
+class HeartbeatPeer {
+public:
+    HeartbeatPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    bool send(std::size_t len = 8) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(HEARTBEAT_PORT);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const char payload[16] = "RX Heartbeat!\n";
+        return ::sendto(fd_.get(), payload, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(len);
+    }
+    // The next datagram within ms, or nothing.
+    std::optional<std::vector<std::uint8_t>> answer(int ms = 2000) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1)
+            return std::nullopt;
+        std::uint8_t buf[64];
+        const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+        if (n < 0)
+            return std::nullopt;
+        return std::vector<std::uint8_t>(buf, buf + n);
+    }
+
+private:
+    platform::Fd fd_;
+};
+
+class Heartbeat : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(iSysParamInit(), 0);
+        ASSERT_TRUE(queue_.ok());
+        ClientSocket_connected.store(kPeerNone);
+        disconnect_counter.store(0);
+        gVideoEncResolution.store(0);
+        gVideoDecResolution.store(0);
+        vHeartbeatSetListenAddr(kLoopback, HEARTBEAT_PORT);
+        vTcpServerSetListenAddr(kLoopback, NET_SERVER_PORT);
+    }
+    void TearDown() override {
+        if (running_)
+            iHeartbeatTskStop(&thread_);
+        iTcpServerTskStop();
+        vHeartbeatSetWaitMs(HEARTBEAT_WAIT_MS);
+        vHeartbeatSetListenAddr(nullptr, HEARTBEAT_PORT);
+        vTcpServerSetListenAddr(nullptr, NET_SERVER_PORT);
+        ClientSocket_connected.store(kPeerNone);
+        disconnect_counter.store(0);
+        gVideoEncResolution.store(0);
+        gVideoDecResolution.store(0);
+    }
+
+    void start(int wait_ms) {
+        vHeartbeatSetWaitMs(wait_ms);
+        ASSERT_EQ(OSA_thrCreate(&thread_, vpHeartbeatProcess, 0, 10240, nullptr), 0);
+        running_ = true;
+        ASSERT_TRUE(console_.wait_for("\n\r [host] vpHeartbeatProcess started."));
+    }
+
+    txtest::TempSandbox box_;
+    txtest::CodecQueueTap queue_;
+    txtest::ConsoleWatch console_;
+    pthread_t thread_{};
+    bool running_ = false;
+};
+
+TEST_F(Heartbeat, EachDatagramIsAnsweredToItsSenderWithFormatAndBitRate) {
+    m_videoFomat.store(0x118); // the low byte goes out: 24
+    m_videoBit.store(2);
+    start(HEARTBEAT_WAIT_MS);
+    disconnect_counter.store(3);
+
+    HeartbeatPeer a, b;
+    ASSERT_TRUE(a.send());
+    const auto got = a.answer();
+    ASSERT_TRUE(got);
+    std::vector<std::uint8_t> want(20, 0);
+    want[0] = 24;
+    want[1] = 2;
+    std::memcpy(want.data() + 2, "TX Heartbeat!\n", 15);
+    EXPECT_EQ(*got, want);
+    EXPECT_EQ(ClientSocket_connected.load(), kPeerHeard);
+    EXPECT_EQ(disconnect_counter.load(), 0);
+
+    // Another sender gets its own answer, with the format of that moment; a
+    // TCP-connected peer keeps its state.
+    m_videoFomat.store(kVideoFomatProfileError);
+    ClientSocket_connected.store(kPeerConnected);
+    ASSERT_TRUE(b.send());
+    const auto got_b = b.answer();
+    ASSERT_TRUE(got_b);
+    EXPECT_EQ((*got_b)[0], kVideoFomatProfileError);
+    EXPECT_FALSE(a.answer(100)) << "one answer per datagram, to its sender only";
+    EXPECT_EQ(ClientSocket_connected.load(), kPeerConnected);
+}
+
+TEST_F(Heartbeat, EmptyDatagramIsNotAnsweredAndDoesNotCount) {
+    start(HEARTBEAT_WAIT_MS);
+    disconnect_counter.store(3);
+    HeartbeatPeer peer;
+    ASSERT_TRUE(peer.send(0));
+    EXPECT_TRUE(console_.wait_for("vpHeartbeatProcess  recv a 0 Length message."));
+    EXPECT_FALSE(peer.answer(200));
+    EXPECT_EQ(disconnect_counter.load(), 3);
+    EXPECT_EQ(ClientSocket_connected.load(), kPeerNone);
+}
+
+TEST_F(Heartbeat, SilentPeerIsLostAfterFiveWaits) {
+    // A connected, served peer with encoder and decoder running.
+    ASSERT_EQ(iTcpServerTskCreate(kLoopback, 16), 0);
+    platform::Fd tcp = txtest::tcp_connect(kLoopback, NET_SERVER_PORT);
+    ASSERT_TRUE(tcp.valid());
+    ASSERT_TRUE(txtest::eventually([] { return ClientSocket_connected.load() == kPeerConnected; }));
+    gVideoEncResolution.store(12);
+    gVideoDecResolution.store(12);
+    console_.clear();
+
+    start(30);
+    ASSERT_TRUE(console_.wait_for(
+        "\n\r [host] ***************network connect timeout***********************."));
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ(console_.count("\n\r [host] ***************select timeout " + std::to_string(n) +
+                                 "***********************.\n"),
+                  1u)
+            << n;
+    EXPECT_TRUE(txtest::eventually([] { return ClientSocket_connected.load() == kPeerNone; }));
+    EXPECT_EQ(gVideoDecResolution.load(), 255u) << "decoder marked lost";
+    EXPECT_EQ(gVideoEncResolution.load(), 0u);
+    EXPECT_EQ(queue_.take(), Codes{"14"}) << "encoder stopped";
+    EXPECT_TRUE(txtest::wait_closed(tcp.get(), 2000)) << "peer connection closed";
+    const std::string& t = console_.text();
+    EXPECT_LT(t.find("network connect timeout"),
+              t.find("NET: Create Server message process task."));
+
+    // With no peer the count goes on, but nothing more is undone.
+    console_.clear();
+    ASSERT_TRUE(console_.wait_for("network connect timeout"));
+    EXPECT_EQ(queue_.take(), Codes{});
+    EXPECT_EQ(console_.count("NET: Create Server message process task."), 0u);
+
+    // The next connection is served (the heartbeat is stopped first: a peer
+    // that sends none would be lost again).
+    iHeartbeatTskStop(&thread_);
+    running_ = false;
+    platform::Fd again = txtest::tcp_connect(kLoopback, NET_SERVER_PORT);
+    ASSERT_TRUE(txtest::send_all(again.get(), txtest::peer_hello().data(), NET_MSG_FRAME_SIZE));
+    NetFrameBytes answer{};
+    EXPECT_TRUE(txtest::recv_exact(again.get(), answer.data(), answer.size(), 3000));
+    EXPECT_EQ(answer[4], PEER_CMD_SERVER_HELLO);
+}
+
+TEST_F(Heartbeat, LossCheck) {
+    struct Case {
+        const char* name;
+        int misses;
+        int state;
+        std::uint32_t enc, dec;
+        bool timeout_line;
+        Codes codec;
+        bool restart;
+        int state_after;
+        std::uint32_t enc_after, dec_after;
+        int misses_after;
+    };
+    const Case cases[] = {
+        {"four misses are no loss",
+         4,
+         kPeerConnected,
+         12,
+         12,
+         false,
+         {},
+         false,
+         kPeerConnected,
+         12,
+         12,
+         4},
+        {"never heard: only the line", 5, kPeerNone, 12, 12, true, {}, false, kPeerNone, 12, 12, 0},
+        {"heard, nothing running", 5, kPeerHeard, 0, 0, true, {}, true, kPeerNone, 0, 0, 0},
+        {"connected, encoding and decoding",
+         5,
+         kPeerConnected,
+         12,
+         24,
+         true,
+         {"14"},
+         true,
+         kPeerNone,
+         0,
+         255,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        disconnect_counter.store(c.misses);
+        ClientSocket_connected.store(c.state);
+        gVideoEncResolution.store(c.enc);
+        gVideoDecResolution.store(c.dec);
+        console_.clear();
+        vHeartbeatLossCheck();
+        EXPECT_EQ(console_.count("network connect timeout"), c.timeout_line ? 1u : 0u);
+        EXPECT_EQ(queue_.take(), c.codec);
+        EXPECT_EQ(console_.count("NET: Create Server message process task."), c.restart ? 1u : 0u);
+        EXPECT_EQ(ClientSocket_connected.load(), c.state_after);
+        EXPECT_EQ(gVideoEncResolution.load(), c.enc_after);
+        EXPECT_EQ(gVideoDecResolution.load(), c.dec_after);
+        EXPECT_EQ(disconnect_counter.load(), c.misses_after);
+    }
+}
+
+TEST(HeartbeatAnswer, BytesFollowTheSharedState) {
+    m_videoFomat.store(255);
+    m_videoBit.store(5);
+    HeartbeatAnswer a;
+    std::memset(&a, 0xEE, sizeof a);
+    vHeartbeatBuildAnswer(&a);
+    std::uint8_t raw[20];
+    std::memcpy(raw, &a, sizeof raw);
+    const std::uint8_t want[20] = {255, 5,   'T', 'X', ' ', 'H',  'e', 'a', 'r', 't',
+                                   'b', 'e', 'a', 't', '!', '\n', 0,   0,   0,   0};
+    EXPECT_EQ(std::memcmp(raw, want, sizeof want), 0);
+}
+
+} // namespace
