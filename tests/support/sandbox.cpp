@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "platform/sim/sandbox.h"
 
 namespace txtest {
@@ -82,6 +84,13 @@ ConsoleCapture::~ConsoleCapture() {
     std::fflush(stdout);
     ::dup2(saved_fd_, STDOUT_FILENO);
     ::close(saved_fd_);
+    // gtest reports failures on stdout, which was captured: give everything
+    // back when the test failed, so the failure text is not lost.
+    if (::testing::Test::HasFailure()) {
+        const std::string all = read_file(file_);
+        std::fprintf(stderr, "---- captured console ----\n%s\n---- end of console ----\n",
+                     all.c_str());
+    }
     ::unlink(file_.c_str());
 }
 
