@@ -14,7 +14,9 @@
 #include "hw/gpio_driver.h"
 #include "hw/lcd_driver.h"
 #include "hw/led_driver.h"
+#include "menu/display_manager.h"
 #include "menu/lcdmenu_common.h"
+#include "menu/lcdmenu_manager.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
 
@@ -146,6 +148,16 @@ int iCtrlMain() {
     LedDriver_initialize();
     LcdDriver_initialize();
     ButtonDriver_initialize();
+    ButtonDriver_setCommandHandler(LcdManager_handleCommand);
+    // The menus draw their first screens before the effects table is reset.
+    LcdManager_initialize();
+    DisplayManager_init();
+
+    // 12. Display thread (default attributes); not fatal when it cannot start.
+    if (::pthread_create(&threadDisplay, nullptr, DisplayManager_poll, nullptr) == 0)
+        platform::console_printf("\n\r [host] Display thread created.\n");
+    else
+        platform::console_printf("\n\r [host] Display thread create failed.\n");
 
     // 13. The fan always runs after start, whatever fan mode was saved.
     vSysParamForceFanOn();

@@ -9,6 +9,7 @@
 #include "hw/led_monitor.h"
 #include "hw/sdi_resolution_detect.h"
 #include "link/peer_state.h"
+#include "menu/lcdmenu_display.h"
 #include "menu/lcdmenu_manager.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
@@ -62,8 +63,8 @@ bool refuse_for_baseline(SupervisionState& st, int code) {
         st.last_InputRes = code;
         m_menu_display_info.store(1);
         platform::sleep_us(kBeforeRedrawUs);
-        // HOME SCREEN HOOK: MenuDisplay_string(code) shows the two-line Baseline
-        // warning here (and waits 2 s itself), whatever is on the LCD.
+        // The two-line Baseline warning, whatever is on the LCD; it waits 2 s.
+        MenuDisplay_string(code);
         m_menu_display_info.store(0);
         platform::console_printf("\n\n ####interlace isn't support baseline####\n");
     }
@@ -139,7 +140,8 @@ int iSupervisionPass(SupervisionState& st) {
             if (m_menu_open.load() == 0) {
                 m_menu_display_info.store(1);
                 platform::sleep_us(kBeforeRedrawUs);
-                // HOME SCREEN HOOK: MenuDisplay_enter() redraws the home screen here.
+                // Tested again under the UI lock, with the redraw.
+                (void)MenuDisplay_redrawIfHome();
                 m_menu_display_info.store(0);
             }
         }

@@ -1,0 +1,107 @@
+#pragma once
+// Menu engine: draws list menus and child pages on the 2 x 16 LCD and moves the
+// selection or the editing cursor. What an entry or a confirmed value means is
+// decided by the callbacks in the records, which belong to the menu modules.
+//
+// Every record is a statically initialised object of its menu module; the
+// engine keeps the selection inside it, so a menu reopens where it was left.
+// All operations run on the main thread. Each whole-screen drawing holds the UI
+// lock (LcdDriverLock) from stopping the effects to registering the new ones.
+#include <cstdint>
+
+struct LcdMenu;
+
+// One entry of a list: its label and the id the list's selectCb dispatches on
+// (numbered per menu from 100 upwards).
+struct LcdMenuItem {
+    const char* text;
+    std::uint16_t id;
+};
+
+using LcdMenuSelectCb = void (*)(std::uint16_t id);
+using LcdMenuToCb = void (*)(LcdMenu* menu);
+
+// A list menu: two entries visible, the selected one marked by a block.
+struct LcdMenu {
+    std::uint8_t count;      // entries, at least 1
+    std::uint8_t sel;        // selected entry
+    std::uint32_t cursorRow; // row (0 or 1) of the selected entry
+    const LcdMenuItem* items;
+    LcdMenuSelectCb selectCb; // an entry chosen
+    LcdMenuToCb toCb;         // exit: opens the parent screen
+};
+
+enum LcdChildKind : std::uint32_t {
+    CHILD_LIST = 0,   // one of several texts, left / right
+    CHILD_TOGGLE = 1, // one of two texts side by side, the chosen one blinks
+    CHILD_IP = 2,     // "000.000.000.000" editor
+    CHILD_HEX = 3,    // "00:00:00:00:00:00" editor, the view scrolls
+    CHILD_TEXT = 4,   // free text editor
+    CHILD_INFO = 5,   // one text shown
+};
+
+using LcdChildSelectCb = void (*)(int arg);
+using LcdChildToCb = void (*)();
+
+// A child page opened over the current list menu.
+struct LcdChildMenu {
+    std::uint32_t kind; // LcdChildKind
+    const char* title;  // row 0; may be null for the list, toggle and info kinds
+    std::uint8_t count; // texts (list, toggle, info) or editable positions (editors, <= 30)
+    std::uint8_t sel;   // chosen text, or the cursor position of an editor
+    // The texts; for an editor, element 0 is the module's writable text buffer.
+    const char* const* items;
+    LcdChildSelectCb selectCb; // confirmed (may be null); reads sel or the buffer
+    LcdChildToCb toCb;         // after a confirmation and on cancel: reopens the parent
+};
+
+// Largest editor the cancel copy holds.
+constexpr std::uint8_t kChildTextMax = 30;
+
+// LCD glyphs of the menus.
+constexpr std::uint8_t kLcdGlyphBlock = 255;
+constexpr std::uint8_t kLcdGlyphLeftArrow = 127;
+constexpr std::uint8_t kLcdIconUp = 0;
+constexpr std::uint8_t kLcdIconDown = 1;
+constexpr std::uint8_t kLcdIconRight = 2;
+
+// 16 spaces, to clear a row.
+extern const char spaceString[17];
+
+// ---- list menus (all but open do nothing for a null menu) -------------------
+// Null: prints "Menu Open Fail". Otherwise reloads the default icons and draws.
+void LcdMenu_open(LcdMenu* menu);
+void LcdMenu_show(LcdMenu* menu);
+void LcdMenu_up(LcdMenu* menu);
+void LcdMenu_down(LcdMenu* menu);
+void LcdMenu_left(LcdMenu* menu);
+void LcdMenu_right(LcdMenu* menu);
+// Calls selectCb with the selected entry's id; the callback draws what follows.
+void LcdMenu_select(LcdMenu* menu);
+// Calls toCb with the menu.
+void LcdMenu_exit(LcdMenu* menu);
+
+// ---- child pages (all do nothing for a null record) ---------------------------
+// Saves the cancel point (sel, and an editor's text), then draws.
+void LcdChildMenu_open(LcdChildMenu* child);
+void LcdChildMenu_show(LcdChildMenu* child);
+void LcdChildMenu_up(LcdChildMenu* child);
+void LcdChildMenu_down(LcdChildMenu* child);
+void LcdChildMenu_left(LcdChildMenu* child);
+void LcdChildMenu_right(LcdChildMenu* child);
+// Confirms: an IP editor first validates (a group above 255 shows "Invalid IP!"
+// and stays); then selectCb(0) when set, then toCb() always.
+void LcdChildMenu_select(LcdChildMenu* child);
+// Cancels: restores the cancel point and calls toCb().
+void LcdChildMenu_exit(LcdChildMenu* child);
+
+// Loads a picker's sel from a stored setting; a value beyond its texts leaves
+// sel as it was.
+void LcdChildMenu_load(LcdChildMenu* child, unsigned int value);
+
+// Column that centres text on a 16-column row (0 for 16 or more characters).
+std::uint8_t LcdChildMenu_center(const char* text);
+// Row 1 cleared, cursor hidden, "Invalid IP!" centred on row 1.
+void LcdChildMenu_warn();
+// Effects stopped, both rows cleared, "Rebooting...!" centred on row 1.
+void LcdChildMenu_reboot();

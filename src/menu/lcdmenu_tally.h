@@ -1,0 +1,18 @@
+#pragma once
+// Tally menu: the tally mode, Remote or Link status. The tally lamp follows the
+// stored mode (the supervision loop hands it to the link LED monitor).
+#include <cstdint>
+
+#include "menu/lcd_menu.h"
+
+extern LcdMenu m_menuTally;
+extern LcdChildMenu m_menuTallyMode;
+
+void MenuTally_initialize(LcdMenu** ppCurrentMenu);
+// Prints "Enter Tally Menu" and opens the tally list.
+void MenuTally_enter();
+void MenuTally_selectCb(std::uint16_t id);
+void MenuTally_toCb();
+
+void MenuTally_tallyModeEnter();
+void MenuTally_tallyModeSelectCb(int arg);

@@ -1,0 +1,76 @@
+// Top menu.
+#include "menu/lcdmenu_top.h"
+
+#include "menu/lcdmenu_display.h"
+#include "menu/lcdmenu_intercom.h"
+#include "menu/lcdmenu_manager.h"
+#include "menu/lcdmenu_tally.h"
+#include "menu/lcdmenu_video.h"
+#include "platform/platform.h"
+
+namespace {
+
+enum TopId : std::uint16_t {
+    TOP_WIRELESS = 100,
+    TOP_NETWORK = 101,
+    TOP_VIDEO = 102,
+    TOP_TALLY = 103,
+    TOP_INTERCOM = 104,
+    TOP_STATUS = 105,
+    TOP_SYSTEM = 106,
+};
+
+constexpr LcdMenuItem m_itemTop[] = {
+    {"Wireless setup", TOP_WIRELESS},
+    {"Network setup", TOP_NETWORK},
+    {"Video", TOP_VIDEO},
+    {"Tally", TOP_TALLY},
+    {"Intercom", TOP_INTERCOM},
+    {"Status", TOP_STATUS},
+    {"System", TOP_SYSTEM},
+};
+constexpr std::uint8_t kTopCount = sizeof m_itemTop / sizeof m_itemTop[0];
+static_assert(kTopCount == 7, "the top menu lists seven entries");
+
+LcdMenu** m_pPCurrentMenu = nullptr;
+
+} // namespace
+
+LcdMenu m_menuTop = {kTopCount, 0, 0, m_itemTop, MenuTop_selectCb, MenuDisplay_toCb};
+
+void MenuTop_initialize(LcdMenu** ppCurrentMenu) {
+    m_pPCurrentMenu = ppCurrentMenu;
+}
+
+void MenuTop_enter() {
+    platform::console_printf("Enter Menu Top\n");
+    if (m_pPCurrentMenu != nullptr)
+        *m_pPCurrentMenu = &m_menuTop;
+    LcdManager_opentMenu(&m_menuTop);
+}
+
+void MenuTop_selectCb(std::uint16_t id) {
+    switch (id) {
+    case TOP_VIDEO:
+        MenuVideo_enter();
+        break;
+    case TOP_TALLY:
+        MenuTally_enter();
+        break;
+    case TOP_INTERCOM:
+        MenuIntercom_enter();
+        break;
+    case TOP_WIRELESS:
+    case TOP_NETWORK:
+    case TOP_STATUS:
+    case TOP_SYSTEM:
+        // Their menus are not there yet: the entry stays on the top menu.
+        break;
+    default:
+        break;
+    }
+}
+
+void MenuTop_toCb(LcdMenu*) {
+    MenuTop_enter();
+}

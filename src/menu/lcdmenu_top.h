@@ -1,0 +1,18 @@
+#pragma once
+// Top of the menu tree: Wireless setup, Network setup, Video, Tally, Intercom,
+// Status, System. Its exit returns to the home screen; it is the exit of every
+// second-level list.
+#include <cstdint>
+
+#include "menu/lcd_menu.h"
+
+extern LcdMenu m_menuTop;
+
+// Keeps the address of the menu manager's current-menu variable.
+void MenuTop_initialize(LcdMenu** ppCurrentMenu);
+// Prints "Enter Menu Top" and opens the top menu where it was left.
+void MenuTop_enter();
+// Dispatches an entry id of the top menu; unknown ids do nothing.
+void MenuTop_selectCb(std::uint16_t id);
+// Exit of the second-level lists: back to the top menu.
+void MenuTop_toCb(LcdMenu* menu);

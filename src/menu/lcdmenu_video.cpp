@@ -1,0 +1,182 @@
+// Video menu, with the profile and bit-rate refusals.
+#include "menu/lcdmenu_video.h"
+
+#include "codec/msg_server.h"
+#include "core/main_state.h"
+#include "hw/lcd_driver.h"
+#include "menu/display_manager.h"
+#include "menu/lcdmenu_manager.h"
+#include "menu/lcdmenu_top.h"
+#include "params/ctrl_sys_param.h"
+#include "platform/platform.h"
+
+namespace {
+
+enum VideoId : std::uint16_t {
+    VIDEO_PROFILE = 101,
+    VIDEO_BIT_RATE = 102,
+    VIDEO_EMBEDDED_AUDIO = 103,
+};
+
+constexpr LcdMenuItem m_itemVideo[] = {{"H.264 profile", VIDEO_PROFILE},
+                                       {"Video bit rate", VIDEO_BIT_RATE},
+                                       {"Embedded audio", VIDEO_EMBEDDED_AUDIO}};
+constexpr const char* m_itemVideoProfile[] = {"Baseline", "Main", "High"};
+constexpr const char* m_itemVideoBit[] = {"3 Mbps",  "5 Mbps",  "10 Mbps",
+                                          "20 Mbps", "25 Mbps", "AUTO"};
+constexpr const char* m_itemEmbeddedAudio[] = {"ON", "OFF"};
+
+constexpr std::uint8_t kProfileBaseline = 0;
+constexpr std::uint8_t kBitRate20M = 3;
+constexpr std::uint8_t kBitRate25M = 4;
+constexpr std::uint32_t kNoticeUs = 2000000;
+
+LcdMenu** m_pPCurrentMenu = nullptr;
+
+// The refusal notices: what the console and the two LCD rows say.
+struct Refusal {
+    const char* console;
+    const char* row0;
+    std::uint8_t col0;
+    const char* row1;
+};
+
+constexpr Refusal k1080iBaseline = {"\n\n ####1080i isn't support baseline,don't changed####\n",
+                                    "1080i does not", 1, "support baseline"};
+constexpr Refusal kPsfBaseline = {"\n\n ####1080PSF isn't support baseline,don't changed####\n",
+                                  "1080PSF does not", 0, "support baseline"};
+constexpr Refusal kSdBaseline = {"\n\n ####SD  isn't support baseline,don't changed####\n",
+                                 " SD does not", 1, "support baseline"};
+constexpr Refusal kSdBitRate = {"\n\n ####sd video  isn't support 20M/25M,don't changed####\n",
+                                "sd video can not", 0, "support 20M/25M"};
+
+bool is_sd(std::uint32_t code) {
+    return code == 2 || code == 3;
+}
+
+// Which notice refuses Baseline for the format the encoder runs with, if any;
+// tested in the order 1080i, 1080 PsF, SD.
+const Refusal* baseline_refusal(std::uint32_t code) {
+    if (code == 11 || code == 12 || code == 21)
+        return &k1080iBaseline;
+    if (code == 22 || code == 23 || code == 25 || code == 26 || code == 27)
+        return &kPsfBaseline;
+    if (is_sd(code))
+        return &kSdBaseline;
+    return nullptr;
+}
+
+// Shows the notice for 2 s. The main thread, and with it the buttons and the
+// supervision loop, waits meanwhile.
+void show_refusal(const Refusal& r) {
+    platform::console_printf("%s", r.console);
+    {
+        LcdDriverLock ui;
+        // No effect of the picker below may write over the notice.
+        DisplayManager_stopAllMotion();
+        LcdDriver_putString(0, 0, spaceString);
+        LcdDriver_putString(1, 0, spaceString);
+        LcdDriver_cursorOff();
+        LcdDriver_putString(0, r.col0, r.row0);
+        LcdDriver_putString(1, 0, r.row1);
+    }
+    platform::sleep_us(kNoticeUs);
+}
+
+} // namespace
+
+LcdMenu m_menuVideo = {3, 0, 0, m_itemVideo, MenuVideo_selectCb, MenuTop_toCb};
+LcdChildMenu m_menuVideoProfile = {
+    CHILD_LIST,    "H.264 profile", 3, 2, m_itemVideoProfile, MenuVideo_videoProfileSelectCb,
+    MenuVideo_toCb};
+LcdChildMenu m_menuVideoBit = {
+    CHILD_LIST, "Video bit rate", 6, 5, m_itemVideoBit, MenuVideo_videoBitSelectCb, MenuVideo_toCb};
+LcdChildMenu m_menuEmbeddedAudio = {
+    CHILD_TOGGLE,  "Embedded audio", 2, 0, m_itemEmbeddedAudio, MenuVideo_embeddedAudioSelectCb,
+    MenuVideo_toCb};
+
+void MenuVideo_initialize(LcdMenu** ppCurrentMenu) {
+    m_pPCurrentMenu = ppCurrentMenu;
+}
+
+void MenuVideo_enter() {
+    platform::console_printf("Enter Video Menu\n");
+    if (m_pPCurrentMenu != nullptr)
+        *m_pPCurrentMenu = &m_menuVideo;
+    LcdManager_opentMenu(&m_menuVideo);
+}
+
+void MenuVideo_selectCb(std::uint16_t id) {
+    switch (id) {
+    case VIDEO_PROFILE:
+        MenuVideo_videoProfileEnter();
+        break;
+    case VIDEO_BIT_RATE:
+        MenuVideo_videoBitEnter();
+        break;
+    case VIDEO_EMBEDDED_AUDIO:
+        MenuVideo_embeddedAudioEnter();
+        break;
+    default:
+        break;
+    }
+}
+
+void MenuVideo_toCb() {
+    MenuVideo_enter();
+}
+
+void MenuVideo_videoProfileEnter() {
+    unsigned short value = 0;
+    if (iGetVideoH264Profile(&value) == 0)
+        LcdChildMenu_load(&m_menuVideoProfile, value);
+    LcdManager_openChildMenu(&m_menuVideoProfile);
+}
+
+void MenuVideo_videoBitEnter() {
+    unsigned short value = 0;
+    if (iGetVideoBitRate(&value) == 0)
+        LcdChildMenu_load(&m_menuVideoBit, value);
+    LcdManager_openChildMenu(&m_menuVideoBit);
+}
+
+void MenuVideo_embeddedAudioEnter() {
+    unsigned short value = 0;
+    if (iGetVideoEmbeddedAudio(&value) == 0)
+        LcdChildMenu_load(&m_menuEmbeddedAudio, value);
+    LcdManager_openChildMenu(&m_menuEmbeddedAudio);
+}
+
+void MenuVideo_videoProfileSelectCb(int) {
+    const std::uint8_t sel = m_menuVideoProfile.sel;
+    if (sel == kProfileBaseline) {
+        const Refusal* r = baseline_refusal(gVideoEncResolution.load());
+        if (r != nullptr) {
+            show_refusal(*r);
+            // Reloaded from the stored profile; the engine then shows the list.
+            MenuVideo_videoProfileEnter();
+            return;
+        }
+    }
+    (void)iSetVideoH264Profile(sel);
+    (void)iMsgQueueSetEncodeProfile(sel);
+}
+
+void MenuVideo_videoBitSelectCb(int) {
+    const std::uint8_t sel = m_menuVideoBit.sel;
+    if (is_sd(gVideoEncResolution.load()) && (sel == kBitRate20M || sel == kBitRate25M)) {
+        show_refusal(kSdBitRate);
+        MenuVideo_videoBitEnter();
+        return;
+    }
+    (void)iSetVideoBitRate(sel);
+    // The home screen shows the rate the encoder was told to run with.
+    if (iMsgQueueSetEncodeBitRate(sel) == 0)
+        m_videoBit.store(sel);
+}
+
+void MenuVideo_embeddedAudioSelectCb(int) {
+    const std::uint8_t sel = m_menuEmbeddedAudio.sel;
+    (void)iSetVideoEmbeddedAudio(sel);
+    (void)iMsgQueueSetSdiAudio(sel);
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Video menu: H.264 profile, video bit rate and embedded audio. The Baseline
+// profile is refused while the encoder runs on interlaced 1080, 1080 PsF or SD
+// input, and 20 or 25 Mbit/s while it runs on SD input, each with a 2 s notice.
+#include <cstdint>
+
+#include "menu/lcd_menu.h"
+
+extern LcdMenu m_menuVideo;
+extern LcdChildMenu m_menuVideoProfile;
+extern LcdChildMenu m_menuVideoBit;
+extern LcdChildMenu m_menuEmbeddedAudio;
+
+void MenuVideo_initialize(LcdMenu** ppCurrentMenu);
+// Prints "Enter Video Menu" and opens the video list.
+void MenuVideo_enter();
+void MenuVideo_selectCb(std::uint16_t id);
+// Exit of the video pickers: back to the video list.
+void MenuVideo_toCb();
+
+// Open a picker loaded with the stored setting.
+void MenuVideo_videoProfileEnter();
+void MenuVideo_videoBitEnter();
+void MenuVideo_embeddedAudioEnter();
+
+// Confirmations: store the picker's choice and apply it to the encoder.
+void MenuVideo_videoProfileSelectCb(int arg);
+void MenuVideo_videoBitSelectCb(int arg);
+void MenuVideo_embeddedAudioSelectCb(int arg);

@@ -1,0 +1,567 @@
+// The front panel after start-up, driven by button presses: the home screen
+// and its fields, home and menu states, the top menu, and the video, tally and
+// intercom menus storing their settings and telling the codec process, with
+// the profile and bit-rate refusals.
+#include "panel_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "codec/msg_queue.h"
+#include "codec/msg_server.h"
+#include "core/main_state.h"
+#include "core/supervision.h"
+#include "link/peer_state.h"
+#include "menu/lcdmenu_display.h"
+#include "menu/lcdmenu_intercom.h"
+#include "menu/lcdmenu_tally.h"
+#include "menu/lcdmenu_top.h"
+#include "menu/lcdmenu_video.h"
+#include "params/ctrl_sys_param.h"
+#include "platform/sim/board_model.h"
+
+using txtest::kDown;
+using txtest::kExit;
+using txtest::kLeft;
+using txtest::kRight;
+using txtest::kSelect;
+using txtest::kUp;
+using txtest::lcd_row;
+using txtest::lcd_screen;
+using txtest::read_file;
+using Screen = std::array<std::string, 2>;
+// A codec command as queued: its code and the first payload byte.
+using Cmd = std::pair<std::uint32_t, int>;
+
+namespace {
+
+const Screen kHomeAtStart = {"NO_VIDEO_IN WAIT", "       0M    0dB"};
+const Screen kTopAtStart = {"#Wireless setup ", " Network setup v"};
+
+// The records as the program starts: every list at its first entry, every
+// picker at its initial choice.
+void reset_records() {
+    for (LcdMenu* m : {&m_menuTop, &m_menuVideo, &m_menuTally, &m_menuIntercom}) {
+        m->sel = 0;
+        m->cursorRow = 0;
+    }
+    m_menuVideoProfile.sel = 2;
+    m_menuVideoBit.sel = 5;
+    m_menuEmbeddedAudio.sel = 0;
+    m_menuTallyMode.sel = 0;
+    m_menuIntercomStatus.sel = 1;
+    m_menuMicLevel.sel = 10;
+    m_menuPhoneLevel.sel = 10;
+}
+
+class MenuTree : public txtest::PanelTest {
+protected:
+    MenuTree() = default;
+    explicit MenuTree(bool virtual_clock) : PanelTest(virtual_clock) {}
+
+    void SetUp() override {
+        PanelTest::SetUp();
+        ASSERT_EQ(iSysParamInit(), 0);
+        txtest::write_file(box_.path("root/var/msgqueue"), "");
+        ASSERT_EQ(iServerMsgQidInit(), 0);
+        ClientSocket_connected.store(kPeerNone);
+        gVideoEncResolution.store(0);
+        m_videoBit.store(5);
+        m_menu_display_info.store(0);
+        reset_records();
+        console_.take();
+        // Start-up's order: the menus draw, then the effects table is reset.
+        LcdManager_initialize();
+        DisplayManager_init();
+        start_console_ = console_.take();
+    }
+    void TearDown() override {
+        ::msgctl(iServerMsgId.load(), IPC_RMID, nullptr);
+        iServerMsgId.store(-1);
+        PanelTest::TearDown();
+    }
+
+    // Every command queued for the codec process since the last call.
+    std::vector<Cmd> sent() {
+        std::vector<Cmd> out;
+        MsgQueueBuf m{};
+        for (int i = 0; i < 100; ++i) {
+            if (::msgrcv(iServerMsgId.load(), &m, sizeof m.mtext, MSG_TYPE_TO_CODEC, IPC_NOWAIT) <
+                0)
+                break;
+            std::uint32_t code = 0;
+            std::memcpy(&code, m.mtext, sizeof code);
+            out.emplace_back(code, m.mtext[4]);
+        }
+        return out;
+    }
+
+    // The mixer commands the unit ran (the saves' "sync" left out).
+    std::string mixer_log() const {
+        const std::string log = read_file(box_.path("shell.log"));
+        std::string out;
+        for (std::size_t pos = 0, nl; pos < log.size(); pos = nl + 1) {
+            nl = log.find('\n', pos);
+            if (nl == std::string::npos)
+                nl = log.size();
+            if (log.compare(pos, 13, "amixer-volume") == 0)
+                out += log.substr(pos, nl - pos) + "\n";
+        }
+        return out;
+    }
+
+    // From the home screen into a second-level list: the top menu's entry
+    // (2 Video, 3 Tally, 4 Intercom), then the list's entry.
+    static void to_child(int top_entry, int entry) {
+        press(kSelect); // opens the top menu
+        press(kDown, top_entry);
+        press(kSelect);
+        press(kDown, entry);
+        press(kSelect);
+    }
+
+    std::string start_console_;
+};
+
+} // namespace
+
+TEST_F(MenuTree, RightAfterStartUpTheHomeScreenShowsNoInputAndNoPeer) {
+    EXPECT_EQ(lcd_screen(), kHomeAtStart);
+    EXPECT_EQ(m_menu_open.load(), 0);
+    EXPECT_EQ(m_videoFomat.load(), 255);
+    EXPECT_EQ(start_console_, "Enter Menu Top\nLcd Manager Initialize\n");
+    EXPECT_FALSE(sim::board_lcd().cursor_on());
+    // Exit on the home screen changes nothing.
+    press(kExit);
+    EXPECT_EQ(lcd_screen(), kHomeAtStart);
+    EXPECT_EQ(m_menu_open.load(), 0);
+}
+
+TEST_F(MenuTree, AnyKeyButExitOpensTheTopMenuWithoutBeingCarriedOut) {
+    for (int key : {kUp, kDown, kLeft, kRight, kSelect}) {
+        press(key);
+        EXPECT_EQ(lcd_screen(), kTopAtStart) << "key " << key;
+        EXPECT_EQ(m_menu_open.load(), 1);
+        press(kExit);
+        EXPECT_EQ(lcd_screen(), kHomeAtStart) << "key " << key;
+        EXPECT_EQ(m_menu_open.load(), 0);
+    }
+    press(kDown);
+    press(kDown); // now it moves
+    EXPECT_EQ(lcd_screen(), (Screen{" Wireless setup ", "#Network setup v"}));
+}
+
+TEST_F(MenuTree, TopMenuListsItsSevenEntriesWithArrowsAtBothEnds) {
+    press(kDown);
+    const Screen walk[] = {
+        {" Wireless setup ", "#Network setup v"}, {" Network setup ^", "#Video         v"},
+        {" Video         ^", "#Tally         v"}, {" Tally         ^", "#Intercom      v"},
+        {" Intercom      ^", "#Status        v"}, {" Status        ^", "#System         "},
+    };
+    for (const Screen& s : walk) {
+        press(kDown);
+        EXPECT_EQ(lcd_screen(), s);
+    }
+    press(kDown); // the seventh press changes nothing
+    EXPECT_EQ(lcd_screen(), walk[5]);
+    press(kUp);
+    EXPECT_EQ(lcd_screen(), (Screen{"#Status        ^", " System         "}));
+}
+
+TEST_F(MenuTree, EntriesWhoseMenusAreNotThereYetStayOnTheTopMenu) {
+    press(kSelect);
+    // Wireless setup, Network setup, then Status and System.
+    for (int down : {0, 1, 4, 1}) {
+        press(kDown, down);
+        const Screen before = lcd_screen();
+        press(kSelect);
+        EXPECT_EQ(lcd_screen(), before) << "entry " << int(m_menuTop.sel);
+        EXPECT_EQ(LcdManager_currentMenu(), &m_menuTop);
+    }
+    EXPECT_EQ(m_menuTop.sel, 6);
+}
+
+TEST_F(MenuTree, LeavingTheTopMenuAndComingBackReopensItAtTheLastEntry) {
+    press(kSelect);
+    press(kDown, 3);
+    press(kExit);
+    EXPECT_EQ(lcd_screen(), kHomeAtStart);
+    press(kLeft);
+    EXPECT_EQ(lcd_screen(), (Screen{" Video         ^", "#Tally         v"}));
+    // Into the Video list and back: the top menu keeps its entry too.
+    press(kUp);
+    press(kSelect);
+    EXPECT_EQ(lcd_screen(), (Screen{"#H.264 profile  ", " Video bit ratev"}));
+    press(kExit);
+    EXPECT_EQ(lcd_screen(), (Screen{"#Video         ^", " Tally         v"}));
+}
+
+TEST_F(MenuTree, VideoBitRateConfirmedIsStoredSentAndShownOnTheHomeScreen) {
+    to_child(2, 1);
+    EXPECT_EQ(lcd_screen(), (Screen{" Video bit rate ", "<     AUTO      "}));
+    press(kLeft, 3);
+    EXPECT_EQ(lcd_row(1), "<   10 Mbps    >");
+    EXPECT_TRUE(sent().empty());
+    press(kSelect);
+    EXPECT_EQ(lcd_screen(), (Screen{" H.264 profile  ", "#Video bit ratev"}));
+    unsigned short stored = 0;
+    ASSERT_EQ(iGetVideoBitRate(&stored), 0);
+    EXPECT_EQ(stored, 2);
+    EXPECT_EQ(sent(), (std::vector<Cmd>{{CODEC_CMD_SET_ENCODE_BITRATE, 2}}));
+    EXPECT_EQ(m_videoBit.load(), 2);
+
+    // With a peer and an input the home screen shows the new rate.
+    ClientSocket_connected.store(kPeerConnected);
+    m_videoFomat.store(12);
+    m_linkSpeed.store(54);
+    press(kExit);
+    press(kExit);
+    EXPECT_EQ(lcd_screen(), (Screen{"1080i/50     54M", "      10M    0dB"}));
+    ClientSocket_connected.store(kPeerNone);
+}
+
+TEST_F(MenuTree, CancelledPickersLeaveTheSettingAndTheirChoiceAsTheyWere) {
+    ASSERT_EQ(iSetVideoH264Profile(1), 0);
+    to_child(2, 0);
+    EXPECT_EQ(lcd_screen(), (Screen{" H.264 profile  ", "<     Main     >"}));
+    press(kRight);
+    EXPECT_EQ(lcd_row(1), "<     High      ");
+    press(kExit);
+    EXPECT_EQ(lcd_screen(), (Screen{"#H.264 profile  ", " Video bit ratev"}));
+    unsigned short stored = 9;
+    ASSERT_EQ(iGetVideoH264Profile(&stored), 0);
+    EXPECT_EQ(stored, 1);
+    EXPECT_EQ(m_menuVideoProfile.sel, 1);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(MenuTree, EachPickerStoresItsChoiceAndAppliesIt) {
+    struct Case {
+        const char* name;
+        int top_entry, entry;
+        std::vector<int> keys;
+        int (*get)(unsigned short*);
+        unsigned short stored;
+        std::vector<Cmd> commands;
+    } cases[] = {
+        {"profile", 2, 0, {kLeft}, iGetVideoH264Profile, 1, {{CODEC_CMD_SET_ENCODE_PROFILE, 1}}},
+        {"baseline before any encoding",
+         2,
+         0,
+         {kLeft, kLeft},
+         iGetVideoH264Profile,
+         0,
+         {{CODEC_CMD_SET_ENCODE_PROFILE, 0}}},
+        {"25 Mbps before any encoding",
+         2,
+         1,
+         {kLeft},
+         iGetVideoBitRate,
+         4,
+         {{CODEC_CMD_SET_ENCODE_BITRATE, 4}}},
+        {"embedded audio",
+         2,
+         2,
+         {kRight},
+         iGetVideoEmbeddedAudio,
+         1,
+         {{CODEC_CMD_SET_SDI_AUDIO, 1}}},
+        {"tally mode", 3, 0, {kRight}, iGetTallyMode, 1, {}},
+        {"phone level", 4, 2, {kLeft, kLeft}, iGetIntercomPhoneLevel, 6, {}},
+    };
+    for (const Case& c : cases) {
+        to_child(c.top_entry, c.entry);
+        for (int k : c.keys)
+            press(k);
+        press(kSelect);
+        unsigned short v = 99;
+        ASSERT_EQ(c.get(&v), 0) << c.name;
+        EXPECT_EQ(v, c.stored) << c.name;
+        EXPECT_EQ(sent(), c.commands) << c.name;
+        // Back on the list the child came from.
+        EXPECT_EQ(lcd_row(c.entry == 0 ? 0 : 1)[0], '#') << c.name;
+        EXPECT_EQ(LcdManager_currentChildMenu(), nullptr) << c.name;
+        press(kExit, 2);
+        reset_records();
+    }
+}
+
+TEST_F(MenuTree, RefusedChoicesOfTheVirtualClockStoreAndSendNothing) {
+    struct Case {
+        std::uint32_t encoder;
+        int entry;
+        std::vector<int> keys;
+        const char* console;
+    } cases[] = {
+        {22, 0, {kLeft, kLeft}, "\n\n ####1080PSF isn't support baseline,don't changed####\n"},
+        {27, 0, {kLeft, kLeft}, "\n\n ####1080PSF isn't support baseline,don't changed####\n"},
+        {21, 0, {kLeft, kLeft}, "\n\n ####1080i isn't support baseline,don't changed####\n"},
+        {2, 0, {kLeft, kLeft}, "\n\n ####SD  isn't support baseline,don't changed####\n"},
+        {3, 1, {kLeft}, "\n\n ####sd video  isn't support 20M/25M,don't changed####\n"},
+        {2, 1, {kLeft, kLeft}, "\n\n ####sd video  isn't support 20M/25M,don't changed####\n"},
+    };
+    for (const Case& c : cases) {
+        gVideoEncResolution.store(c.encoder);
+        to_child(2, c.entry);
+        for (int k : c.keys)
+            press(k);
+        console_.take();
+        const std::uint64_t before = platform::clock_us();
+        press(kSelect);
+        EXPECT_GE(platform::clock_us() - before, 2000000u) << c.encoder;
+        const std::string out = console_.take();
+        EXPECT_EQ(out.find(c.console), 0u) << out;
+        unsigned short profile = 9, bitrate = 9;
+        ASSERT_EQ(iGetVideoH264Profile(&profile), 0);
+        ASSERT_EQ(iGetVideoBitRate(&bitrate), 0);
+        EXPECT_EQ(profile, 2) << c.encoder;
+        EXPECT_EQ(bitrate, 5) << c.encoder;
+        EXPECT_TRUE(sent().empty()) << c.encoder;
+        // The picker was reloaded from the stored setting; the Video list shows.
+        EXPECT_EQ(m_menuVideoProfile.sel, 2);
+        EXPECT_EQ(m_menuVideoBit.sel, 5);
+        EXPECT_EQ(lcd_row(c.entry)[0], '#') << c.encoder;
+        EXPECT_EQ(m_videoBit.load(), 5);
+        press(kExit, 2);
+        reset_records();
+    }
+    // Other rates stay allowed on SD input, and Main or High with any input.
+    gVideoEncResolution.store(3);
+    to_child(2, 1);
+    press(kLeft, 3); // 10 Mbps
+    press(kSelect);
+    EXPECT_EQ(sent(), (std::vector<Cmd>{{CODEC_CMD_SET_ENCODE_BITRATE, 2}}));
+    press(kUp);
+    press(kSelect);
+    press(kLeft);
+    press(kSelect);
+    EXPECT_EQ(sent(), (std::vector<Cmd>{{CODEC_CMD_SET_ENCODE_PROFILE, 1}}));
+}
+
+TEST_F(MenuTree, MicLevelFollowsThePickerAtOnceAndCancelLeavesTheStoredLevel) {
+    ASSERT_EQ(iSetIntercomMicLevel(5), 0);
+    to_child(4, 1);
+    EXPECT_EQ(lcd_screen(), (Screen{"   Mic level    ", "<      5       >"}));
+    press(kRight);
+    const std::string six = "amixer-volume name='PGA Capture Volume' " +
+                            std::to_string(iMicLevelPercent(6)) + "%," +
+                            std::to_string(iMicLevelPercent(6)) + "%&\n";
+    EXPECT_EQ(mixer_log(), six);
+    press(kExit);
+    unsigned short stored = 0;
+    ASSERT_EQ(iGetIntercomMicLevel(&stored), 0);
+    EXPECT_EQ(stored, 5);
+    EXPECT_EQ(m_menuMicLevel.sel, 5);
+    EXPECT_EQ(mixer_log(), six); // the device stays at 6 until next set
+    EXPECT_TRUE(sent().empty());
+
+    // The phone level at its top: a press that cannot move still sets the device.
+    ASSERT_EQ(iSetIntercomPhoneLevel(10), 0);
+    press(kDown);
+    press(kSelect);
+    EXPECT_EQ(lcd_row(1), "<      10       ");
+    press(kRight);
+    const std::string ten = std::to_string(iPhoneLevelPercent(10));
+    EXPECT_EQ(mixer_log(),
+              six + "amixer-volume name='PCM Playback Volume' " + ten + "%," + ten + "%&\n");
+    press(kSelect);
+    ASSERT_EQ(iGetIntercomPhoneLevel(&stored), 0);
+    EXPECT_EQ(stored, 10);
+}
+
+TEST_F(MenuTree, IntercomEntryNamesTheStoredStateAndFollowsAConfirmedChange) {
+    ASSERT_EQ(iSetIntercomEnableFlag(0), 0);
+    press(kSelect);
+    press(kDown, 4);
+    press(kSelect);
+    EXPECT_EQ(console_.take().find("Enter Intercom Menu\n"), 0u);
+    EXPECT_EQ(lcd_screen(), (Screen{"#Intercom:ON    ", " Mic level     v"}));
+    press(kSelect);
+    EXPECT_EQ(lcd_screen(), (Screen{"    Intercom    ", "     ON/OFF     "}));
+    press(kRight);
+    press(kSelect);
+    unsigned short flag = 0;
+    ASSERT_EQ(iGetIntercomEnableFlag(&flag), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(sent(), (std::vector<Cmd>{{CODEC_CMD_SET_INTERCOM_STATUS, 1}}));
+    EXPECT_EQ(lcd_row(0), "#Intercom:OFF   ");
+}
+
+TEST_F(MenuTree, HomeScreenFields) {
+    struct Case {
+        const char* name;
+        int format, link;
+        std::uint16_t speed;
+        int bars, bit;
+        float snr;
+        Screen shown;
+    } cases[] = {
+        {"link 54", 24, kPeerConnected, 54, 0, 0, 25.0f, {"1080p/25     54M", "       3M   25dB"}},
+        {"link 300", 9, kPeerConnected, 300, 0, 5, 7.0f, {"720p/60     300M", "      AUTO   7dB"}},
+        {"link 0", 10, kPeerConnected, 0, 0, 1, 9.5f, {"720p/50       0M", "       5M  9.5dB"}},
+        {"link 1000",
+         10,
+         kPeerConnected,
+         1000,
+         0,
+         3,
+         100.0f,
+         {"720p/50         ", "      20M       "}},
+        {"snr below 0",
+         28,
+         kPeerConnected,
+         999,
+         0,
+         4,
+         -1.0f,
+         {"3G-B1080p60 999M", "      25M       "}},
+        {"unknown format",
+         5,
+         kPeerHeard,
+         54,
+         0,
+         2,
+         12.5f,
+         {"NOT_SUPPORT WAIT", "       0M 12.5dB"}},
+        {"no input", 255, kPeerConnected, 54, 0, 2, 0.0f, {"NO_VIDEO_IN  54M", "       0M    0dB"}},
+        {"refused SD rate",
+         64,
+         kPeerConnected,
+         54,
+         0,
+         3,
+         0.0f,
+         {"ERROR        54M", "      20M    0dB"}},
+        {"refused profile",
+         65,
+         kPeerNone,
+         54,
+         0,
+         3,
+         0.0f,
+         {"PROFILE_ERR WAIT", "       0M    0dB"}},
+    };
+    for (const Case& c : cases) {
+        m_videoFomat.store(c.format);
+        ClientSocket_connected.store(c.link);
+        m_linkSpeed.store(c.speed);
+        m_sinal.store(c.bars);
+        m_videoBit.store(c.bit);
+        m_snr.store(c.snr);
+        console_.take();
+        ASSERT_EQ(MenuDisplay_redrawIfHome(), 0);
+        EXPECT_EQ(lcd_screen(), c.shown) << c.name;
+        EXPECT_EQ(console_.take(),
+                  c.speed >= 1000 && c.link == kPeerConnected ? "Invalid link speed\n" : "")
+            << c.name;
+    }
+    ClientSocket_connected.store(kPeerNone);
+}
+
+TEST_F(MenuTree, SignalBarsAreTheBarIconsOfIncreasingHeight) {
+    for (int bars = 0; bars <= 6; ++bars) {
+        m_sinal.store(bars);
+        ASSERT_EQ(MenuDisplay_redrawIfHome(), 0);
+        std::string want;
+        for (int i = 0; i < 6; ++i)
+            want += bars <= 5 && i < bars ? static_cast<char>(3 + i) : ' ';
+        EXPECT_EQ(txtest::lcd_codes(1, 0, 6), want) << bars;
+    }
+}
+
+TEST_F(MenuTree, TheHomeScreenIsNeverRedrawnOverAnOpenMenu) {
+    press(kSelect);
+    m_videoFomat.store(12);
+    EXPECT_EQ(MenuDisplay_redrawIfHome(), -1);
+    EXPECT_EQ(MenuDisplay_refreshIfIdle(), -1);
+    EXPECT_EQ(lcd_screen(), kTopAtStart);
+    press(kExit);
+    EXPECT_EQ(lcd_row(0), "1080i/50    WAIT");
+    // While the supervision loop draws its own, the status refresh stays off.
+    m_menu_display_info.store(1);
+    m_videoFomat.store(10);
+    EXPECT_EQ(MenuDisplay_refreshIfIdle(), -1);
+    EXPECT_EQ(lcd_row(0), "1080i/50    WAIT");
+    m_menu_display_info.store(0);
+    EXPECT_EQ(MenuDisplay_refreshIfIdle(), 0);
+    EXPECT_EQ(lcd_row(0), "720p/50     WAIT");
+}
+
+TEST_F(MenuTree, BaselineNoticeNamesTheKindOfInputForTwoSeconds) {
+    struct Case {
+        int code;
+        const char* row0;
+    } cases[] = {{22, "1080PSF does not"}, {27, "1080PSF does not"}, {12, " 1080i does not "},
+                 {21, " 1080i does not "}, {2, "  SD does not   "},  {3, "  SD does not   "},
+                 {10, "                "}};
+    press(kSelect); // shown whatever is on the LCD, a menu too
+    for (const Case& c : cases) {
+        const std::uint64_t before = platform::clock_us();
+        MenuDisplay_string(c.code);
+        EXPECT_GE(platform::clock_us() - before, 2000000u);
+        effect_steps(2); // no effect of the menu below writes over it
+        EXPECT_EQ(lcd_screen(), (Screen{c.row0, "support baseline"})) << c.code;
+    }
+    press(kDown); // the next key redraws the menu
+    EXPECT_EQ(lcd_screen(), (Screen{" Wireless setup ", "#Network setup v"}));
+}
+
+// The refusal notices in real time: shown for 2 s, then the Video list.
+class MenuTreeRealTime : public MenuTree {
+protected:
+    MenuTreeRealTime() : MenuTree(false) {}
+};
+
+TEST_F(MenuTreeRealTime, RefusalNoticesStayTwoSecondsThenTheVideoListFollows) {
+    struct Case {
+        std::uint32_t encoder;
+        int entry;
+        std::vector<int> keys;
+        Screen notice;
+    } cases[] = {
+        {12, 0, {kLeft, kLeft}, {" 1080i does not ", "support baseline"}},
+        {3, 1, {kLeft, kLeft}, {"sd video can not", "support 20M/25M "}},
+    };
+    for (const Case& c : cases) {
+        gVideoEncResolution.store(c.encoder);
+        to_child(2, c.entry);
+        for (int k : c.keys)
+            press(k);
+        // Watches the LCD while the main thread is inside the notice.
+        std::vector<std::pair<Screen, std::chrono::steady_clock::time_point>> seen;
+        std::atomic<bool> done{false};
+        std::thread watch([&] {
+            for (int i = 0; i < 1000 && !done.load(); ++i) {
+                Screen s = lcd_screen();
+                if (seen.empty() || seen.back().first != s)
+                    seen.emplace_back(s, std::chrono::steady_clock::now());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        press(kSelect);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        done.store(true);
+        watch.join();
+        std::size_t at = seen.size();
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            if (seen[i].first == c.notice)
+                at = i;
+        ASSERT_LT(at + 1, seen.size()) << c.encoder;
+        const auto shown_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  seen[at + 1].second - seen[at].second)
+                                  .count();
+        EXPECT_GE(shown_ms, 1950) << c.encoder;
+        EXPECT_LE(shown_ms, 3000) << c.encoder;
+        EXPECT_EQ(lcd_row(c.entry)[0], '#') << c.encoder;
+        EXPECT_TRUE(sent().empty());
+        press(kExit, 2);
+        reset_records();
+    }
+}
