@@ -336,6 +336,19 @@ void make_env() {
     m_env.push_back(nullptr);
 }
 
+// The lab's programs (the far-end devices) start once with the unit and keep
+// running across its power cycles. A switched-off or unbuilt one is left out.
+void start_lab() {
+    if (m_opts->emulators.peer) {
+        static char path[PATH_MAX];
+        if (program_find(m_progs->self_dir, "peer_emu", path, sizeof path) == 0) {
+            char* argv[] = {path, nullptr};
+            if (supervisor_start_lab(argv, "peer_emu") < 0)
+                std::fprintf(stderr, "txsim: cannot start %s: %s\n", path, std::strerror(errno));
+        }
+    }
+}
+
 } // namespace
 
 int supervisor_block_signals() {
@@ -399,6 +412,7 @@ int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
         std::fprintf(stderr, "txsim: %s\n", why);
         return 125;
     }
+    start_lab();
     if (start_daemon() != 0)
         return 125;
     if (opts.cmd != nullptr)

@@ -1,0 +1,765 @@
+// Peer unit emulator for the virtual unit: the receiver at the other end of the
+// wireless link, as far as the transmitter's control process can tell.
+//
+//   peer_emu [--unit ADDR] [--bind ADDR] [--dir DIR] [--tcp-port N] [--hb-port N]
+//            [--period-ms N]
+//
+// Defaults: the unit at 192.168.98.112, this end at 192.168.98.111, DIR from
+// $TXSIM_DIR (else the working directory), ports 5010 and 5310, one heartbeat a
+// second. The launcher runs it in the lab's network namespace.
+//
+// What it does:
+//   - sends a heartbeat datagram to the unit's port 5310 every period (while on)
+//     and logs each answer's format and bit rate;
+//   - connects to the unit's port 5010 from its own address, greets with 0xAA
+//     and logs every frame it receives; when the connection is gone it connects
+//     again after a back-off that doubles from 200 ms up to 5 s (unless told
+//     `tcp drop`). While the heartbeat is off the link counts as down: no
+//     connection is attempted on its own then, only on `tcp connect`;
+//   - takes commands on the Unix stream socket DIR/peer.sock, one request line
+//     each, answered with one JSON line:
+//       tally N | serial HEX... | serial-config SWITCH BAUD DATA PARITY STOP |
+//       return-video FLAG | reconnect | reboot | heartbeat on|off |
+//       tcp drop|connect | state
+//
+// DIR/peer.log lines:
+//   start unit=A bind=B
+//   hb answer format=F bitrate=B [bad_size=N]
+//   tcp connected | tcp connect failed: WHY | tcp closed by unit | tcp dropped
+//   tx CODE NAME [field=value ...]
+//   rx CODE NAME [field=value ...]        (frames from the unit)
+//   rx bad_header=HHHHHHHH                (a frame whose header word is wrong)
+//
+// Ends cleanly on SIGTERM or SIGINT, removing peer.sock.
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+
+// ---- the control frame (as the unit defines it) -------------------------------
+constexpr std::size_t kFrameSize = 524;
+constexpr std::uint32_t kHeader = 0x55AA;
+constexpr std::uint32_t kOriginPeer = 2;
+constexpr char kClientHello[] = "NET MSG: I am client!\n";
+constexpr std::size_t kHelloLen = sizeof kClientHello; // with its zero
+constexpr std::size_t kSerialMax = 250;
+constexpr std::size_t kAnswerSize = 20;
+
+enum Cmd : std::uint32_t {
+    kReboot = 0,
+    kReturnVideo = 2,
+    kServerIp = 3,
+    kReconnect = 5,
+    kStartDecode = 6,
+    kTally = 7,
+    kUartData = 8,
+    kUartConfig = 9,
+    kClientHelloCmd = 0xAA,
+    kServerHelloCmd = 0xBB,
+};
+
+using Frame = std::array<std::uint8_t, kFrameSize>;
+
+// ---- limits and timing ----------------------------------------------------------
+constexpr int kBackoffFirstMs = 200;
+constexpr int kBackoffMaxMs = 5000;
+constexpr int kConnectTimeoutMs = 2000;
+constexpr int kMaxPollMs = 1000;
+constexpr std::size_t kMaxClients = 8;
+constexpr std::size_t kMaxRequestLine = 1024;
+constexpr int kMaxReadsPerPass = 64;
+
+struct Options {
+    std::string unit = "192.168.98.112";
+    std::string bind = "192.168.98.111";
+    std::string dir;
+    std::uint16_t tcp_port = 5010;
+    std::uint16_t hb_port = 5310;
+    int period_ms = 1000;
+};
+
+// What the peer knows and has seen.
+struct State {
+    bool hb_on = true;
+    long hb_sent = 0;
+    long hb_answers = 0;
+    std::optional<int> hb_format;
+    std::optional<int> hb_bitrate;
+
+    bool tcp_wanted = true;
+    bool connected = false;
+    bool greeted = false; // 0xBB seen on this connection
+    long connects = 0;
+    long frames_rx = 0;
+    long bad_frames = 0;
+
+    std::optional<int> decode_format;
+    long decode_starts = 0;
+    long serial_frames = 0;
+    std::optional<std::string> serial_last;
+};
+
+Options g_opt;
+State g_st;
+
+std::uint64_t now_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+std::string path_in_dir(const char* name) {
+    return g_opt.dir.empty() ? std::string(name) : g_opt.dir + "/" + name;
+}
+
+void log_line(const std::string& line) {
+    const std::string path = path_in_dir("peer.log");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const std::string text = line + "\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+std::string hex(const std::uint8_t* p, std::size_t n) {
+    std::string out;
+    char b[3];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        out += b;
+    }
+    return out;
+}
+
+std::uint32_t u32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+Frame make_frame(std::uint32_t cmd, std::uint8_t param) {
+    Frame f{};
+    put_u32(f.data(), kHeader);
+    put_u32(f.data() + 4, cmd);
+    put_u32(f.data() + 8, kOriginPeer);
+    f[12] = param;
+    return f;
+}
+
+sockaddr_in addr_of(const std::string& ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return a;
+}
+
+// Printable text of at most n bytes, stopping at the first zero.
+std::string text_of(const std::uint8_t* p, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n && p[i] != 0; ++i) {
+        if (p[i] == '\n')
+            s += "\\n";
+        else
+            s += (p[i] >= 0x20 && p[i] < 0x7f) ? static_cast<char>(p[i]) : '?';
+    }
+    return s;
+}
+
+// ---- heartbeat --------------------------------------------------------------------
+int g_udp = -1;
+
+void heartbeat_send() {
+    static const char kBeat[] = "RX Heartbeat!\n";
+    const sockaddr_in to = addr_of(g_opt.unit, g_opt.hb_port);
+    if (::sendto(g_udp, kBeat, sizeof kBeat, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to) > 0)
+        ++g_st.hb_sent;
+}
+
+void heartbeat_read() {
+    std::uint8_t buf[256];
+    for (int i = 0; i < kMaxReadsPerPass; ++i) {
+        const ssize_t n = ::recv(g_udp, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0)
+            return;
+        ++g_st.hb_answers;
+        std::string line = "hb answer";
+        if (n >= 2) {
+            g_st.hb_format = buf[0];
+            g_st.hb_bitrate = buf[1];
+            line += " format=" + std::to_string(buf[0]) + " bitrate=" + std::to_string(buf[1]);
+        }
+        if (static_cast<std::size_t>(n) != kAnswerSize)
+            line += " bad_size=" + std::to_string(n);
+        log_line(line);
+    }
+}
+
+// ---- the control connection -----------------------------------------------------
+int g_tcp = -1;
+bool g_connecting = false;
+std::uint64_t g_connect_deadline = 0;
+std::uint64_t g_next_attempt = 0;
+int g_backoff_ms = kBackoffFirstMs;
+bool g_connect_now = false; // one attempt asked for with `tcp connect`
+Frame g_rx{};
+std::size_t g_rx_have = 0;
+
+void tcp_close(const char* why) {
+    if (g_tcp >= 0) {
+        ::close(g_tcp);
+        if (why != nullptr)
+            log_line(why);
+    }
+    g_tcp = -1;
+    g_connecting = false;
+    g_st.connected = false;
+    g_st.greeted = false;
+    g_rx_have = 0;
+}
+
+void schedule_retry() {
+    g_next_attempt = now_ms() + static_cast<std::uint64_t>(g_backoff_ms);
+    g_backoff_ms = g_backoff_ms * 2 > kBackoffMaxMs ? kBackoffMaxMs : g_backoff_ms * 2;
+}
+
+bool send_frame(const Frame& f, const std::string& what) {
+    if (g_tcp < 0 || !g_st.connected)
+        return false;
+    std::size_t off = 0;
+    for (int calls = 0; off < f.size() && calls < 64; ++calls) {
+        const ssize_t n = ::send(g_tcp, f.data() + off, f.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{g_tcp, POLLOUT, 0};
+            if (::poll(&p, 1, 500) <= 0)
+                break;
+            continue;
+        }
+        if (n <= 0)
+            break;
+        off += static_cast<std::size_t>(n);
+    }
+    if (off != f.size()) {
+        tcp_close("tcp closed: send failed");
+        schedule_retry();
+        return false;
+    }
+    log_line("tx " + what);
+    return true;
+}
+
+void connected() {
+    g_connecting = false;
+    g_st.connected = true;
+    g_st.greeted = false;
+    ++g_st.connects;
+    g_backoff_ms = kBackoffFirstMs;
+    g_rx_have = 0;
+    log_line("tcp connected");
+    Frame hello = make_frame(kClientHelloCmd, 0);
+    std::memcpy(hello.data() + 12, kClientHello, kHelloLen);
+    (void)send_frame(hello, "170 ClientHello");
+}
+
+void tcp_start_connect() {
+    g_tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (g_tcp < 0) {
+        log_line(std::string("tcp connect failed: ") + std::strerror(errno));
+        schedule_retry();
+        return;
+    }
+    const int on = 1;
+    ::setsockopt(g_tcp, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const sockaddr_in self = addr_of(g_opt.bind, 0);
+    const sockaddr_in unit = addr_of(g_opt.unit, g_opt.tcp_port);
+    if (::bind(g_tcp, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
+        log_line(std::string("tcp connect failed: bind: ") + std::strerror(errno));
+        tcp_close(nullptr);
+        schedule_retry();
+        return;
+    }
+    if (::connect(g_tcp, reinterpret_cast<const sockaddr*>(&unit), sizeof unit) == 0) {
+        connected();
+        return;
+    }
+    if (errno != EINPROGRESS) {
+        log_line(std::string("tcp connect failed: ") + std::strerror(errno));
+        tcp_close(nullptr);
+        schedule_retry();
+        return;
+    }
+    g_connecting = true;
+    g_connect_deadline = now_ms() + kConnectTimeoutMs;
+}
+
+void tcp_connect_done() {
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(g_tcp, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+        log_line(std::string("tcp connect failed: ") + std::strerror(err));
+        tcp_close(nullptr);
+        schedule_retry();
+        return;
+    }
+    connected();
+}
+
+void handle_frame(const Frame& f) {
+    ++g_st.frames_rx;
+    const std::uint32_t header = u32(f.data());
+    if (header != kHeader) {
+        ++g_st.bad_frames;
+        char h[16];
+        std::snprintf(h, sizeof h, "%08x", header);
+        log_line(std::string("rx bad_header=") + h);
+        return;
+    }
+    const std::uint32_t cmd = u32(f.data() + 4);
+    const std::uint8_t param = f[12];
+    std::string line = "rx " + std::to_string(cmd);
+    switch (cmd) {
+    case kReboot:
+        line += " SystemReboot";
+        break;
+    case kReturnVideo:
+        line += " ReturnVideo flag=" + std::to_string(param);
+        break;
+    case kServerIp:
+        line += " ServerIpAddr len=" + std::to_string(param) + " ip=" + text_of(f.data() + 13, 16);
+        break;
+    case kStartDecode:
+        g_st.decode_format = param;
+        ++g_st.decode_starts;
+        line += " StartDecode format=" + std::to_string(param);
+        break;
+    case kUartData: {
+        const std::size_t n = param < kSerialMax ? param : kSerialMax;
+        ++g_st.serial_frames;
+        g_st.serial_last = hex(f.data() + 13, n);
+        line += " UartData count=" + std::to_string(param) + " bytes=" + *g_st.serial_last;
+        break;
+    }
+    case kServerHelloCmd:
+        g_st.greeted = true;
+        line += " ServerHello origin=" + std::to_string(u32(f.data() + 8)) +
+                " text=" + text_of(f.data() + 12, kFrameSize - 12);
+        break;
+    default:
+        line += " Unknown param=" + std::to_string(param);
+        break;
+    }
+    log_line(line);
+}
+
+void tcp_read() {
+    for (int i = 0; i < kMaxReadsPerPass && g_tcp >= 0; ++i) {
+        const ssize_t n =
+            ::recv(g_tcp, g_rx.data() + g_rx_have, kFrameSize - g_rx_have, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const bool by_unit = n == 0 || errno == ECONNRESET;
+            tcp_close(by_unit ? "tcp closed by unit" : "tcp closed: receive failed");
+            if (g_st.tcp_wanted)
+                schedule_retry();
+            return;
+        }
+        g_rx_have += static_cast<std::size_t>(n);
+        if (g_rx_have == kFrameSize) {
+            handle_frame(g_rx);
+            g_rx_have = 0;
+        }
+    }
+}
+
+// ---- control socket ----------------------------------------------------------------
+json ok() {
+    return json{{"ok", true}};
+}
+
+json fail(const std::string& why) {
+    return json{{"ok", false}, {"error", why}};
+}
+
+json sent_or_fail(bool sent) {
+    return sent ? ok() : fail("not connected");
+}
+
+std::optional<long> number(const std::string& s) {
+    if (s.empty())
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0')
+        return std::nullopt;
+    return v;
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < line.size() && out.size() < 64) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        std::size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t')
+            ++j;
+        if (j > i)
+            out.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> parse_hex(const std::vector<std::string>& parts) {
+    std::string all;
+    for (std::size_t i = 1; i < parts.size(); ++i)
+        all += parts[i];
+    if (all.size() % 2 != 0)
+        return std::nullopt;
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < all.size(); i += 2) {
+        const std::string byte = all.substr(i, 2);
+        if (!std::isxdigit(static_cast<unsigned char>(byte[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(byte[1])))
+            return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(std::strtoul(byte.c_str(), nullptr, 16)));
+    }
+    return out;
+}
+
+json state_json() {
+    auto opt = [](const std::optional<int>& v) { return v ? json(*v) : json(nullptr); };
+    json j;
+    j["unit"] = g_opt.unit;
+    j["address"] = g_opt.bind;
+    j["heartbeat"] = {{"on", g_st.hb_on},
+                      {"sent", g_st.hb_sent},
+                      {"answers", g_st.hb_answers},
+                      {"format", opt(g_st.hb_format)},
+                      {"bitrate", opt(g_st.hb_bitrate)}};
+    j["tcp"] = {{"wanted", g_st.tcp_wanted}, {"connected", g_st.connected},
+                {"greeted", g_st.greeted},   {"connects", g_st.connects},
+                {"frames", g_st.frames_rx},  {"bad_frames", g_st.bad_frames}};
+    j["decode"] = {{"format", opt(g_st.decode_format)}, {"starts", g_st.decode_starts}};
+    j["serial"] = {{"frames", g_st.serial_frames},
+                   {"last", g_st.serial_last ? json(*g_st.serial_last) : json(nullptr)}};
+    return j;
+}
+
+// A byte value given on the control socket.
+std::optional<std::uint8_t> byte_arg(const std::vector<std::string>& w, std::size_t i) {
+    if (i >= w.size())
+        return std::nullopt;
+    const auto v = number(w[i]);
+    if (!v || *v < 0 || *v > 255)
+        return std::nullopt;
+    return static_cast<std::uint8_t>(*v);
+}
+
+json answer(const std::string& line) {
+    const std::vector<std::string> w = words(line);
+    if (w.empty())
+        return fail("empty request");
+    const std::string& verb = w[0];
+    if (verb == "state" && w.size() == 1)
+        return state_json();
+    if (verb == "tally" && w.size() == 2) {
+        const auto v = byte_arg(w, 1);
+        if (!v)
+            return fail("usage: tally N (0..255)");
+        return sent_or_fail(send_frame(make_frame(kTally, *v), "7 Tally value=" + w[1]));
+    }
+    if (verb == "return-video" && w.size() == 2) {
+        const auto v = byte_arg(w, 1);
+        if (!v)
+            return fail("usage: return-video FLAG (0 on, 1 off)");
+        return sent_or_fail(send_frame(make_frame(kReturnVideo, *v), "2 ReturnVideo flag=" + w[1]));
+    }
+    if (verb == "serial") {
+        const auto bytes = parse_hex(w);
+        if (!bytes || bytes->empty() || bytes->size() > kSerialMax)
+            return fail("usage: serial HEX... (1 to 250 bytes)");
+        Frame f = make_frame(kUartData, static_cast<std::uint8_t>(bytes->size()));
+        std::memcpy(f.data() + 13, bytes->data(), bytes->size());
+        return sent_or_fail(send_frame(f, "8 UartData count=" + std::to_string(bytes->size()) +
+                                              " bytes=" + hex(bytes->data(), bytes->size())));
+    }
+    if (verb == "serial-config" && w.size() == 6) {
+        std::uint8_t v[5];
+        for (std::size_t i = 0; i < 5; ++i) {
+            const auto b = byte_arg(w, i + 1);
+            if (!b)
+                return fail("usage: serial-config SWITCH BAUD DATA PARITY STOP");
+            v[i] = *b;
+        }
+        Frame f = make_frame(kUartConfig, v[0]);
+        for (std::size_t i = 0; i < 4; ++i) // four u16, little-endian
+            f[13 + 2 * i] = v[i + 1];
+        return sent_or_fail(send_frame(f, "9 UartConfig switch=" + w[1] + " baud=" + w[2] +
+                                              " data=" + w[3] + " parity=" + w[4] +
+                                              " stop=" + w[5]));
+    }
+    if (verb == "reconnect" && w.size() == 1)
+        return sent_or_fail(send_frame(make_frame(kReconnect, 0), "5 Reconnect"));
+    if (verb == "reboot" && w.size() == 1)
+        return sent_or_fail(send_frame(make_frame(kReboot, 0), "0 SystemReboot"));
+    if (verb == "heartbeat" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        const bool on = w[1] == "on";
+        if (on && !g_st.hb_on) {
+            g_backoff_ms = kBackoffFirstMs; // the link is back: connect soon
+            g_next_attempt = 0;
+        }
+        g_st.hb_on = on;
+        log_line("heartbeat " + w[1]);
+        return ok();
+    }
+    if (verb == "tcp" && w.size() == 2 && w[1] == "drop") {
+        g_st.tcp_wanted = false;
+        tcp_close(g_tcp >= 0 ? "tcp dropped" : nullptr);
+        return ok();
+    }
+    if (verb == "tcp" && w.size() == 2 && w[1] == "connect") {
+        g_st.tcp_wanted = true;
+        g_backoff_ms = kBackoffFirstMs;
+        if (g_tcp < 0) {
+            g_next_attempt = 0; // at once, heartbeat or not
+            g_connect_now = true;
+        }
+        return ok();
+    }
+    return fail("unknown request");
+}
+
+int listen_control() {
+    const std::string path = path_in_dir("peer.sock");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) {
+        ::close(fd);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Client {
+    int fd = -1;
+    std::string buf;
+};
+
+// Reads what a control client sent and answers each whole line. false when the
+// client is to be dropped.
+bool serve_client(Client& c) {
+    char buf[512];
+    const ssize_t n = ::read(c.fd, buf, sizeof buf);
+    if (n <= 0)
+        return n < 0 && (errno == EAGAIN || errno == EINTR);
+    c.buf.append(buf, static_cast<std::size_t>(n));
+    for (int lines = 0; lines < 64; ++lines) {
+        const std::size_t nl = c.buf.find('\n');
+        if (nl == std::string::npos)
+            break;
+        std::string req = c.buf.substr(0, nl);
+        c.buf.erase(0, nl + 1);
+        if (!req.empty() && req.back() == '\r')
+            req.pop_back();
+        const std::string out = answer(req).dump() + "\n";
+        (void)::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+    return c.buf.size() <= kMaxRequestLine;
+}
+
+bool parse_args(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--unit" && has_value) {
+            g_opt.unit = argv[++i];
+        } else if (a == "--bind" && has_value) {
+            g_opt.bind = argv[++i];
+        } else if (a == "--dir" && has_value) {
+            g_opt.dir = argv[++i];
+        } else if ((a == "--tcp-port" || a == "--hb-port" || a == "--period-ms") && has_value) {
+            const auto v = number(argv[++i]);
+            if (!v || *v <= 0 || *v > 65535)
+                return false;
+            if (a == "--tcp-port")
+                g_opt.tcp_port = static_cast<std::uint16_t>(*v);
+            else if (a == "--hb-port")
+                g_opt.hb_port = static_cast<std::uint16_t>(*v);
+            else
+                g_opt.period_ms = static_cast<int>(*v);
+        } else {
+            return false;
+        }
+    }
+    in_addr probe{};
+    return ::inet_pton(AF_INET, g_opt.unit.c_str(), &probe) == 1 &&
+           ::inet_pton(AF_INET, g_opt.bind.c_str(), &probe) == 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (const char* d = std::getenv("TXSIM_DIR"))
+        g_opt.dir = d;
+    if (!parse_args(argc, argv)) {
+        std::fprintf(stderr,
+                     "usage: peer_emu [--unit ADDR] [--bind ADDR] [--dir DIR] [--tcp-port N] "
+                     "[--hb-port N] [--period-ms N]\n");
+        return 2;
+    }
+
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGTERM);
+    sigaddset(&stop_set, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    const int sigfd = ::signalfd(-1, &stop_set, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    log_line("start unit=" + g_opt.unit + " bind=" + g_opt.bind);
+
+    g_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const sockaddr_in self = addr_of(g_opt.bind, 0);
+    if (sigfd < 0 || g_udp < 0 ||
+        ::bind(g_udp, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
+        log_line(std::string("cannot start: ") + std::strerror(errno));
+        return 1;
+    }
+    const int lsock = listen_control();
+    if (lsock < 0) {
+        log_line(std::string("cannot serve peer.sock: ") + std::strerror(errno));
+        return 1;
+    }
+
+    std::vector<Client> clients;
+    std::uint64_t next_beat = now_ms();
+    bool running = true;
+    while (running) {
+        const std::uint64_t now = now_ms();
+        if (g_st.hb_on && now >= next_beat) {
+            heartbeat_send();
+            next_beat = now + static_cast<std::uint64_t>(g_opt.period_ms);
+        } else if (!g_st.hb_on) {
+            next_beat = now; // the first beat after "heartbeat on" goes at once
+        }
+        if (g_tcp < 0 && g_st.tcp_wanted && (g_st.hb_on || g_connect_now) &&
+            now >= g_next_attempt) {
+            g_connect_now = false;
+            tcp_start_connect();
+        }
+        if (g_connecting && now_ms() >= g_connect_deadline) {
+            log_line("tcp connect failed: timed out");
+            tcp_close(nullptr);
+            schedule_retry();
+        }
+
+        // Sleep until the next beat or attempt, at most a second.
+        std::uint64_t wake = now_ms() + kMaxPollMs;
+        if (g_st.hb_on && next_beat < wake)
+            wake = next_beat;
+        if (g_tcp < 0 && g_st.tcp_wanted && (g_st.hb_on || g_connect_now) && g_next_attempt < wake)
+            wake = g_next_attempt;
+        const std::uint64_t t = now_ms();
+        const int timeout = wake > t ? static_cast<int>(wake - t) : 0;
+
+        std::vector<pollfd> fds;
+        fds.push_back({sigfd, POLLIN, 0});
+        fds.push_back({lsock, POLLIN, 0});
+        fds.push_back({g_udp, POLLIN, 0});
+        fds.push_back({g_tcp, static_cast<short>(g_connecting ? POLLOUT : POLLIN), 0});
+        const std::size_t first_client = fds.size();
+        for (const Client& c : clients)
+            fds.push_back({c.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[0].revents != 0)
+            running = false;
+        if ((fds[2].revents & POLLIN) != 0)
+            heartbeat_read();
+        if (g_tcp >= 0 && fds[3].revents != 0) {
+            if (g_connecting)
+                tcp_connect_done();
+            else
+                tcp_read();
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (fds[first_client + i].revents != 0 && !serve_client(clients[i])) {
+                ::close(clients[i].fd);
+                clients[i].fd = -1;
+            }
+        }
+        std::vector<Client> open;
+        for (Client& c : clients)
+            if (c.fd >= 0)
+                open.push_back(std::move(c));
+        clients.swap(open);
+        if ((fds[1].revents & POLLIN) != 0) {
+            // Taken after the pass over the poll set, so it is polled next time.
+            const int c = ::accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c >= 0 && clients.size() < kMaxClients)
+                clients.push_back({c, {}});
+            else if (c >= 0)
+                ::close(c);
+        }
+    }
+
+    for (const Client& c : clients)
+        ::close(c.fd);
+    tcp_close(nullptr);
+    ::close(g_udp);
+    ::close(lsock);
+    ::unlink(path_in_dir("peer.sock").c_str());
+    log_line("exit");
+    return 0;
+}
