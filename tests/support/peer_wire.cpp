@@ -155,7 +155,8 @@ NetFrameBytes peer_frame(std::uint32_t cmd, std::uint8_t param,
     std::memcpy(f.data() + 4, &cmd, 4);
     std::memcpy(f.data() + 8, &origin, 4);
     f[12] = param;
-    std::memcpy(f.data() + 13, data.data(), std::min(data.size(), NET_MSG_DATA_SIZE));
+    if (!data.empty())
+        std::memcpy(f.data() + 13, data.data(), std::min(data.size(), NET_MSG_DATA_SIZE));
     return f;
 }
 
