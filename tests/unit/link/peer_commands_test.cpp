@@ -251,14 +251,20 @@ TEST_F(PeerCommands, GreetingWithoutConnectionReportsTheFailedAnswer) {
 }
 
 TEST_F(PeerCommands, UnterminatedGreetingPrintsNoByteBeyondTheFrame) {
-    NetFrameBytes f = txtest::peer_frame(PEER_CMD_CLIENT_HELLO);
-    std::memset(f.data() + 12, 'A', f.size() - 12); // 512 letters, no zero
-    vNetServerMsgExecute(f);
+    // The frame is followed in memory by bytes a print past its end would show.
+    struct {
+        NetFrameBytes frame;
+        char beyond[32];
+    } mem;
+    mem.frame = txtest::peer_frame(PEER_CMD_CLIENT_HELLO);
+    std::memset(mem.frame.data() + 12, 'A', mem.frame.size() - 12); // 512 letters, no zero
+    std::memset(mem.beyond, 'B', sizeof mem.beyond);
+    vNetServerMsgExecute(mem.frame);
     const std::string& text = console_.text();
     const std::size_t first = text.find('A');
     ASSERT_NE(first, std::string::npos);
-    const std::size_t run_end = text.find_first_not_of('A', first);
-    EXPECT_EQ((run_end == std::string::npos ? text.size() : run_end) - first, 512u);
+    EXPECT_EQ(text.find_first_not_of('A', first) - first, 512u);
+    EXPECT_EQ(text.find('B'), std::string::npos) << "printed past the frame";
 }
 
 TEST_F(PeerCommands, SerialDataAndConfigurationAreReported) {
