@@ -49,7 +49,9 @@ TEST(SdiInput, BoardSocketFormatsReachTheDaemonWhichIdlesWithNoInput) {
     txtest::Txsim run(o);
     const std::string dir = o.dir;
     const std::string console = dir + "/console.log";
-    ASSERT_TRUE(txtest::wait_for_text(console, "SDI input format 255", kEventMs))
+    // The menus show "no input" (255) from their start, so nothing changes until
+    // a format arrives; wait for the supervision loop to run.
+    ASSERT_TRUE(txtest::wait_for_text(console, "----------------2014-11-29.", kEventMs))
         << run.output() << read_file(console);
 
     for (const char* code : {"12", "24"}) {
@@ -60,7 +62,7 @@ TEST(SdiInput, BoardSocketFormatsReachTheDaemonWhichIdlesWithNoInput) {
     }
     EXPECT_EQ(board(dir, "sdi none"), "{\"ok\":true}\n");
     ASSERT_TRUE(txtest::wait_until(
-        [&] { return txtest::count_in_file(console, "SDI input format 255") == 2; }, kEventMs));
+        [&] { return txtest::count_in_file(console, "SDI input format 255") == 1; }, kEventMs));
 
     // No input and no peer: the daemon should be nearly idle.
     const long pid = std::atol(read_file(dir + "/daemon.pid").c_str());
