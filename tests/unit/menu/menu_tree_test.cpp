@@ -494,6 +494,25 @@ TEST_F(MenuTree, TheHomeScreenIsNeverRedrawnOverAnOpenMenu) {
     EXPECT_EQ(lcd_row(0), "720p/50     WAIT");
 }
 
+TEST_F(MenuTree, AStatusRefreshRacingAMenuOpeningNeverDrawsOverIt) {
+    // The wireless-status thread's refresh starts while the main thread is in
+    // the middle of its work with the UI lock held, and a key then opens the
+    // menu. The refresh must look at the menu flag only once it has the lock:
+    // had it looked before, it would now draw the home screen over the menu.
+    m_videoFomat.store(12);
+    LcdDriver_lock();
+    std::atomic<int> result{1};
+    std::thread status([&] { result.store(MenuDisplay_refreshIfIdle()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    press(kSelect);
+    LcdDriver_unlock();
+    status.join();
+    EXPECT_EQ(result.load(), -1);
+    DisplayManager_pass();
+    EXPECT_EQ(lcd_screen(), kTopAtStart);
+    EXPECT_EQ(m_menu_open.load(), 1);
+}
+
 TEST_F(MenuTree, BaselineNoticeNamesTheKindOfInputForTwoSeconds) {
     struct Case {
         int code;
