@@ -5,15 +5,19 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <sched.h>
 
 #include "codec/msg_server.h"
 #include "core/ctrl_common.h"
 #include "core/main_state.h"
+#include "core/osa_thr.h"
 #include "core/supervision.h"
 #include "hw/button_driver.h"
 #include "hw/gpio_driver.h"
 #include "hw/lcd_driver.h"
 #include "hw/led_driver.h"
+#include "link/heartbeat.h"
+#include "link/tcp_server.h"
 #include "menu/display_manager.h"
 #include "menu/lcdmenu_common.h"
 #include "menu/lcdmenu_manager.h"
@@ -26,6 +30,9 @@ std::atomic<int> m_videoBit{6};
 namespace {
 
 constexpr std::size_t kCmdLen = 64;
+constexpr unsigned int kWorkerStack = 10240;
+
+pthread_t gHeartbeatThread;
 
 void run_command(const char* cmd) {
     (void)platform::shell_run(cmd);
@@ -138,7 +145,18 @@ int iCtrlMain() {
     // 5. Own address on eth0; 6. default route.
     char local[17];
     vStartupConfigureEth0(local);
+    (void)iTcpServerTskCreate(local, 16);
     vStartupDefaultRoute(local);
+
+    // 8. Heartbeat with the peer unit.
+    if (OSA_thrCreate(&gHeartbeatThread, vpHeartbeatProcess, sched_get_priority_max(SCHED_FIFO),
+                      kWorkerStack, nullptr) != 0) {
+        platform::console_printf("\n\r [host] ****************NET: vpHeartbeatProcess thread "
+                                 "create failed...********");
+        return -1;
+    }
+    platform::console_printf(
+        "\n\r [host] *************NET:vpHeartbeatProcess  task Created OK.**************");
 
     // 10. Codec process.
     vStartupLaunchCodec();
@@ -173,5 +191,6 @@ int iCtrlMain() {
     // 18. Supervision.
     platform::console_printf("\n\r [host] ----------------2014-11-29.\n");
     vSupervisionLoop();
+    (void)iTcpServerTskExit();
     return 0;
 }

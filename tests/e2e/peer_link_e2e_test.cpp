@@ -41,10 +41,8 @@ TEST(PeerLinkE2E, FormatChangesReachThePeerAndASilentPeerStopsTheEncoder) {
     const std::string board = o.dir + "/board.sock";
     const std::string peer_sock = o.dir + "/peer.sock";
 
-    // Until start-up starts the peer server and the heartbeat, there is no peer
-    // link to test; this guard goes with the start-up change that adds them.
-    if (!txtest::wait_for_text(console, "Listen Server Socket OK.", kEventMs))
-        GTEST_SKIP() << "the daemon does not start the peer server yet";
+    ASSERT_TRUE(txtest::wait_for_text(console, "Listen Server Socket OK.", kEventMs))
+        << run.output() << read_file(console);
 
     ASSERT_TRUE(txtest::wait_for_text(peer, "rx 187 ServerHello", kEventMs))
         << run.output() << read_file(peer);

@@ -431,7 +431,11 @@ TEST_F(TxsimTest, SignalStopsTheUnitGently) {
 }
 
 TEST_F(TxsimTest, DaemonIgnoringSigtermIsKilledWithinBoundedTime) {
-    TxsimOptions o = with_cmd({"true"});
+    // CMD ends once the stand-in daemon has set its trap (else SIGTERM could
+    // still end it before the trap is in place).
+    TxsimOptions o = with_cmd({"sh", "-c",
+                               "i=0; while ! grep -q ' up' console.log && [ $i -lt 200 ]; do "
+                               "sleep 0.05; i=$((i+1)); done"});
     o.env = {daemon("d.sh", "trap '' TERM\necho \"stand-in daemon $$ up\"\nexec sleep 60\n")};
     auto started = std::chrono::steady_clock::now();
     auto r = txtest::run_txsim(o, kRunMs);
