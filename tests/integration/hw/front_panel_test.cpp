@@ -150,8 +150,10 @@ TEST_F(FrontPanel, NoPeerBlinksLed1WhileAPressReachesTheMenuOnce) {
     EXPECT_FALSE(tally_apart.load());
     ASSERT_GE(toggles.size(), 3u);
     ASSERT_LE(toggles.size(), 4u);
+    // Each toggle is seen up to one pass late, so the measured gaps may be a few
+    // ms short of the 500 ms the monitor keeps.
     for (std::size_t i = 1; i < toggles.size(); ++i)
-        EXPECT_GE(toggles[i] - toggles[i - 1], 500u);
+        EXPECT_GE(toggles[i] - toggles[i - 1], 480u);
     std::lock_guard<std::mutex> lock(g_cmd_lock);
     EXPECT_EQ(g_commands, std::vector<int>{4});
 }
