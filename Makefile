@@ -5,7 +5,7 @@ BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 RUN_ARGS ?=
 
-.PHONY: all build run test test-asan test-tsan target format clean
+.PHONY: all build run test test-asan test-tsan target format clean bench
 
 all: build
 
@@ -39,3 +39,10 @@ format:
 
 clean:
 	rm -rf build
+
+# Speed and memory figures (not pass/fail): one idle pass of the supervision
+# loop, and the idle unit's processor use.
+bench:
+	$(MAKE) build PRESET=sim
+	build/sim/sim/nsrun/nsrun build/sim/bench/supervision_pass_bench
+	build/sim/bench/idle_cpu 5

@@ -30,8 +30,10 @@ constexpr std::uint32_t kConfirmUs = 1000;
 constexpr std::uint32_t kBeforeRedrawUs = 500000;
 constexpr std::uint32_t kPassUs = 5000;
 // Passes that would otherwise follow each other at once (no input, no peer,
-// failed confirmation) pause this long, so the loop never spins.
-constexpr std::uint32_t kIdleUs = 5000;
+// failed confirmation) pause this long, so the loop never spins. 20 ms still
+// polls the buttons and the link LED far faster than their own timing needs,
+// and keeps the idle unit's wake-ups low.
+constexpr std::uint32_t kIdleUs = 20000;
 // Time the codec process needs between stopping and starting the encoder.
 constexpr int kRestartWaitMs = 5000;
 

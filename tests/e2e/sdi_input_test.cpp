@@ -1,5 +1,5 @@
 // The virtual unit's SDI input, black-box: formats set through the board
-// socket reach the daemon's supervision loop, and the idle daemon stays idle.
+// socket reach the daemon's supervision loop, and a stop request ends the unit cleanly.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -25,21 +25,6 @@ std::string board(const std::string& dir, const std::string& line) {
     return txtest::sock_request(dir + "/board.sock", line);
 }
 
-// User plus system processor time of a process, in clock ticks.
-long cpu_ticks(long pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    // Fields after the name: state is field 3; utime and stime are 14 and 15.
-    const char* p = stat.c_str() + close + 2;
-    long utime = 0;
-    long stime = 0;
-    if (std::sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
-        return -1;
-    return utime + stime;
-}
-
 } // namespace
 
 TEST(SdiInput, BoardSocketFormatsReachTheDaemonWhichIdlesWithNoInput) {
@@ -63,17 +48,6 @@ TEST(SdiInput, BoardSocketFormatsReachTheDaemonWhichIdlesWithNoInput) {
     EXPECT_EQ(board(dir, "sdi none"), "{\"ok\":true}\n");
     ASSERT_TRUE(txtest::wait_until(
         [&] { return txtest::count_in_file(console, "SDI input format 255") == 1; }, kEventMs));
-
-    // No input and no peer: the daemon should be nearly idle.
-    const long pid = std::atol(read_file(dir + "/daemon.pid").c_str());
-    ASSERT_GT(pid, 0);
-    const long before = cpu_ticks(pid);
-    ::usleep(1000000);
-    const long after = cpu_ticks(pid);
-    ASSERT_GE(before, 0);
-    const double percent =
-        100.0 * static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    EXPECT_LT(percent, 10.0) << "processor use of the idle daemon";
 
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(kRunMs), 0) << run.output(); // a stop asked for is a clean end

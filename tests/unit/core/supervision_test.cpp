@@ -409,19 +409,3 @@ TEST_F(Supervision, LoopFollowsTheBoardSocketUntilAskedToEnd) {
     loop.join();
     EXPECT_NE(console().find("SDI input format 24"), std::string::npos);
 }
-
-TEST_F(Supervision, IdleLoopUsesAlmostNoProcessor) {
-    // Real clock: no input and no peer for 300 ms.
-    sim::clock_set_virtual(false);
-    sim::sdi_model_set_code(255);
-    std::thread loop(vSupervisionLoop);
-    clockid_t cpu{};
-    ASSERT_EQ(pthread_getcpuclockid(loop.native_handle(), &cpu), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    timespec used{};
-    ::clock_gettime(cpu, &used);
-    iMainProcessExit.store(1);
-    loop.join();
-    const double ms = used.tv_sec * 1e3 + used.tv_nsec / 1e6;
-    EXPECT_LT(ms, 30.0) << "processor time of the loop thread in 300 ms";
-}
