@@ -44,6 +44,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "emu_log.h"
+
 namespace {
 
 using json = nlohmann::json;
@@ -155,23 +157,10 @@ const char* format_name(std::uint32_t code) {
 }
 
 void log_line(const std::string& line) {
-    int fd = ::open(kLogFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    std::string text = line + "\n";
-    (void)!::write(fd, text.data(), text.size());
-    ::close(fd);
+    simemu::log_append(kLogFile, line);
 }
 
-std::string hex(const std::uint8_t* p, std::size_t n) {
-    std::string out;
-    char b[3];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        out += b;
-    }
-    return out;
-}
+using simemu::hex;
 
 int u16(const std::uint8_t* p) {
     return p[0] | (p[1] << 8);

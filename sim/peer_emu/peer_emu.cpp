@@ -55,6 +55,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "emu_log.h"
+
 namespace {
 
 using json = nlohmann::json;
@@ -137,24 +139,10 @@ std::string path_in_dir(const char* name) {
 }
 
 void log_line(const std::string& line) {
-    const std::string path = path_in_dir("peer.log");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    const std::string text = line + "\n";
-    (void)!::write(fd, text.data(), text.size());
-    ::close(fd);
+    simemu::log_append(path_in_dir("peer.log"), line);
 }
 
-std::string hex(const std::uint8_t* p, std::size_t n) {
-    std::string out;
-    char b[3];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        out += b;
-    }
-    return out;
-}
+using simemu::hex;
 
 std::uint32_t u32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
