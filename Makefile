@@ -15,8 +15,12 @@ $(BUILD)/build.ninja:
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The virtual unit needs only its programs, not the tests.
+UNIT_PROGRAMS := txsim txctrl codec_emu peer_emu nsrun
+
 run:
-	$(MAKE) build PRESET=sim
+	$(MAKE) build/sim/build.ninja PRESET=sim
+	cmake --build build/sim -j $(JOBS) --target $(UNIT_PROGRAMS)
 	build/sim/sim/txsim/txsim $(RUN_ARGS)
 
 test:
