@@ -1,10 +1,19 @@
+// The supervision loop, one pass at a time on the virtual clock, against the
+// real peer link: the unit's peer server runs on loopback and a test peer reads
+// the decode-start frames the loop sends, while the codec queue shows what the
+// codec process is told. The order of the two is read from the codec queue's
+// depth when a frame arrives; where that order matters, the queue is narrowed
+// so that the command that must come after the frame cannot go in before it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <ctime>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <optional>
-#include <pthread.h>
+#include <poll.h>
 #include <string>
 #include <sys/msg.h>
 #include <thread>
@@ -14,32 +23,180 @@
 #include "codec/msg_server.h"
 #include "core/main_state.h"
 #include "core/supervision.h"
+#include "link/heartbeat.h"
+#include "link/net_msg.h"
 #include "link/peer_state.h"
+#include "link/tcp_server.h"
 #include "menu/lcdmenu_manager.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/clock.h"
+#include "platform/fd.h"
 #include "platform/sim/sdi_model.h"
 #include "platform/sim/sim_clock.h"
+#include "support/peer_wire.h"
 #include "support/sandbox.h"
-
-// Stands in for the peer link (not built yet): records every request to the
-// peer unit, with the encoder's state and the time at that moment. Once the
-// peer link provides this call, observe the peer-unit emulator instead.
-struct PeerCall {
-    int code;
-    std::uint32_t encoder_at_call;
-    std::uint64_t at_us;
-};
-static std::vector<PeerCall> g_peer_calls;
-
-int iNetServerMsgStartDecodeProcess(unsigned char ucResolution) {
-    g_peer_calls.push_back({ucResolution, gVideoEncResolution.load(), platform::clock_us()});
-    return 0;
-}
 
 namespace {
 
+using Strings = std::vector<std::string>;
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr const char* kWarning = "\n\n ####interlace isn't support baseline####\n";
+// Longest wait for something the unit owes the test (a frame, a connection).
+constexpr int kWaitMs = 3000;
+// Command code of the marker frame the test sends through the unit's own link
+// to flush it; no command of the peer link has it.
+constexpr std::uint32_t kMarkerCmd = 0x7E57;
+
+// Commands waiting in the codec queue (sent by the unit, not yet taken).
+std::size_t codec_queue_depth() {
+    msqid_ds ds{};
+    return ::msgctl(iServerMsgId.load(), IPC_STAT, &ds) == 0 ? ds.msg_qnum : 0;
+}
+
+// The peer unit's end of the real link: a loopback client of the unit's peer
+// server. A reader thread takes every frame the unit sends and notes how many
+// commands stood in the codec queue when it arrived. The tests empty the codec
+// queue only between passes, so that number tells which codec commands of a
+// pass went out before the frame.
+class PeerEnd {
+public:
+    struct Frame {
+        std::uint32_t cmd;
+        std::uint8_t param;
+        std::size_t queued; // codec commands waiting when the frame arrived
+    };
+
+    explicit PeerEnd(std::uint16_t port) : fd_(txtest::tcp_connect(txtest::kLoopback, port)) {
+        if (fd_.valid())
+            reader_ = std::thread([this] { read_frames(); });
+    }
+    ~PeerEnd() {
+        stop_.store(true);
+        if (reader_.joinable())
+            reader_.join();
+        release_hold();
+    }
+    PeerEnd(const PeerEnd&) = delete;
+    PeerEnd& operator=(const PeerEnd&) = delete;
+
+    bool connected() const { return fd_.valid(); }
+
+    bool send(const NetFrameBytes& frame) {
+        return txtest::send_all(fd_.get(), frame.data(), frame.size());
+    }
+
+    // Lets `room` more commands into the codec queue; a sender after them waits
+    // until a frame from the unit arrives here, or ms pass. A frame that arrives
+    // while a command is held back went out before that command.
+    void hold_codec_queue(std::size_t room, int ms) {
+        std::lock_guard<std::mutex> hold(hold_lock_);
+        msqid_ds ds{};
+        ASSERT_EQ(::msgctl(iServerMsgId.load(), IPC_STAT, &ds), 0);
+        if (!holding_)
+            saved_qbytes_ = ds.msg_qbytes;
+        ds.msg_qbytes = static_cast<msglen_t>((ds.msg_qnum + room) * MSG_QUEUE_TEXT_SIZE);
+        ASSERT_EQ(::msgctl(iServerMsgId.load(), IPC_SET, &ds), 0) << errno;
+        holding_ = true;
+        hold_until_ = SteadyClock::now() + std::chrono::milliseconds(ms);
+    }
+
+    // Frames the unit sent since the last call. A marker frame goes out through
+    // the unit's send path after them, so every frame sent before this call is
+    // in by the time the marker arrives.
+    std::vector<Frame> take() {
+        NetMsg marker{};
+        marker.cmd = kMarkerCmd;
+        marker.origin = NET_MSG_ORIGIN_UNIT;
+        if (iNetServerMsgSend(&marker) != 0) {
+            ADD_FAILURE() << "no peer connection to flush";
+            return {};
+        }
+        std::unique_lock<std::mutex> lock(lock_);
+        std::vector<Frame> out;
+        const bool in = cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+            for (const Frame& f : frames_)
+                if (f.cmd == kMarkerCmd)
+                    return true;
+            return false;
+        });
+        if (!in) {
+            ADD_FAILURE() << "the marker frame did not come back";
+            return {};
+        }
+        std::size_t i = 0;
+        for (; frames_[i].cmd != kMarkerCmd; ++i)
+            out.push_back(frames_[i]);
+        frames_.erase(frames_.begin(), frames_.begin() + static_cast<long>(i) + 1);
+        return out;
+    }
+
+    // True when the unit closes the connection within ms.
+    bool closed_within(int ms) {
+        std::unique_lock<std::mutex> lock(lock_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return closed_; });
+    }
+
+private:
+    void read_frames() {
+        constexpr int kPollMs = 10;
+        constexpr int kMaxRounds = 6000; // a minute at most
+        for (int round = 0; round < kMaxRounds && !stop_.load(); ++round) {
+            if (hold_expired())
+                release_hold();
+            pollfd p{fd_.get(), POLLIN, 0};
+            const int n = ::poll(&p, 1, kPollMs);
+            if (n == 0 || (n < 0 && errno == EINTR))
+                continue;
+            NetFrameBytes f{};
+            if (n < 0 || !txtest::recv_exact(fd_.get(), f.data(), f.size(), kWaitMs))
+                break; // the unit closed the connection
+            const Frame frame{uiNetFrameCmd(f), ucNetFrameParam(f), codec_queue_depth()};
+            release_hold();
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                frames_.push_back(frame);
+            }
+            cv_.notify_all();
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            closed_ = !stop_.load();
+        }
+        cv_.notify_all();
+    }
+
+    bool hold_expired() {
+        std::lock_guard<std::mutex> hold(hold_lock_);
+        return holding_ && SteadyClock::now() >= hold_until_;
+    }
+
+    void release_hold() {
+        std::lock_guard<std::mutex> hold(hold_lock_);
+        if (!holding_)
+            return;
+        holding_ = false;
+        msqid_ds ds{};
+        if (::msgctl(iServerMsgId.load(), IPC_STAT, &ds) == 0) {
+            ds.msg_qbytes = saved_qbytes_; // wakes the held sender
+            (void)::msgctl(iServerMsgId.load(), IPC_SET, &ds);
+        }
+    }
+
+    platform::Fd fd_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::vector<Frame> frames_;
+    bool closed_ = false;
+
+    std::mutex hold_lock_;
+    bool holding_ = false;
+    msglen_t saved_qbytes_ = 0;
+    SteadyClock::time_point hold_until_{};
+};
 
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -65,12 +222,19 @@ protected:
         ClientSocket_connected.store(kPeerNone);
         gVideoEncResolution.store(0);
         iMainProcessExit.store(0);
-        g_peer_calls.clear();
+        // The unit's peer server, on loopback at a port of its own choosing.
+        vTcpServerSetListenAddr(txtest::kLoopback, 0);
+        ASSERT_EQ(iTcpServerTskCreate(txtest::kLoopback, sizeof txtest::kLoopback), 0);
+        ASSERT_TRUE(txtest::eventually([] { return iTcpServerListenPort() > 0; }, kWaitMs));
         sent();
         console_->take();
     }
 
     void TearDown() override {
+        iTcpServerTskStop();
+        vTcpServerSetListenAddr(nullptr, NET_SERVER_PORT);
+        peer_.reset();
+        ClientSocket_connected.store(kPeerNone);
         sim::sdi_model_reset();
         sim::clock_set_virtual(false);
         ::msgctl(iServerMsgId.load(), IPC_RMID, nullptr);
@@ -87,10 +251,36 @@ protected:
             iSupervisionPass(st_);
     }
 
+    // A peer unit connects: the server accepts it and the link state becomes 2.
+    void connect_peer() {
+        peer_.reset();
+        peer_.emplace(static_cast<std::uint16_t>(iTcpServerListenPort()));
+        ASSERT_TRUE(peer_->connected());
+        ASSERT_TRUE(txtest::eventually(
+            [] {
+                return ClientSocket_connected.load() == kPeerConnected && iServerSocket.load() >= 0;
+            },
+            kWaitMs))
+            << "the server accepts the peer";
+    }
+
+    // Frames the peer unit received since the last call, as "CMD:PARAM". They
+    // are kept in told_, with the codec queue depth at their arrival. Call it
+    // before sent(), which empties the queue.
+    Strings told() {
+        told_.clear();
+        if (peer_)
+            told_ = peer_->take();
+        Strings out;
+        for (const PeerEnd::Frame& f : told_)
+            out.push_back(std::to_string(f.cmd) + ":" + std::to_string(f.param));
+        return out;
+    }
+
     // Commands the codec process received since the last call, as "CODE" or
     // "CODE:BYTE4" for the start command.
-    std::vector<std::string> sent() {
-        std::vector<std::string> out;
+    Strings sent() {
+        Strings out;
         MsgQueueBuf m{};
         while (::msgrcv(iServerMsgId.load(), &m, sizeof m.mtext, MSG_TYPE_TO_CODEC, IPC_NOWAIT) >=
                0) {
@@ -112,58 +302,63 @@ protected:
 
     // Peer connected and the encoder running with code, as after a first start.
     void running_with(int code) {
+        if (!peer_) {
+            ASSERT_NO_FATAL_FAILURE(connect_peer());
+        }
         sim::sdi_model_set_code(code);
-        ClientSocket_connected.store(kPeerConnected);
         pass();
         ASSERT_EQ(gVideoEncResolution.load(), static_cast<std::uint32_t>(code));
         ASSERT_EQ(m_videoFomat.load(), code);
+        told();
         sent();
-        g_peer_calls.clear();
         console();
     }
 
-    using Strings = std::vector<std::string>;
     txtest::TempSandbox box_;
     std::optional<txtest::ConsoleCapture> console_;
     std::string log_;
     SupervisionState st_;
+    std::optional<PeerEnd> peer_;
+    std::vector<PeerEnd::Frame> told_;
 };
 
 } // namespace
 
 TEST_F(Supervision, FirstStartStartsTheEncoderThenTellsThePeerOnce) {
+    ASSERT_NO_FATAL_FAILURE(connect_peer());
     sim::sdi_model_set_code(12);
-    ClientSocket_connected.store(kPeerConnected);
+    // The start is held back for a while after the address report: a frame
+    // sent ahead of it would arrive meanwhile.
+    peer_->hold_codec_queue(1, 300);
     pass();
     EXPECT_EQ(m_videoFomat.load(), 12);
+    ASSERT_EQ(told(), Strings{"6:12"});
+    EXPECT_EQ(told_[0].queued, 2u) << "the encoder starts before the peer is told";
     EXPECT_EQ(sent(), (Strings{"16", "13:12"})); // address report, then start with 12
-    ASSERT_EQ(g_peer_calls.size(), 1u);
-    EXPECT_EQ(g_peer_calls[0].code, 12);
-    EXPECT_EQ(g_peer_calls[0].encoder_at_call, 12u) << "encoder starts before the peer is told";
     EXPECT_EQ(count(console(), "--------------uiSdiInputRes =12 \n"), 1u);
 
     pass(5);
+    EXPECT_EQ(told(), Strings{});
     EXPECT_EQ(sent(), Strings{});
-    EXPECT_EQ(g_peer_calls.size(), 1u);
     EXPECT_EQ(count(console(), "uiSdiInputRes"), 0u);
 }
 
 TEST_F(Supervision, NewFormatStopsTellsThePeerWaitsFiveSecondsAndStarts) {
     running_with(10);
     sim::sdi_model_set_code(24);
-    const auto real0 = std::chrono::steady_clock::now();
+    // Only the stop fits in the codec queue until the peer has had its frame.
+    peer_->hold_codec_queue(1, kWaitMs);
+    const auto real0 = SteadyClock::now();
     const std::uint64_t t0 = platform::clock_us();
     pass();
     const std::uint64_t t1 = platform::clock_us();
     EXPECT_EQ(m_videoFomat.load(), 24);
+    ASSERT_EQ(told(), Strings{"6:24"});
+    EXPECT_EQ(told_[0].queued, 1u) << "peer told right after the stop, before the start";
     EXPECT_EQ(sent(), (Strings{"14", "13:24"}));
-    ASSERT_EQ(g_peer_calls.size(), 1u);
-    EXPECT_EQ(g_peer_calls[0].code, 24);
-    EXPECT_EQ(g_peer_calls[0].encoder_at_call, 0u) << "peer told right after the stop";
-    EXPECT_GE(t1 - g_peer_calls[0].at_us, 5000000u) << "start comes 5 s after the peer is told";
-    EXPECT_LT(g_peer_calls[0].at_us - t0, 1000000u);
+    EXPECT_GE(t1 - t0, 5000000u) << "the start comes 5 s after the stop";
     EXPECT_EQ(gVideoEncResolution.load(), 24u);
-    EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(2))
+    EXPECT_LT(SteadyClock::now() - real0, std::chrono::seconds(2))
         << "the wait runs on the virtual clock";
     const std::string text = console();
     const std::size_t before = text.find("tv_sec");
@@ -171,8 +366,8 @@ TEST_F(Supervision, NewFormatStopsTellsThePeerWaitsFiveSecondsAndStarts) {
     EXPECT_NE(text.find("tv_sec", before + 1), std::string::npos) << "trace after the start";
 
     pass(3);
+    EXPECT_EQ(told(), Strings{});
     EXPECT_EQ(sent(), Strings{});
-    EXPECT_EQ(g_peer_calls.size(), 1u);
 }
 
 namespace {
@@ -200,24 +395,26 @@ TEST_F(Supervision, OnlyAConfirmedReadChangesTheFormat) {
         sim::sdi_model_set_failure(sim::SpiFailure::None);
         EXPECT_EQ(g_hook_calls, 2) << "one read and one confirming read";
         EXPECT_EQ(m_videoFomat.load(), 10);
+        EXPECT_EQ(told(), Strings{});
         EXPECT_EQ(sent(), Strings{});
-        EXPECT_TRUE(g_peer_calls.empty());
         EXPECT_EQ(gVideoEncResolution.load(), 10u);
     }
     // The input really is 1080p/25 now: the next pass takes it.
     sim::sdi_model_set_code(24);
     pass();
     EXPECT_EQ(m_videoFomat.load(), 24);
+    EXPECT_EQ(told(), Strings{"6:24"});
     EXPECT_EQ(sent(), (Strings{"14", "13:24"}));
 }
 
 TEST_F(Supervision, BaselineRefusesInterlacedInputsAndWarnsOncePerFormat) {
     ASSERT_EQ(iSetVideoH264Profile(0), 0);
-    ClientSocket_connected.store(kPeerConnected);
+    ASSERT_NO_FATAL_FAILURE(connect_peer());
     sim::sdi_model_set_code(12);
     pass();
     EXPECT_EQ(m_videoFomat.load(), kVideoFomatProfileError);
     EXPECT_EQ(count(console(), kWarning), 1u);
+    EXPECT_EQ(told(), Strings{}) << "the peer is not told";
     EXPECT_EQ(sent(), Strings{"16"}) << "the address is reported, the encoder not started";
     pass(4);
     EXPECT_EQ(count(console(), kWarning), 0u) << "not again while the input stays";
@@ -230,14 +427,15 @@ TEST_F(Supervision, BaselineRefusesInterlacedInputsAndWarnsOncePerFormat) {
     sim::sdi_model_set_code(24); // progressive: accepted, and the warning re-armed
     pass();
     EXPECT_EQ(m_videoFomat.load(), 24);
+    EXPECT_EQ(told(), Strings{"6:24"});
     EXPECT_EQ(sent(), Strings{"13:24"});
 
     sim::sdi_model_set_code(11);
     pass(3);
     EXPECT_EQ(m_videoFomat.load(), kVideoFomatProfileError);
     EXPECT_EQ(count(console(), kWarning), 1u);
+    EXPECT_EQ(told(), Strings{});
     EXPECT_EQ(sent(), Strings{}) << "the running encoder is left alone";
-    EXPECT_TRUE(g_peer_calls.size() == 1u && g_peer_calls[0].code == 24);
     EXPECT_EQ(st_.ucLastStartedRes, 24);
 }
 
@@ -270,17 +468,19 @@ TEST_F(Supervision, SdInputRefusedAtBitRatesSdCannotCarry) {
         {0, 4, 3, kVideoFomatProfileError, false}, // Baseline refuses it first
         {1, 4, 24, 24, true},                      // HD at 25 Mbps
     };
+    ASSERT_NO_FATAL_FAILURE(connect_peer());
     for (const Case& c : cases) {
         st_ = SupervisionState{};
         m_videoFomat.store(255);
         gVideoEncResolution.store(0);
         ASSERT_EQ(iSetVideoH264Profile(c.profile), 0);
         m_videoBit.store(c.bitrate);
-        ClientSocket_connected.store(kPeerConnected);
         sim::sdi_model_set_code(c.input);
         pass(2);
         EXPECT_EQ(m_videoFomat.load(), c.shown) << "input " << c.input << " rate " << c.bitrate;
         EXPECT_EQ(gVideoEncResolution.load(), c.starts ? static_cast<std::uint32_t>(c.input) : 0u)
+            << "input " << c.input << " rate " << c.bitrate;
+        EXPECT_EQ(told(), c.starts ? Strings{"6:" + std::to_string(c.input)} : Strings{})
             << "input " << c.input << " rate " << c.bitrate;
         sent();
     }
@@ -315,22 +515,30 @@ TEST_F(Supervision, LinkStateDrivesTheLedAndTheAddressReportOncePerConnection) {
 
 TEST_F(Supervision, ReconnectionStartsEncodingOnlyWhenTheHeartbeatStoppedIt) {
     running_with(12);
-    ClientSocket_connected.store(kPeerNone);
+    // The peer asks for a new connection: the server closes this one and the
+    // link state drops; the encoder runs on.
+    ASSERT_TRUE(peer_->send(txtest::peer_frame(PEER_CMD_RECONNECT)));
+    EXPECT_TRUE(peer_->closed_within(kWaitMs));
+    ASSERT_TRUE(txtest::eventually([] { return ClientSocket_connected.load() == kPeerNone; }));
     pass();
-    ClientSocket_connected.store(kPeerConnected);
+    ASSERT_NO_FATAL_FAILURE(connect_peer());
     pass();
+    EXPECT_EQ(told(), Strings{});
     EXPECT_EQ(sent(), Strings{"16"}) << "encoder still running with the same input";
-    EXPECT_TRUE(g_peer_calls.empty());
 
-    ClientSocket_connected.store(kPeerNone);
-    gVideoEncResolution.store(0); // what the heartbeat does on losing the peer
+    // The heartbeat loses the peer: it stops the encoder, closes the connection
+    // and drops the link state.
+    disconnect_counter.store(HEARTBEAT_MAX_MISSES + 1);
+    vHeartbeatLossCheck();
+    EXPECT_TRUE(peer_->closed_within(kWaitMs));
+    EXPECT_EQ(sent(), Strings{"14"});
     pass();
     EXPECT_EQ(sent(), Strings{}) << "nothing starts without a peer";
-    ClientSocket_connected.store(kPeerConnected);
+    ASSERT_NO_FATAL_FAILURE(connect_peer());
     pass();
+    ASSERT_EQ(told(), Strings{"6:12"});
+    EXPECT_EQ(told_[0].queued, 2u) << "the encoder starts before the peer is told";
     EXPECT_EQ(sent(), (Strings{"16", "13:12"}));
-    ASSERT_EQ(g_peer_calls.size(), 1u);
-    EXPECT_EQ(g_peer_calls[0].code, 12);
 }
 
 TEST_F(Supervision, LostInputKeepsTheEncoderAndOnlyANewFormatRestartsIt) {
@@ -342,13 +550,14 @@ TEST_F(Supervision, LostInputKeepsTheEncoderAndOnlyANewFormatRestartsIt) {
     sim::sdi_model_set_code(10); // back with the same format
     pass();
     EXPECT_EQ(m_videoFomat.load(), 10);
+    EXPECT_EQ(told(), Strings{});
     EXPECT_EQ(sent(), Strings{});
     sim::sdi_model_set_code(255);
     pass();
     sim::sdi_model_set_code(24); // back with another one
     pass();
+    EXPECT_EQ(told(), Strings{"6:24"});
     EXPECT_EQ(sent(), (Strings{"14", "13:24"}));
-    EXPECT_TRUE(g_peer_calls.size() == 1u && g_peer_calls[0].code == 24);
 }
 
 TEST_F(Supervision, EveryPassPausesAndTheRedrawWaitsOnlyWithNoMenuOpen) {
