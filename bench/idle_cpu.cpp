@@ -38,8 +38,7 @@ int main(int argc, char** argv) {
     txtest::TxsimOptions o;
     o.dir = tmp.file("unit");
     txtest::Txsim run(o);
-    const std::string console = o.dir + "/console.log";
-    if (!txtest::wait_for_text(console, "----------------2014-11-29.", 20000)) {
+    if (!txtest::wait_for_loop(o.dir, 20000)) {
         std::fprintf(stderr, "the unit did not come up:\n%s\n", run.output().c_str());
         return 1;
     }

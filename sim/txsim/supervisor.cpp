@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/fd.h"
+#include "platform/fd_io.h"
 #include "platform/sim/sandbox.h"
 #include "spawn.h"
 
@@ -70,18 +71,6 @@ std::uint64_t now_ms() {
     return platform::clock_us() / 1000u;
 }
 
-void write_all(int fd, const char* p, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-}
-
 // Copies what the unit wrote to console.log and, unless headless, to the
 // terminal. One read per call; `drain` reads until the pipe is empty.
 void console_copy(bool drain) {
@@ -92,9 +81,9 @@ void console_copy(bool drain) {
             continue;
         if (n <= 0)
             return;
-        write_all(m_console_log.get(), buf, static_cast<std::size_t>(n));
+        (void)platform::write_all(m_console_log.get(), buf, static_cast<std::size_t>(n));
         if (m_tee)
-            write_all(STDOUT_FILENO, buf, static_cast<std::size_t>(n));
+            (void)platform::write_all(STDOUT_FILENO, buf, static_cast<std::size_t>(n));
         if (!drain)
             return;
     }

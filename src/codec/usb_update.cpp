@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/fd.h"
+#include "platform/fd_io.h"
 #include "platform/platform.h"
 
 namespace {
@@ -53,21 +54,6 @@ bool run_checked(const char* cmd) {
 bool file_exists(const char* path) {
     char real[platform::kPathMax];
     return platform::path_resolve(path, real, sizeof real) != nullptr && ::access(real, F_OK) == 0;
-}
-
-// Reads exactly len bytes; false at end of file or on an error.
-bool read_full(int fd, void* buf, std::size_t len) {
-    auto* p = static_cast<std::uint8_t*>(buf);
-    while (len > 0) {
-        ssize_t n = ::read(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 int kernel_bad(const char* path, const char* why) {
@@ -119,7 +105,7 @@ int iCheckKernelImage(const char* path) {
         return kernel_bad(path, std::strerror(errno));
 
     UImageHeader head;
-    if (!read_full(fd.get(), &head, sizeof head))
+    if (!platform::read_full(fd.get(), &head, sizeof head))
         return kernel_bad(path, "shorter than an image header");
     if (ntohl(head.ih_magic) != UIMAGE_MAGIC)
         return kernel_bad(path, "bad magic");
@@ -141,7 +127,7 @@ int iCheckKernelImage(const char* path) {
     std::uint32_t crc = 0;
     for (std::uint32_t left = size; left > 0;) {
         const std::size_t n = left < sizeof chunk ? left : sizeof chunk;
-        if (!read_full(fd.get(), chunk, n))
+        if (!platform::read_full(fd.get(), chunk, n))
             return kernel_bad(path, "read error");
         crc = uiUpdateCrc32(crc, chunk, n);
         left -= static_cast<std::uint32_t>(n);

@@ -90,34 +90,40 @@ void gpio_munmap() {
     }
 }
 
-void gpio_init(std::uint8_t bank, std::uint8_t pin, std::uint8_t is_output, std::uint8_t value) {
+namespace {
+
+// Drives pin of bank to value by a read-modify-write of DATAOUT, under the
+// bank's lock so that other threads' pins of the bank are never lost. With
+// dir Output the pin is made an output first; with Input it is only made an
+// input and its level is left alone.
+enum class PinDir { Keep, Output, Input };
+
+void update_pin(std::uint8_t bank, std::uint8_t pin, PinDir dir, std::uint8_t value) {
     if (bank >= p_map_gpio.size() || pin > 31)
         return;
     std::lock_guard<std::mutex> lock(m_bankLock[bank]);
     platform::RegRegion* r = bank_region(bank);
     if (r == nullptr)
         return;
-    std::uint32_t bit = 1u << pin;
-    std::uint32_t oe = platform::reg_read32(r, kOe);
-    if (is_output == 0) {
-        platform::reg_write32(r, kOe, oe | bit);
-        return;
+    const std::uint32_t bit = 1u << pin;
+    if (dir != PinDir::Keep) {
+        const std::uint32_t oe = platform::reg_read32(r, kOe);
+        platform::reg_write32(r, kOe, dir == PinDir::Input ? oe | bit : oe & ~bit);
+        if (dir == PinDir::Input)
+            return;
     }
-    platform::reg_write32(r, kOe, oe & ~bit);
-    std::uint32_t out = platform::reg_read32(r, kDataOut);
+    const std::uint32_t out = platform::reg_read32(r, kDataOut);
     platform::reg_write32(r, kDataOut, (out & ~bit) | level_bit(pin, value));
 }
 
+} // namespace
+
+void gpio_init(std::uint8_t bank, std::uint8_t pin, std::uint8_t is_output, std::uint8_t value) {
+    update_pin(bank, pin, is_output == 0 ? PinDir::Input : PinDir::Output, value);
+}
+
 void gpio_set(std::uint8_t bank, std::uint8_t pin, std::uint8_t value) {
-    if (bank >= p_map_gpio.size() || pin > 31)
-        return;
-    std::lock_guard<std::mutex> lock(m_bankLock[bank]);
-    platform::RegRegion* r = bank_region(bank);
-    if (r == nullptr)
-        return;
-    std::uint32_t bit = 1u << pin;
-    std::uint32_t out = platform::reg_read32(r, kDataOut);
-    platform::reg_write32(r, kDataOut, (out & ~bit) | level_bit(pin, value));
+    update_pin(bank, pin, PinDir::Keep, value);
 }
 
 std::uint8_t gpio_read(std::uint8_t bank, std::uint8_t pin) {

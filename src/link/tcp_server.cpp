@@ -20,6 +20,7 @@
 #include "link/peer_commands.h"
 #include "link/peer_state.h"
 #include "platform/fd.h"
+#include "platform/fd_io.h"
 #include "platform/platform.h"
 
 std::atomic<int> iServerSocket{-1};
@@ -35,8 +36,6 @@ constexpr unsigned kThreadStack = 10240;
 constexpr int kPollMs = 1000;
 // A frame that cannot go out within this time counts as a failed send.
 constexpr int kSendTimeoutMs = 3000;
-// Bound on the send calls for one frame (each moves at least one byte).
-constexpr int kMaxSendCalls = static_cast<int>(NET_MSG_FRAME_SIZE);
 
 // Thread starts and stops, the local address.
 std::mutex m_taskLock;
@@ -114,19 +113,6 @@ PeerConn acquire_conn() {
     return c;
 }
 
-bool send_all(int fd, const std::uint8_t* p, std::size_t len) {
-    for (int calls = 0; len > 0 && calls < kMaxSendCalls; ++calls) {
-        const ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return len == 0;
-}
-
 // Only one message thread runs at a time, so its frame buffer is the module's.
 NetFrameReader m_reader;
 
@@ -184,7 +170,7 @@ int iNetServerMsgSend(const NetMsg* msg) {
         std::lock_guard<std::mutex> hold(m_connLock);
         const int fd = iServerSocket.load();
         if (fd >= 0) {
-            failed = !send_all(fd, frame.data(), frame.size());
+            failed = !platform::send_all(fd, frame.data(), frame.size());
             if (failed) {
                 ::shutdown(fd, SHUT_RDWR);
                 ::close(fd);

@@ -1,4 +1,5 @@
 #include "platform/console.h"
+#include "platform/fd_io.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -11,19 +12,6 @@ namespace {
 
 std::mutex g_console_lock;
 
-void write_all(int fd, const char* p, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-}
-
 void vprint(int fd, const char* fmt, va_list ap) {
     char buf[1024];
     int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
@@ -32,7 +20,7 @@ void vprint(int fd, const char* fmt, va_list ap) {
     std::size_t len =
         static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1;
     std::lock_guard<std::mutex> hold(g_console_lock);
-    write_all(fd, buf, len);
+    (void)write_all(fd, buf, len);
 }
 
 } // namespace
@@ -53,7 +41,7 @@ void console_eprintf(const char* fmt, ...) {
 
 void console_write(const char* text, std::size_t len) {
     std::lock_guard<std::mutex> hold(g_console_lock);
-    write_all(STDOUT_FILENO, text, len);
+    (void)write_all(STDOUT_FILENO, text, len);
 }
 
 } // namespace platform

@@ -19,7 +19,7 @@ TEST(BoardIoE2E, AfterStartUpFanRunsLed1BlinksAndTheLcdLostNothing) {
     o.dir = tmp.file("unit");
     txtest::Txsim run(o);
     const std::string console = o.dir + "/console.log";
-    ASSERT_TRUE(txtest::wait_for_text(console, "----------------2014-11-29.", kEventMs))
+    ASSERT_TRUE(txtest::wait_for_loop(o.dir, kEventMs))
         << run.output() << txtest::read_file(console);
     const std::string sock = o.dir + "/board.sock";
 

@@ -86,8 +86,7 @@ TEST_F(FrontPanelMenuE2E, VideoBitRateChangedFromTheFrontPanelReachesSettingsAnd
     const std::string console = o.dir + "/console.log";
     const std::string codec = o.dir + "/codec.log";
     sock_ = o.dir + "/board.sock";
-    ASSERT_TRUE(txtest::wait_for_text(console, "----------------2014-11-29.", kEventMs))
-        << run.output() << read_file(console);
+    ASSERT_TRUE(txtest::wait_for_loop(o.dir, kEventMs)) << run.output() << read_file(console);
     EXPECT_NE(read_file(console).find("Lcd Manager Initialize"), std::string::npos);
 
     // The home screen right after start-up: no input, no peer.

@@ -36,8 +36,7 @@ TEST(SdiInput, BoardSocketFormatsReachTheDaemonWhichIdlesWithNoInput) {
     const std::string console = dir + "/console.log";
     // The menus show "no input" (255) from their start, so nothing changes until
     // a format arrives; wait for the supervision loop to run.
-    ASSERT_TRUE(txtest::wait_for_text(console, "----------------2014-11-29.", kEventMs))
-        << run.output() << read_file(console);
+    ASSERT_TRUE(txtest::wait_for_loop(o.dir, kEventMs)) << run.output() << read_file(console);
 
     for (const char* code : {"12", "24"}) {
         EXPECT_EQ(board(dir, std::string("sdi ") + code), "{\"ok\":true}\n");

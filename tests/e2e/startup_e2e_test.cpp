@@ -18,9 +18,8 @@ constexpr int kRunMs = 60000;
 txtest::TxsimResult run_until_loop(const std::string& dir, int n) {
     txtest::TxsimOptions o;
     o.dir = dir;
-    const std::string reached =
-        "[ \"$(grep -c -- '----------------2014-11-29.' console.log 2>/dev/null)\" -ge " +
-        std::to_string(n) + " ]";
+    const std::string reached = "[ \"$(grep -c -- '" + std::string(txtest::kLoopReached) +
+                                "' console.log 2>/dev/null)\" -ge " + std::to_string(n) + " ]";
     o.cmd = {"sh", "-c",
              "i=0; while ! " + reached + " && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; " +
                  reached};

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "codec/msg_queue.h"
+#include "codec/msg_server.h"
+#include "link/peer_state.h"
 
 namespace txtest {
 namespace {
@@ -72,20 +74,6 @@ platform::Fd tcp_connect(const char* ip, std::uint16_t port, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the server is not up yet
     }
     return platform::Fd();
-}
-
-bool send_all(int fd, const void* data, std::size_t len) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    for (int calls = 0; len > 0 && calls < 10000; ++calls) {
-        const ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return len == 0;
 }
 
 bool send_in_pieces(int fd, const std::uint8_t* data, std::size_t len,
@@ -247,6 +235,13 @@ bool eventually(const std::function<bool()>& pred, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+void reset_peer_link_state() {
+    ClientSocket_connected.store(kPeerNone);
+    disconnect_counter.store(0);
+    gVideoEncResolution.store(0);
+    gVideoDecResolution.store(0);
 }
 
 } // namespace txtest

@@ -11,6 +11,7 @@
 
 #include "link/net_msg.h"
 #include "platform/fd.h"
+#include "platform/fd_io.h"
 #include "support/sandbox.h"
 
 namespace txtest {
@@ -24,8 +25,12 @@ bool tcp_pair(platform::Fd& a, platform::Fd& b);
 // Connects to ip:port within timeout_ms. Invalid Fd on failure.
 platform::Fd tcp_connect(const char* ip, std::uint16_t port, int timeout_ms = 2000);
 
-// Sends all bytes; false on failure.
-bool send_all(int fd, const void* data, std::size_t len);
+// Sends all bytes without SIGPIPE; false on failure.
+using platform::send_all;
+
+// Puts the peer-link words back as they are before any peer was seen: no peer,
+// no missed heartbeat, encoder and decoder stopped.
+void reset_peer_link_state();
 
 // Sends the bytes in pieces cut at the given offsets, pausing pause_ms between
 // pieces so that each travels on its own.

@@ -261,6 +261,10 @@ std::vector<std::string> child_command() {
 
 namespace txtest {
 
+bool wait_for_loop(const std::string& dir, int timeout_ms) {
+    return wait_for_text(dir + "/console.log", kLoopReached, timeout_ms);
+}
+
 std::string sock_request(const std::string& path, const std::string& line) {
     platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};

@@ -111,6 +111,14 @@ std::vector<std::string> child_command();
 
 namespace txtest {
 
+// The console line the daemon prints as it enters its supervision loop: the
+// unit is up once it stands in console.log.
+constexpr char kLoopReached[] = "----------------2014-11-29.";
+
+// Waits until the unit in dir has reached its supervision loop, at most
+// timeout_ms.
+bool wait_for_loop(const std::string& dir, int timeout_ms);
+
 // One request line on a control socket of the unit (board.sock, codec.sock,
 // ...): its answer line with the line end, "" when none came within 5 s.
 std::string sock_request(const std::string& path, const std::string& line);

@@ -13,6 +13,7 @@
 
 #include "platform/console.h"
 #include "platform/fd.h"
+#include "platform/fd_io.h"
 #include "platform/sim/sandbox.h"
 
 namespace sim {
@@ -26,20 +27,6 @@ struct Client {
     std::array<char, kBoardRequestMax + 1> buf{};
     std::size_t used = 0;
 };
-
-
-bool send_all(int fd, const char* p, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Handles every complete line in the client's buffer; false when it must go.
 bool serve(Client& c) {
@@ -57,7 +44,7 @@ bool serve(Client& c) {
         char answer[kBoardAnswerMax + 1];
         std::size_t len = board_handle_line(c.buf.data(), answer, sizeof answer - 1);
         answer[len++] = '\n';
-        if (!send_all(c.fd.get(), answer, len))
+        if (!platform::send_all(c.fd.get(), answer, len))
             return false;
         std::size_t rest = c.used - static_cast<std::size_t>(nl + 1 - c.buf.data());
         std::memmove(c.buf.data(), nl + 1, rest);
@@ -68,7 +55,7 @@ bool serve(Client& c) {
         board_error(answer, sizeof answer - 1, "request too long");
         std::size_t len = std::strlen(answer);
         answer[len++] = '\n';
-        send_all(c.fd.get(), answer, len);
+        (void)platform::send_all(c.fd.get(), answer, len);
         return false;
     }
     return true;

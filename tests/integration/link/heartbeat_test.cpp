@@ -62,10 +62,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(iSysParamInit(), 0);
         ASSERT_TRUE(queue_.ok());
-        ClientSocket_connected.store(kPeerNone);
-        disconnect_counter.store(0);
-        gVideoEncResolution.store(0);
-        gVideoDecResolution.store(0);
+        txtest::reset_peer_link_state();
         vHeartbeatSetListenAddr(kLoopback, HEARTBEAT_PORT);
         vTcpServerSetListenAddr(kLoopback, NET_SERVER_PORT);
     }
@@ -76,10 +73,7 @@ protected:
         vHeartbeatSetWaitMs(HEARTBEAT_WAIT_MS);
         vHeartbeatSetListenAddr(nullptr, HEARTBEAT_PORT);
         vTcpServerSetListenAddr(nullptr, NET_SERVER_PORT);
-        ClientSocket_connected.store(kPeerNone);
-        disconnect_counter.store(0);
-        gVideoEncResolution.store(0);
-        gVideoDecResolution.store(0);
+        txtest::reset_peer_link_state();
     }
 
     void start(int wait_ms) {

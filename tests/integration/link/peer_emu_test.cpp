@@ -37,10 +37,7 @@ protected:
         ASSERT_EQ(::access(kPeerEmu, X_OK), 0) << kPeerEmu << " is not built";
         ASSERT_EQ(iSysParamInit(), 0);
         ASSERT_TRUE(queue_.ok());
-        ClientSocket_connected.store(kPeerNone);
-        disconnect_counter.store(0);
-        gVideoEncResolution.store(0);
-        gVideoDecResolution.store(0);
+        txtest::reset_peer_link_state();
         m_videoFomat.store(12);
         m_videoBit.store(2);
         vTcpServerSetListenAddr(kLoopback, NET_SERVER_PORT);
