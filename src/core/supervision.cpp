@@ -74,8 +74,9 @@ bool refuse_for_baseline(SupervisionState& st, int code) {
     return true;
 }
 
-// Step 8: start the encoder on a first input, restart it on a new one.
-void control_encoder(SupervisionState& st, int code) {
+// Step 8: start the encoder on a first input, restart it on a new one. Called
+// with the peer link lock held (link), which the 5 s wait of a restart lets go.
+void control_encoder(SupervisionState& st, int code, std::unique_lock<std::mutex>& link) {
     if (gVideoEncResolution.load() == 0) {
         platform::console_printf("--------------uiSdiInputRes =%d \n", code);
         st.ucLastStartedRes = static_cast<std::uint8_t>(code);
@@ -92,7 +93,16 @@ void control_encoder(SupervisionState& st, int code) {
         platform::console_printf(
             "\n\r [host] encoder stopped for %d, tv_sec = %ld, tv_usec = %ld\n", code,
             static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+        link.unlock();
         msleep(kRestartWaitMs);
+        link.lock();
+        if (ClientSocket_connected.load() != kPeerConnected) {
+            // The peer was lost during the wait: the encoder stays stopped, and
+            // the next connection takes the first-start path.
+            platform::console_printf("\n\r [host] peer lost, encoder not restarted with %d\n",
+                                     code);
+            return;
+        }
         (void)iMsgQueueStartVideoCapEncProc(static_cast<unsigned char>(code));
         platform::clock_wall(&tv);
         platform::console_printf(
@@ -149,13 +159,17 @@ int iSupervisionPass(SupervisionState& st) {
         }
     }
 
-    if (code == kSdiCodeNoInput || st.iReportFlag != -1 ||
-        ClientSocket_connected.load() != kPeerConnected) {
-        platform::sleep_us(kIdleUs);
-        return 0;
+    {
+        std::unique_lock<std::mutex> link(peer_link_lock());
+        if (code != kSdiCodeNoInput && st.iReportFlag == -1 &&
+            ClientSocket_connected.load() == kPeerConnected) {
+            control_encoder(st, code, link);
+            link.unlock();
+            platform::sleep_us(kPassUs);
+            return 0;
+        }
     }
-    control_encoder(st, code);
-    platform::sleep_us(kPassUs);
+    platform::sleep_us(kIdleUs);
     return 0;
 }
 

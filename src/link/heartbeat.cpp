@@ -128,6 +128,7 @@ void vHeartbeatLossCheck() {
     platform::console_printf(
         "\n\r [host] ***************network connect timeout***********************.\n");
     disconnect_counter.store(0);
+    std::lock_guard<std::mutex> link(peer_link_lock());
     if (ClientSocket_connected.load() <= 0)
         return; // no peer had been seen: nothing to undo
     if (gVideoDecResolution.load() != 0)

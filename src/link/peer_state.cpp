@@ -2,3 +2,8 @@
 
 std::atomic<int> ClientSocket_connected{kPeerNone};
 std::atomic<int> disconnect_counter{0};
+
+std::mutex& peer_link_lock() {
+    static std::mutex lock;
+    return lock;
+}

@@ -2,6 +2,7 @@
 // State of the link with the peer unit, as the rest of the process sees it,
 // and the calls other modules make toward the peer (link/peer_msg.h).
 #include <atomic>
+#include <mutex>
 
 #include "link/peer_msg.h"
 
@@ -19,3 +20,9 @@ constexpr int kPeerConnected = 2;
 // heartbeat, reset by it on every datagram and by the peer server on every
 // accepted connection.
 extern std::atomic<int> disconnect_counter;
+
+// Serialises decisions on the peer link's state. The heartbeat's loss sequence
+// holds it from the encoder stop to the state -1; the supervision loop holds it
+// while it decides on, and starts or restarts, the encoder. So the loop never
+// takes a peer that is being dropped for a connected one.
+std::mutex& peer_link_lock();

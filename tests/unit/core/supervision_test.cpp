@@ -541,6 +541,50 @@ TEST_F(Supervision, ReconnectionStartsEncodingOnlyWhenTheHeartbeatStoppedIt) {
     EXPECT_EQ(sent(), (Strings{"16", "13:12"}));
 }
 
+TEST_F(Supervision, APassDuringTheHeartbeatsLossSequenceDoesNotStartTheEncoder) {
+    running_with(12);
+    // The heartbeat is in the middle of dropping the peer: the encoder is
+    // already stopped, the link state still reads 2. A pass then must not take
+    // the first-start path toward the peer that is being dropped.
+    std::unique_lock<std::mutex> loss(peer_link_lock());
+    (void)iMsgQueueStopVideoCapEncProc();
+    std::thread loop([this] { pass(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sent(), Strings{"14"}) << "no start while the loss is in progress";
+    ClientSocket_connected.store(kPeerNone);
+    loss.unlock();
+    loop.join();
+    EXPECT_EQ(sent(), Strings{});
+    EXPECT_EQ(gVideoEncResolution.load(), 0u);
+
+    // The peer comes back: a fresh first start, toward the codec and the peer.
+    peer_.reset();
+    pass(); // the loop sees the link down and re-arms the address report
+    ASSERT_NO_FATAL_FAILURE(connect_peer());
+    pass();
+    EXPECT_EQ(told(), Strings{"6:12"});
+    EXPECT_EQ(sent(), (Strings{"16", "13:12"}));
+}
+
+TEST_F(Supervision, APeerLostDuringTheRestartWaitIsNotSentAnEncoderStart) {
+    running_with(10);
+    // Real clock, so that the loss surely falls into the loop's 5 s wait.
+    sim::clock_set_virtual(false);
+    sim::sdi_model_set_code(24);
+    std::thread loop([this] { pass(); });
+    // Once the encoder is stopped the pass only tells the peer, then waits with
+    // the link lock let go; the heartbeat's loss sequence takes it then.
+    ASSERT_TRUE(txtest::eventually([] { return gVideoEncResolution.load() == 0; }, kWaitMs));
+    {
+        std::lock_guard<std::mutex> loss(peer_link_lock());
+        ClientSocket_connected.store(kPeerNone);
+    }
+    loop.join();
+    EXPECT_EQ(sent(), Strings{"14"}) << "stopped, and not started again for a lost peer";
+    EXPECT_EQ(gVideoEncResolution.load(), 0u);
+    EXPECT_EQ(count(console(), "peer lost, encoder not restarted with 24"), 1u);
+}
+
 TEST_F(Supervision, LostInputKeepsTheEncoderAndOnlyANewFormatRestartsIt) {
     running_with(10);
     sim::sdi_model_set_code(255);
