@@ -5,11 +5,17 @@ BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 RUN_ARGS ?=
 
-.PHONY: all build run test test-asan test-tsan target format clean bench
+.PHONY: all build run test test-asan test-tsan target format clean bench deps
 
 all: build
 
+# Installs the Debian packages that are missing (scripts/install-deps, the one
+# package list, also used by .ci/run).
+deps:
+	scripts/install-deps
+
 $(BUILD)/build.ninja:
+	scripts/install-deps
 	cmake --preset $(PRESET)
 
 build: $(BUILD)/build.ninja
@@ -18,12 +24,12 @@ build: $(BUILD)/build.ninja
 # The virtual unit needs only its programs, not the tests.
 UNIT_PROGRAMS := txsim txctrl codec_emu peer_emu nsrun
 
-run:
+run: deps
 	$(MAKE) build/sim/build.ninja PRESET=sim
 	cmake --build build/sim -j $(JOBS) --target $(UNIT_PROGRAMS)
 	build/sim/sim/txsim/txsim $(RUN_ARGS)
 
-test:
+test: deps
 	$(MAKE) build PRESET=sim
 	ctest --test-dir build/sim --output-on-failure -j $(JOBS) --timeout 300
 
