@@ -114,14 +114,33 @@ int iCheckKernelImage(const char* path) {
     zeroed.ih_hcrc = 0;
     if (uiUpdateCrc32(0, &zeroed, sizeof zeroed) != hcrc)
         return kernel_bad(path, "header CRC mismatch");
+    if (head.ih_os != UIMAGE_OS_LINUX)
+        return kernel_bad(path, "not a Linux image");
+    if (head.ih_arch != UIMAGE_ARCH_ARM)
+        return kernel_bad(path, "not an ARM image");
+    if (head.ih_type != UIMAGE_TYPE_KERNEL)
+        return kernel_bad(path, "not a kernel image");
     const std::uint32_t size = ntohl(head.ih_size);
     if (size == 0)
         return kernel_bad(path, "no data");
 
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 ||
-        static_cast<std::uint64_t>(st.st_size) < sizeof head + static_cast<std::uint64_t>(size))
+    if (::fstat(fd.get(), &st) != 0)
+        return kernel_bad(path, std::strerror(errno));
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    if (file_size < sizeof head + static_cast<std::uint64_t>(size))
         return kernel_bad(path, "file shorter than the size in its header");
+    // The whole file is written; it must fit before anything is erased.
+    std::uint64_t capacity = 0;
+    if (platform::flash_partition_capacity(UPDATE_KERNEL_MTD, &capacity) != 0)
+        return kernel_bad(path, "kernel partition size unknown");
+    if (file_size > capacity) {
+        platform::console_printf(
+            "\n\r [host] Kernel image %s rejected: %llu bytes do not fit %s (%llu bytes)\n", path,
+            static_cast<unsigned long long>(file_size), UPDATE_KERNEL_MTD,
+            static_cast<unsigned long long>(capacity));
+        return -1;
+    }
 
     std::uint8_t chunk[kReadChunk];
     std::uint32_t crc = 0;

@@ -5,6 +5,7 @@
 #include "platform/shell.h"
 #include "platform/sim/sandbox.h"
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -32,6 +33,10 @@ constexpr Emulation kEmulations[] = {
 };
 
 std::mutex g_log_lock;
+
+// Name of the command made to fail by a test (a string literal or another
+// string that outlives its use), or nullptr.
+std::atomic<const char*> g_failing{nullptr};
 
 void record(const char* cmdline) {
     char path[300];
@@ -66,6 +71,11 @@ void split(char* text, ShellArgs& a) {
 }
 
 } // namespace
+
+void shell_set_failing(const char* name) {
+    g_failing.store(name);
+}
+
 } // namespace sim
 
 namespace platform {
@@ -84,6 +94,9 @@ int shell_run(const char* cmdline) {
     sim::split(text, args);
     if (args.argc == 0)
         return 0;
+    if (const char* failing = sim::g_failing.load();
+        failing != nullptr && std::strcmp(args.argv[0], failing) == 0)
+        return sim::shell_status(1);
     for (const auto& e : sim::kEmulations) {
         if (std::strcmp(args.argv[0], e.name) == 0)
             return e.run(args);

@@ -40,6 +40,11 @@ int shell_codec_launch(const ShellArgs& a);
 constexpr const char* kMixerFile = "mixer.json";
 int shell_amixer_volume(const ShellArgs& a);
 
+// Tests: every emulated command named name (its argv[0]) is recorded as usual,
+// then fails with status 1 without running, until the next call; nullptr
+// clears it.
+void shell_set_failing(const char* name);
+
 // Flash tools (sim_shell_flash.cpp). The kernel partition "/dev/mtdN" is the
 // sandbox file root/dev/mtdN of kMtdSize bytes. `flash_eraseall DEV` creates it
 // when missing and fills it with 0xFF. `nandwrite DEV [-p] FILE` copies FILE to
@@ -48,6 +53,8 @@ int shell_amixer_volume(const ShellArgs& a);
 // the pages it would write are not erased.
 constexpr unsigned long kMtdSize = 4ul * 1024 * 1024;
 constexpr unsigned long kNandPageSize = 2048;
+// The flash seam's capacity of a partition is the file's size in whole pages,
+// or kMtdSize while the file does not exist yet.
 int shell_flash_eraseall(const ShellArgs& a);
 int shell_nandwrite(const ShellArgs& a);
 
