@@ -49,14 +49,15 @@ std::uint32_t uiUpdateCrc32(std::uint32_t crc, const void* data, std::size_t len
 // the reason on the console.
 int iCheckKernelImage(const char* path);
 
-// 0 when the archive at path lists completely (`tar -tzf`), else -1.
+// 0 when the archive at path lists completely (`tar -tzf`) and no member name
+// is absolute or has a ".." component; else -1, with the reason on the console.
 int iCheckUpdateArchive(const char* path);
 
 // Checks the image, erases the kernel partition and writes the image. 0, or -1
 // on a failed check (nothing erased) or a failed command.
 int iUpdateKernel(const char* path);
 
-// Checks the archive with a full listing, then unpacks it into the application
+// Checks the archive's full listing, then unpacks it into the application
 // directory. 0, or -1 on a failed listing (nothing unpacked) or unpacking.
 int iUpdateFS(const char* path);
 

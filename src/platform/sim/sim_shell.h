@@ -2,6 +2,8 @@
 // The virtual unit's shell: how recorded command lines are emulated.
 #include <cstddef>
 
+#include "platform/shell_lines.h"
+
 namespace sim {
 
 // One command line split at blanks. A trailing "&" sets background and is not
@@ -11,7 +13,13 @@ struct ShellArgs {
     int argc = 0;
     const char* argv[kMaxArgs + 1] = {};
     bool background = false;
+    // Where the command's standard output goes: the caller of
+    // platform::shell_capture, or the console when null.
+    platform::ShellLineSplitter* out = nullptr;
 };
+
+// Standard output of an emulated command (see ShellArgs::out).
+void shell_write(const ShellArgs& a, const char* data, std::size_t len);
 
 // An emulation returns the status as system() would give it.
 using ShellEmulation = int (*)(const ShellArgs&);
@@ -60,9 +68,12 @@ int shell_nandwrite(const ShellArgs& a);
 
 // Archives (sim_shell_tar.cpp): `tar -tzf FILE` lists and `tar -xzf FILE -C DIR`
 // extracts a gzip-compressed ustar archive, paths resolved under the sandbox's
-// root/. Only regular files and directories are accepted; an entry with an
-// absolute path or a ".." component, a bad header checksum, a corrupt or
-// truncated stream fails the whole command (status 2) and nothing is extracted.
+// root/. Only regular files and directories are accepted. The listing shows
+// every name as stored, one a line, absolute ones and ".." components
+// included, as a board's tar would. An entry of another type, a bad header
+// checksum, a corrupt or truncated stream fails the whole command (status 2);
+// so does, when extracting, an entry with an absolute path or a ".."
+// component, and then nothing is extracted.
 int shell_tar(const ShellArgs& a);
 
 } // namespace sim

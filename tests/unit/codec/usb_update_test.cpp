@@ -313,6 +313,67 @@ TEST_F(Update, KernelMustFitThePartitionBeforeItIsErased) {
     }
 }
 
+// The unit itself reads the archive's listing: a member named outside the
+// application directory refuses the whole update, whatever the tar that would
+// unpack it makes of it; names that only look alike pass.
+TEST_F(Update, ArchiveMembersMustStayInTheApplicationDirectory) {
+    const TarEntry good{"bin/new", "new codec", '0', 0755, ""};
+    struct Case {
+        TarEntry member;
+        const char* listed;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"/etc/x", "x", '0', 0644, ""}, "/etc/x", false},
+        {{"../x", "x", '0', 0644, ""}, "../x", false},
+        {{"a/../../x", "x", '0', 0644, ""}, "a/../../x", false},
+        {{"a/..", "", '5', 0755, ""}, "a/..", false},
+        {{"x", "x", '0', 0644, ".."}, "../x", false}, // ".." in the ustar prefix
+        {{"./ok", "ok", '0', 0644, ""}, "./ok", true},
+        {{"a..b", "ok", '0', 0644, ""}, "a..b", true},
+        {{"..a/b..", "ok", '0', 0644, ""}, "..a/b..", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        txtest::TempSandbox box;
+        g_reboots = 0;
+        old_flash_ = std::string(sim::kMtdSize, '\xff');
+        write_file(box.path("root/dev/mtd4"), old_flash_);
+        const std::string image = txtest::uimage(kernel_data(3000));
+        write_file(box.path("root/tmp/uImage_DM810X_BCH_120_DVR"), image);
+        write_file(box.path("root/tmp/ti810x_update_tx.tar.gz"),
+                   txtest::gzip(txtest::tar_image({good, c.member})));
+        std::string out;
+        {
+            ConsoleCapture cap;
+            EXPECT_EQ(iUsbUpdateRun(show_rebooting_screen),
+                      c.accepted ? USB_UPDATE_REBOOTING : USB_UPDATE_FAILED);
+            out = cap.take();
+        }
+        const std::string log = read_file(box.path("shell.log"));
+        const bool unpacked = file_exists(box.path("root/opt/dvr_rdk/bin/new"));
+        if (c.accepted) {
+            EXPECT_TRUE(unpacked);
+            EXPECT_EQ(g_reboots, 1);
+            EXPECT_EQ(read_file(box.path("root/dev/mtd4")).substr(0, image.size()), image);
+            continue;
+        }
+        EXPECT_EQ(log, "tar -tzf /tmp/ti810x_update_tx.tar.gz\n");
+        EXPECT_NE(
+            out.find(std::string("member ") + c.listed + " would be written outside /opt/dvr_rdk/"),
+            std::string::npos)
+            << out;
+        EXPECT_NE(out.find("Firmware update aborted"), std::string::npos) << out;
+        EXPECT_FALSE(unpacked);
+        EXPECT_FALSE(file_exists(box.path("root/opt/dvr_rdk/bin")));
+        EXPECT_FALSE(file_exists(box.path("root/etc/x")));
+        EXPECT_FALSE(file_exists(box.path("root/opt/x")));
+        EXPECT_TRUE(read_file(box.path("root/dev/mtd4")) == old_flash_);
+        EXPECT_EQ(g_reboots, 0);
+        EXPECT_EQ(g_reboots_when_screen_shown, -1);
+    }
+}
+
 TEST_F(Update, FailingCommandStopsTheSequence) {
     struct Case {
         const char* why;
