@@ -22,7 +22,7 @@ int flash_partition_capacity(const char* dev, std::uint64_t* bytes) {
         return -1;
     std::uint64_t usable = info.size;
     for (std::uint64_t at = 0; at < info.size; at += info.erasesize) {
-        loff_t offset = static_cast<loff_t>(at);
+        long long offset = static_cast<long long>(at); // the ioctl takes a 64-bit offset
         const int bad = ::ioctl(fd.get(), MEMGETBADBLOCK, &offset);
         if (bad > 0)
             usable -= info.erasesize;
