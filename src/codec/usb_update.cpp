@@ -37,18 +37,59 @@ bool status_ok(int status) {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+void report_failed(const char* cmd, int status) {
+    if (status != -1 && WIFEXITED(status))
+        platform::console_printf("\n\r [host] '%s' failed, exit status %d\n", cmd,
+                                 WEXITSTATUS(status));
+    else
+        platform::console_printf("\n\r [host] '%s' failed, status %d\n", cmd, status);
+}
+
 // Prints the command as a trace, runs it and reports a failure. true on success.
 bool run_checked(const char* cmd) {
     platform::console_printf("\n\r [host] %s\n", cmd);
     const int status = platform::shell_run(cmd);
     if (status_ok(status))
         return true;
-    if (status != -1 && WIFEXITED(status))
-        platform::console_printf("\n\r [host] '%s' failed, exit status %d\n", cmd,
-                                 WEXITSTATUS(status));
-    else
-        platform::console_printf("\n\r [host] '%s' failed, status %d\n", cmd, status);
+    report_failed(cmd, status);
     return false;
+}
+
+// true when an archive member name would land outside the directory it is
+// unpacked into: an absolute name or a ".." component.
+bool member_leaves_target(const char* name, std::size_t len) {
+    if (len > 0 && name[0] == '/')
+        return true;
+    for (std::size_t start = 0; start <= len;) {
+        std::size_t end = start;
+        while (end < len && name[end] != '/')
+            ++end;
+        if (end - start == 2 && name[start] == '.' && name[start + 1] == '.')
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+struct ListingCheck {
+    const char* archive;
+    bool refused;
+};
+
+// One line of the archive's listing: a member name.
+bool check_member(void* ctx, const char* name, std::size_t len, bool whole) {
+    auto* check = static_cast<ListingCheck*>(ctx);
+    if (!whole) {
+        platform::console_printf(
+            "\n\r [host] Archive %s: member name too long to check: %.64s...\n", check->archive,
+            name);
+        check->refused = true;
+    } else if (member_leaves_target(name, len)) {
+        platform::console_printf("\n\r [host] Archive %s: member %s would be written outside %s\n",
+                                 check->archive, name, UPDATE_APP_DIR);
+        check->refused = true;
+    }
+    return !check->refused;
 }
 
 bool file_exists(const char* path) {
@@ -114,14 +155,33 @@ int iCheckKernelImage(const char* path) {
     zeroed.ih_hcrc = 0;
     if (uiUpdateCrc32(0, &zeroed, sizeof zeroed) != hcrc)
         return kernel_bad(path, "header CRC mismatch");
+    if (head.ih_os != UIMAGE_OS_LINUX)
+        return kernel_bad(path, "not a Linux image");
+    if (head.ih_arch != UIMAGE_ARCH_ARM)
+        return kernel_bad(path, "not an ARM image");
+    if (head.ih_type != UIMAGE_TYPE_KERNEL)
+        return kernel_bad(path, "not a kernel image");
     const std::uint32_t size = ntohl(head.ih_size);
     if (size == 0)
         return kernel_bad(path, "no data");
 
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 ||
-        static_cast<std::uint64_t>(st.st_size) < sizeof head + static_cast<std::uint64_t>(size))
+    if (::fstat(fd.get(), &st) != 0)
+        return kernel_bad(path, std::strerror(errno));
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    if (file_size < sizeof head + static_cast<std::uint64_t>(size))
         return kernel_bad(path, "file shorter than the size in its header");
+    // The whole file is written; it must fit before anything is erased.
+    std::uint64_t capacity = 0;
+    if (platform::flash_partition_capacity(UPDATE_KERNEL_MTD, &capacity) != 0)
+        return kernel_bad(path, "kernel partition size unknown");
+    if (file_size > capacity) {
+        platform::console_printf(
+            "\n\r [host] Kernel image %s rejected: %llu bytes do not fit %s (%llu bytes)\n", path,
+            static_cast<unsigned long long>(file_size), UPDATE_KERNEL_MTD,
+            static_cast<unsigned long long>(capacity));
+        return -1;
+    }
 
     std::uint8_t chunk[kReadChunk];
     std::uint32_t crc = 0;
@@ -142,7 +202,14 @@ int iCheckUpdateArchive(const char* path) {
         return -1;
     char cmd[kCmdLen];
     std::snprintf(cmd, sizeof cmd, "tar -tzf %s", path);
-    if (!run_checked(cmd)) {
+    platform::console_printf("\n\r [host] %s\n", cmd);
+    // Every name the listing shows must stay inside the application directory,
+    // whatever the tar that unpacks it would make of it.
+    ListingCheck check{path, false};
+    const int status = platform::shell_capture(cmd, check_member, &check);
+    if (!check.refused && !status_ok(status))
+        report_failed(cmd, status);
+    if (check.refused || !status_ok(status)) {
         platform::console_printf("\n\r [host] Archive %s rejected\n", path);
         return -1;
     }

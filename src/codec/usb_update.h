@@ -33,23 +33,31 @@ static_assert(offsetof(UImageHeader, ih_hcrc) == 4 && offsetof(UImageHeader, ih_
                   offsetof(UImageHeader, ih_name) == 32,
               "legacy image header layout");
 
+// Header codes of an image the unit can boot.
+constexpr std::uint8_t UIMAGE_OS_LINUX = 5;
+constexpr std::uint8_t UIMAGE_ARCH_ARM = 2;
+constexpr std::uint8_t UIMAGE_TYPE_KERNEL = 2;
+
 // CRC-32 (IEEE 802.3, reflected, as zlib and U-Boot compute it), continued from
 // crc (0 to start).
 std::uint32_t uiUpdateCrc32(std::uint32_t crc, const void* data, std::size_t len);
 
-// 0 when the file at path (a board path) is a valid legacy U-Boot image: magic,
-// header CRC, data CRC over the size the header states, file at least that long.
-// Otherwise -1, with the reason on the console.
+// 0 when the file at path (a board path) is a kernel the unit can boot and may
+// be written: a legacy U-Boot image (magic, header CRC, data CRC over the size
+// the header states, file at least that long) of a Linux kernel for ARM, the
+// whole file no larger than the kernel partition can take. Otherwise -1, with
+// the reason on the console.
 int iCheckKernelImage(const char* path);
 
-// 0 when the archive at path lists completely (`tar -tzf`), else -1.
+// 0 when the archive at path lists completely (`tar -tzf`) and no member name
+// is absolute or has a ".." component; else -1, with the reason on the console.
 int iCheckUpdateArchive(const char* path);
 
 // Checks the image, erases the kernel partition and writes the image. 0, or -1
 // on a failed check (nothing erased) or a failed command.
 int iUpdateKernel(const char* path);
 
-// Checks the archive with a full listing, then unpacks it into the application
+// Checks the archive's full listing, then unpacks it into the application
 // directory. 0, or -1 on a failed listing (nothing unpacked) or unpacking.
 int iUpdateFS(const char* path);
 

@@ -42,6 +42,9 @@ void Led1_Set() {
 void Led1_Clear() {
     out(kLed1, 0);
 }
+std::uint8_t Led1_Read() {
+    return gpio_read(kLed1.bank, kLed1.pin);
+}
 void Tally_Set() {
     out(kTally, 1);
 }

@@ -9,6 +9,8 @@ void Led0_Set();
 void Led0_Clear();
 void Led1_Set();
 void Led1_Clear();
+// LED1's level as read back, 0 or 1.
+std::uint8_t Led1_Read();
 void Tally_Set();
 void Tally_Clear();
 // The tally pin's level as read back, 0 or 1.

@@ -3,6 +3,7 @@
 #include "link/peer_commands.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "codec/msg_server.h"
 #include "core/ctrl_common.h"
@@ -21,8 +22,22 @@ namespace {
 constexpr std::uint32_t kDecodeLostMark = 255;
 // Tally mode "Remote": the peer drives the lamp.
 constexpr unsigned short kTallyModeRemote = 0;
+// Tally mode "Link status": the link LED monitor drives the lamp with LED1.
+constexpr unsigned short kTallyModeLinkStatus = 1;
 // The tally value that puts the lamp out.
-constexpr std::uint8_t kTallyOff = 1;
+constexpr int kTallyOff = 1;
+
+// Held while the lamp is decided and driven from the peer's value, so a tally
+// command and a mode change never leave the older of the two on the lamp.
+std::mutex g_tally_lock;
+
+// The lamp for a peer tally value: -1 (none yet) and 1 are off.
+void drive_peer_tally(int value) {
+    if (value < 0 || value == kTallyOff)
+        Tally_Clear();
+    else
+        Tally_Set();
+}
 
 void start_decode(std::uint8_t code) {
     const std::uint8_t current = cVideoDecResolution.load();
@@ -45,14 +60,12 @@ void start_decode(std::uint8_t code) {
 
 void set_tally(std::uint8_t value) {
     platform::console_printf("\n\r [host] SET_TALLY:value is %d.\n", value);
+    std::lock_guard<std::mutex> hold(g_tally_lock);
     iPeerTallyValue.store(value);
     unsigned short mode = 0;
     if (iGetTallyMode(&mode) != 0 || mode != kTallyModeRemote)
         return; // "Link status": the lamp shows the link, not the peer's tally
-    if (value == kTallyOff)
-        Tally_Clear();
-    else
-        Tally_Set();
+    drive_peer_tally(value);
 }
 
 void uart_data(const NetFrameBytes& f, std::uint8_t count) {
@@ -91,6 +104,17 @@ void greet(const NetFrameBytes& f) {
 }
 
 } // namespace
+
+void vTallyFollowMode() {
+    std::lock_guard<std::mutex> hold(g_tally_lock);
+    unsigned short mode = 0;
+    if (iGetTallyMode(&mode) != 0)
+        return;
+    if (mode == kTallyModeRemote)
+        drive_peer_tally(iPeerTallyValue.load());
+    else if (mode == kTallyModeLinkStatus)
+        Led1_Read() != 0 ? Tally_Set() : Tally_Clear();
+}
 
 void vNetServerMsgExecute(const NetFrameBytes& frame) {
     const std::uint8_t param = ucNetFrameParam(frame);

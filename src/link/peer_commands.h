@@ -11,6 +11,13 @@ extern std::atomic<std::uint8_t> cVideoDecResolution;
 // Last tally value the peer sent (-1: none yet), whatever the tally mode.
 extern std::atomic<int> iPeerTallyValue;
 
+// Puts the tally lamp where the stored tally mode wants it now, for a mode that
+// has just changed: in "Remote" the last value the peer sent (off when none), in
+// "Link status" LED1's level, which the link LED monitor keeps driving from
+// then on. Serialised with the peer's tally command, so the later of the two
+// wins.
+void vTallyFollowMode();
+
 // Milliseconds the codec process is given between stopping the decoder and
 // starting it again at a new format.
 constexpr int kDecodeRestartWaitMs = 5000;

@@ -1,6 +1,7 @@
 // Tally menu.
 #include "menu/lcdmenu_tally.h"
 
+#include "link/peer_commands.h"
 #include "menu/lcdmenu_manager.h"
 #include "menu/lcdmenu_top.h"
 #include "params/ctrl_sys_param.h"
@@ -50,4 +51,6 @@ void MenuTally_tallyModeEnter() {
 
 void MenuTally_tallyModeSelectCb(int) {
     (void)iSetTallyMode(m_menuTallyMode.sel);
+    // The lamp follows the stored mode at once, not at the next tally frame.
+    vTallyFollowMode();
 }

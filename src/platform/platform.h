@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/flash.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 

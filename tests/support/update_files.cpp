@@ -73,7 +73,7 @@ std::string gzip(const std::string& data) {
     return out;
 }
 
-std::string uimage(const std::string& data, const std::string& name) {
+std::string uimage(const std::string& data, const std::string& name, UImageKind kind) {
     std::string img(64, '\0');
     put_be32(img, 0, 0x27051956u);
     put_be32(img, 8, 1400000000u);
@@ -81,9 +81,9 @@ std::string uimage(const std::string& data, const std::string& name) {
     put_be32(img, 16, 0x80008000u);
     put_be32(img, 20, 0x80008000u);
     put_be32(img, 24, crc(data, 0, data.size()));
-    img[28] = 5; // Linux
-    img[29] = 2; // ARM
-    img[30] = 2; // kernel
+    img[28] = static_cast<char>(kind.os);
+    img[29] = static_cast<char>(kind.arch);
+    img[30] = static_cast<char>(kind.type);
     img[31] = 0; // not compressed
     std::memcpy(&img[32], name.data(), name.size() < 32 ? name.size() : 32);
     put_be32(img, 4, crc(img, 0, 64)); // computed with the field still zero

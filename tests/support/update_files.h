@@ -21,8 +21,16 @@ std::string tar_image(const std::vector<TarEntry>& entries);
 // gzip-compressed bytes of data.
 std::string gzip(const std::string& data);
 
+// Header codes of a legacy U-Boot image; the defaults are an ARM Linux kernel.
+struct UImageKind {
+    std::uint8_t os = 5;   // 5 Linux
+    std::uint8_t arch = 2; // 2 ARM
+    std::uint8_t type = 2; // 2 kernel
+};
+
 // A legacy U-Boot image (64-byte big-endian header, then data) with correct
 // CRCs, built with zlib's crc32.
-std::string uimage(const std::string& data, const std::string& name = "Linux test kernel");
+std::string uimage(const std::string& data, const std::string& name = "Linux test kernel",
+                   UImageKind kind = {});
 
 } // namespace txtest

@@ -5,11 +5,13 @@
 #include "platform/shell.h"
 #include "platform/sim/sandbox.h"
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
+#include "platform/console.h"
 #include "platform/fd.h"
 
 namespace sim {
@@ -32,6 +34,10 @@ constexpr Emulation kEmulations[] = {
 };
 
 std::mutex g_log_lock;
+
+// Name of the command made to fail by a test (a string literal or another
+// string that outlives its use), or nullptr.
+std::atomic<const char*> g_failing{nullptr};
 
 void record(const char* cmdline) {
     char path[300];
@@ -65,30 +71,57 @@ void split(char* text, ShellArgs& a) {
     }
 }
 
+int dispatch(const char* cmdline, platform::ShellLineSplitter* out) {
+    if (cmdline == nullptr)
+        return -1;
+    record(cmdline);
+
+    char text[512];
+    std::size_t len = std::strlen(cmdline);
+    if (len >= sizeof text)
+        return shell_status(1);
+    std::memcpy(text, cmdline, len + 1);
+    ShellArgs args;
+    args.out = out;
+    split(text, args);
+    if (args.argc == 0)
+        return 0;
+    if (const char* failing = g_failing.load();
+        failing != nullptr && std::strcmp(args.argv[0], failing) == 0)
+        return shell_status(1);
+    for (const auto& e : kEmulations) {
+        if (std::strcmp(args.argv[0], e.name) == 0)
+            return e.run(args);
+    }
+    return 0; // recorded only (ifconfig, route, ...)
+}
+
 } // namespace
+
+void shell_set_failing(const char* name) {
+    g_failing.store(name);
+}
+
+void shell_write(const ShellArgs& a, const char* data, std::size_t len) {
+    if (a.out != nullptr)
+        a.out->feed(data, len);
+    else
+        platform::console_write(data, len);
+}
+
 } // namespace sim
 
 namespace platform {
 
 int shell_run(const char* cmdline) {
-    if (cmdline == nullptr)
-        return -1;
-    sim::record(cmdline);
+    return sim::dispatch(cmdline, nullptr);
+}
 
-    char text[512];
-    std::size_t len = std::strlen(cmdline);
-    if (len >= sizeof text)
-        return sim::shell_status(1);
-    std::memcpy(text, cmdline, len + 1);
-    sim::ShellArgs args;
-    sim::split(text, args);
-    if (args.argc == 0)
-        return 0;
-    for (const auto& e : sim::kEmulations) {
-        if (std::strcmp(args.argv[0], e.name) == 0)
-            return e.run(args);
-    }
-    return 0; // recorded only (ifconfig, route, ...)
+int shell_capture(const char* cmdline, ShellLineFn fn, void* ctx) {
+    ShellLineSplitter lines(fn, ctx);
+    const int status = sim::dispatch(cmdline, &lines);
+    lines.finish();
+    return status;
 }
 
 } // namespace platform

@@ -2,6 +2,8 @@
 // The virtual unit's shell: how recorded command lines are emulated.
 #include <cstddef>
 
+#include "platform/shell_lines.h"
+
 namespace sim {
 
 // One command line split at blanks. A trailing "&" sets background and is not
@@ -11,7 +13,13 @@ struct ShellArgs {
     int argc = 0;
     const char* argv[kMaxArgs + 1] = {};
     bool background = false;
+    // Where the command's standard output goes: the caller of
+    // platform::shell_capture, or the console when null.
+    platform::ShellLineSplitter* out = nullptr;
 };
+
+// Standard output of an emulated command (see ShellArgs::out).
+void shell_write(const ShellArgs& a, const char* data, std::size_t len);
 
 // An emulation returns the status as system() would give it.
 using ShellEmulation = int (*)(const ShellArgs&);
@@ -40,6 +48,11 @@ int shell_codec_launch(const ShellArgs& a);
 constexpr const char* kMixerFile = "mixer.json";
 int shell_amixer_volume(const ShellArgs& a);
 
+// Tests: every emulated command named name (its argv[0]) is recorded as usual,
+// then fails with status 1 without running, until the next call; nullptr
+// clears it.
+void shell_set_failing(const char* name);
+
 // Flash tools (sim_shell_flash.cpp). The kernel partition "/dev/mtdN" is the
 // sandbox file root/dev/mtdN of kMtdSize bytes. `flash_eraseall DEV` creates it
 // when missing and fills it with 0xFF. `nandwrite DEV [-p] FILE` copies FILE to
@@ -48,14 +61,19 @@ int shell_amixer_volume(const ShellArgs& a);
 // the pages it would write are not erased.
 constexpr unsigned long kMtdSize = 4ul * 1024 * 1024;
 constexpr unsigned long kNandPageSize = 2048;
+// The flash seam's capacity of a partition is the file's size in whole pages,
+// or kMtdSize while the file does not exist yet.
 int shell_flash_eraseall(const ShellArgs& a);
 int shell_nandwrite(const ShellArgs& a);
 
 // Archives (sim_shell_tar.cpp): `tar -tzf FILE` lists and `tar -xzf FILE -C DIR`
 // extracts a gzip-compressed ustar archive, paths resolved under the sandbox's
-// root/. Only regular files and directories are accepted; an entry with an
-// absolute path or a ".." component, a bad header checksum, a corrupt or
-// truncated stream fails the whole command (status 2) and nothing is extracted.
+// root/. Only regular files and directories are accepted. The listing shows
+// every name as stored, one a line, absolute ones and ".." components
+// included, as a board's tar would. An entry of another type, a bad header
+// checksum, a corrupt or truncated stream fails the whole command (status 2);
+// so does, when extracting, an entry with an absolute path or a ".."
+// component, and then nothing is extracted.
 int shell_tar(const ShellArgs& a);
 
 } // namespace sim

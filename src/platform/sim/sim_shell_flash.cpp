@@ -1,5 +1,6 @@
 // Emulated flash tools: the kernel partition is a sandbox file of kMtdSize bytes.
 #include "platform/console.h"
+#include "platform/flash.h"
 #include "platform/paths.h"
 #include "platform/sim/sim_shell.h"
 
@@ -144,3 +145,29 @@ int shell_nandwrite(const ShellArgs& a) {
 }
 
 } // namespace sim
+
+namespace platform {
+
+// The partition is the sandbox file: its size in whole pages once it exists,
+// and kMtdSize before the first erase creates it at that size.
+int flash_partition_capacity(const char* dev, std::uint64_t* bytes) {
+    if (dev == nullptr || bytes == nullptr || !sim::is_mtd(dev))
+        return -1;
+    char path[kPathMax];
+    if (path_resolve(dev, path, sizeof path) == nullptr)
+        return -1;
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        if (errno != ENOENT)
+            return -1;
+        *bytes = sim::kMtdSize;
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode))
+        return -1;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    *bytes = size - size % sim::kNandPageSize;
+    return 0;
+}
+
+} // namespace platform

@@ -1,5 +1,7 @@
 // Emulated `tar` for gzip-compressed ustar archives, inside the sandbox: the
-// whole archive is checked first, so a bad one extracts nothing.
+// whole archive is checked first, so a bad one extracts nothing. A listing
+// shows the names as stored, as the board's tar does; only extraction refuses
+// names that leave the target directory.
 #include "platform/console.h"
 #include "platform/paths.h"
 #include "platform/sim/sim_shell.h"
@@ -166,7 +168,9 @@ private:
     gzFile gz_ = nullptr;
 };
 
-int run_pass(const char* archive, Pass pass, int root) {
+// extracting: the command extracts (its check pass refuses names outside the
+// target); a listing shows every name.
+int run_pass(const ShellArgs& a, const char* archive, Pass pass, int root, bool extracting) {
     Archive in(archive);
     if (!in.opened())
         return fail("cannot open archive", std::strerror(errno));
@@ -210,12 +214,12 @@ int run_pass(const char* archive, Pass pass, int root) {
         std::memcpy(parts_text, name, sizeof name);
         char* parts[kMaxDepth] = {};
         const int depth = split_name(parts_text, parts);
-        if (depth < 0)
+        if (depth < 0 && extracting)
             return fail("refusing member outside the target directory", name);
 
         if (pass == Pass::List) {
-            platform::console_write(name, std::strlen(name));
-            platform::console_write("\n", 1);
+            shell_write(a, name, std::strlen(name));
+            shell_write(a, "\n", 1);
         }
 
         platform::Fd out;
@@ -294,10 +298,10 @@ int shell_tar(const ShellArgs& a) {
         return fail("path too long", archive);
 
     // The whole archive is checked before anything is written.
-    if (int st = run_pass(path, Pass::Check, -1); st != 0)
+    if (int st = run_pass(a, path, Pass::Check, -1, extract); st != 0)
         return st;
     if (list)
-        return run_pass(path, Pass::List, -1);
+        return run_pass(a, path, Pass::List, -1, false);
 
     char target[platform::kPathMax];
     if (platform::path_resolve(dir, target, sizeof target) == nullptr)
@@ -305,7 +309,7 @@ int shell_tar(const ShellArgs& a) {
     platform::Fd root(::open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid())
         return fail("cannot open directory", dir);
-    return run_pass(path, Pass::Extract, root.get());
+    return run_pass(a, path, Pass::Extract, root.get(), true);
 }
 
 } // namespace sim

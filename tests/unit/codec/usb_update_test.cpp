@@ -45,7 +45,10 @@ protected:
         g_reboots_when_screen_shown = -1;
         sim::shell_set_reboot_hook(count_reboot);
     }
-    void TearDown() override { sim::shell_set_reboot_hook(nullptr); }
+    void TearDown() override {
+        sim::shell_set_reboot_hook(nullptr);
+        sim::shell_set_failing(nullptr);
+    }
 
     std::string kernel_path() const { return box_.path("root/tmp/uImage_DM810X_BCH_120_DVR"); }
     std::string archive_path() const { return box_.path("root/tmp/ti810x_update_tx.tar.gz"); }
@@ -130,6 +133,11 @@ TEST_F(Update, KernelImageCheck) {
         {"empty", "", -1},
         {"size beyond the file", size_too_big, -1},
         {"no data", txtest::uimage(""), -1},
+        {"not Linux (os 2, NetBSD)", txtest::uimage(kernel_data(10000), "k", {2, 2, 2}), -1},
+        {"not ARM (arch 3, x86)", txtest::uimage(kernel_data(10000), "k", {5, 3, 2}), -1},
+        {"not ARM (arch 22, ARM64)", txtest::uimage(kernel_data(10000), "k", {5, 22, 2}), -1},
+        {"not a kernel (type 3, ramdisk)", txtest::uimage(kernel_data(10000), "k", {5, 2, 3}), -1},
+        {"not a kernel (type 6, script)", txtest::uimage(kernel_data(10000), "k", {5, 2, 6}), -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -248,38 +256,156 @@ TEST_F(Update, BadFileChangesNothing) {
     }
 }
 
+// The whole file must fit the partition before it is erased: an image one byte
+// too big leaves the old kernel in place; one that fills it exactly is written.
+TEST_F(Update, KernelMustFitThePartitionBeforeItIsErased) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    struct Case {
+        const char* why;
+        std::size_t partition; // size of the file standing for it; 0: a directory
+        std::size_t image;     // bytes of the whole image file
+        bool written;
+        const char* console;
+    };
+    const Case cases[] = {
+        {"one byte too big", sim::kMtdSize, sim::kMtdSize + 1, false,
+         "4194305 bytes do not fit /dev/mtd4 (4194304 bytes)"},
+        {"exact fit", sim::kMtdSize, sim::kMtdSize, true, "Kernel image written"},
+        {"one byte too big for a smaller partition", kMiB, kMiB + 1, false,
+         "1048577 bytes do not fit /dev/mtd4 (1048576 bytes)"},
+        {"partition that cannot be examined", 0, 5000, false, "kernel partition size unknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        txtest::TempSandbox box;
+        const std::string mtd = box.path("root/dev/mtd4");
+        std::string old_flash(c.partition, '\xff');
+        if (c.partition == 0) {
+            ASSERT_EQ(::mkdir(mtd.c_str(), 0755), 0);
+        } else {
+            old_flash.replace(0, 5000, txtest::uimage(kernel_data(5000 - 64)));
+            write_file(mtd, old_flash);
+        }
+        const std::string image = txtest::uimage(kernel_data(c.image - 64));
+        ASSERT_EQ(image.size(), c.image);
+        write_file(box.path("root/tmp/uImage_DM810X_BCH_120_DVR"), image);
+        std::string out;
+        {
+            ConsoleCapture cap;
+            EXPECT_EQ(iUsbUpdateRun(show_rebooting_screen),
+                      c.written ? USB_UPDATE_KERNEL : USB_UPDATE_FAILED);
+            out = cap.take();
+        }
+        EXPECT_NE(out.find(c.console), std::string::npos) << out;
+        const std::string log = read_file(box.path("shell.log"));
+        if (c.written) {
+            EXPECT_EQ(log, "flash_eraseall /dev/mtd4\n"
+                           "nandwrite /dev/mtd4 -p /tmp/uImage_DM810X_BCH_120_DVR\n");
+            EXPECT_TRUE(read_file(mtd) == image);
+        } else {
+            EXPECT_EQ(log, "");
+            if (c.partition != 0) {
+                EXPECT_TRUE(read_file(mtd) == old_flash);
+            }
+            EXPECT_NE(out.find("Firmware update aborted"), std::string::npos) << out;
+        }
+        EXPECT_EQ(g_reboots, 0);
+    }
+}
+
+// The unit itself reads the archive's listing: a member named outside the
+// application directory refuses the whole update, whatever the tar that would
+// unpack it makes of it; names that only look alike pass.
+TEST_F(Update, ArchiveMembersMustStayInTheApplicationDirectory) {
+    const TarEntry good{"bin/new", "new codec", '0', 0755, ""};
+    struct Case {
+        TarEntry member;
+        const char* listed;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"/etc/x", "x", '0', 0644, ""}, "/etc/x", false},
+        {{"../x", "x", '0', 0644, ""}, "../x", false},
+        {{"a/../../x", "x", '0', 0644, ""}, "a/../../x", false},
+        {{"a/..", "", '5', 0755, ""}, "a/..", false},
+        {{"x", "x", '0', 0644, ".."}, "../x", false}, // ".." in the ustar prefix
+        {{"./ok", "ok", '0', 0644, ""}, "./ok", true},
+        {{"a..b", "ok", '0', 0644, ""}, "a..b", true},
+        {{"..a/b..", "ok", '0', 0644, ""}, "..a/b..", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        txtest::TempSandbox box;
+        g_reboots = 0;
+        old_flash_ = std::string(sim::kMtdSize, '\xff');
+        write_file(box.path("root/dev/mtd4"), old_flash_);
+        const std::string image = txtest::uimage(kernel_data(3000));
+        write_file(box.path("root/tmp/uImage_DM810X_BCH_120_DVR"), image);
+        write_file(box.path("root/tmp/ti810x_update_tx.tar.gz"),
+                   txtest::gzip(txtest::tar_image({good, c.member})));
+        std::string out;
+        {
+            ConsoleCapture cap;
+            EXPECT_EQ(iUsbUpdateRun(show_rebooting_screen),
+                      c.accepted ? USB_UPDATE_REBOOTING : USB_UPDATE_FAILED);
+            out = cap.take();
+        }
+        const std::string log = read_file(box.path("shell.log"));
+        const bool unpacked = file_exists(box.path("root/opt/dvr_rdk/bin/new"));
+        if (c.accepted) {
+            EXPECT_TRUE(unpacked);
+            EXPECT_EQ(g_reboots, 1);
+            EXPECT_EQ(read_file(box.path("root/dev/mtd4")).substr(0, image.size()), image);
+            continue;
+        }
+        EXPECT_EQ(log, "tar -tzf /tmp/ti810x_update_tx.tar.gz\n");
+        EXPECT_NE(
+            out.find(std::string("member ") + c.listed + " would be written outside /opt/dvr_rdk/"),
+            std::string::npos)
+            << out;
+        EXPECT_NE(out.find("Firmware update aborted"), std::string::npos) << out;
+        EXPECT_FALSE(unpacked);
+        EXPECT_FALSE(file_exists(box.path("root/opt/dvr_rdk/bin")));
+        EXPECT_FALSE(file_exists(box.path("root/etc/x")));
+        EXPECT_FALSE(file_exists(box.path("root/opt/x")));
+        EXPECT_TRUE(read_file(box.path("root/dev/mtd4")) == old_flash_);
+        EXPECT_EQ(g_reboots, 0);
+        EXPECT_EQ(g_reboots_when_screen_shown, -1);
+    }
+}
+
 TEST_F(Update, FailingCommandStopsTheSequence) {
     struct Case {
         const char* why;
+        const char* failing; // the command the shell makes fail
         void (*prepare)(const std::string& dir);
         const char* last_command;
     };
     const Case cases[] = {
-        {"erase fails",
-         [](const std::string& dir) { ::mkdir((dir + "/root/dev/mtd4").c_str(), 0755); },
-         "flash_eraseall /dev/mtd4\n"},
-        {"write fails: image larger than the partition", nullptr,
+        {"erase fails", "flash_eraseall", nullptr, "flash_eraseall /dev/mtd4\n"},
+        {"write fails", "nandwrite", nullptr,
          "nandwrite /dev/mtd4 -p /tmp/uImage_DM810X_BCH_120_DVR\n"},
-        {"unpack fails: no application directory",
+        {"unpack fails: no application directory", nullptr,
          [](const std::string& dir) { ::rmdir((dir + "/root/opt/dvr_rdk").c_str()); },
          "tar -xzf /tmp/ti810x_update_tx.tar.gz -C /opt/dvr_rdk/\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         txtest::TempSandbox box;
-        const bool big = c.prepare == nullptr;
         write_file(box.path("root/tmp/uImage_DM810X_BCH_120_DVR"),
-                   txtest::uimage(kernel_data(big ? sim::kMtdSize : 3000)));
+                   txtest::uimage(kernel_data(3000)));
         write_file(box.path("root/tmp/ti810x_update_tx.tar.gz"),
                    txtest::gzip(txtest::tar_image({{"bin/new", "x", '0', 0755, ""}})));
         if (c.prepare != nullptr)
             c.prepare(box.dir());
+        sim::shell_set_failing(c.failing);
         std::string out;
         {
             ConsoleCapture cap;
             EXPECT_EQ(iUsbUpdateRun(show_rebooting_screen), USB_UPDATE_FAILED);
             out = cap.take();
         }
+        sim::shell_set_failing(nullptr);
         const std::string log = read_file(box.path("shell.log"));
         ASSERT_GE(log.size(), std::strlen(c.last_command));
         EXPECT_EQ(log.substr(log.size() - std::strlen(c.last_command)), c.last_command) << log;

@@ -18,6 +18,9 @@
 #include "codec/msg_server.h"
 #include "core/main_state.h"
 #include "core/supervision.h"
+#include "hw/led_driver.h"
+#include "hw/led_monitor.h"
+#include "link/peer_commands.h"
 #include "link/peer_state.h"
 #include "menu/lcdmenu_display.h"
 #include "menu/lcdmenu_intercom.h"
@@ -26,6 +29,7 @@
 #include "menu/lcdmenu_video.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/sim/board_model.h"
+#include "support/peer_wire.h"
 
 using txtest::kDown;
 using txtest::kExit;
@@ -291,6 +295,52 @@ TEST_F(MenuTree, EachPickerStoresItsChoiceAndAppliesIt) {
         press(kExit, 2);
         reset_records();
     }
+}
+
+// The lamp follows a new tally mode at once: in "Remote" the last value the
+// peer sent (sent while the lamp showed the link, so never shown yet), off when
+// it sent none; in "Link status" LED1 as the link monitor left it.
+TEST_F(MenuTree, TallyLampFollowsAChangedModeAtOnce) {
+    LedDriver_initialize();
+    constexpr int kNone = -1;
+    struct Case {
+        const char* name;
+        unsigned from;  // stored mode before: 0 Remote, 1 Link status
+        int peer_value; // tally frame the peer sent before the change (1 is off)
+        int led_state;  // the link monitor's state: 4 peer connected, 3 off
+        int lamp_before;
+        int lamp_after;
+    } cases[] = {
+        {"to Remote, no tally yet: the link's light goes out", 1, kNone, 4, 1, 0},
+        {"to Remote, the peer asked for off", 1, 1, 4, 1, 0},
+        {"to Remote, the peer asked for on air", 1, 0, 3, 0, 1},
+        {"to Remote, any value but 1 is on air", 1, 7, 3, 0, 1},
+        {"to Link status, LED1 lit", 0, 1, 4, 0, 1},
+        {"to Link status, LED1 dark", 0, 0, 3, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        iPeerTallyValue.store(kNone);
+        Tally_Clear();
+        ASSERT_EQ(iSetTallyMode(c.from), 0);
+        if (c.peer_value != kNone)
+            vNetServerMsgExecute(
+                txtest::peer_frame(PEER_CMD_TALLY, static_cast<std::uint8_t>(c.peer_value)));
+        monitor_update_led(c.led_state, static_cast<int>(c.from));
+        ASSERT_EQ(Tally_Read(), c.lamp_before);
+
+        to_child(3, 0);
+        press(c.from == 0 ? kRight : kLeft);
+        press(kSelect);
+        unsigned short mode = 9;
+        ASSERT_EQ(iGetTallyMode(&mode), 0);
+        ASSERT_EQ(mode, c.from == 0 ? 1 : 0);
+        // No supervision pass and no tally frame in between.
+        EXPECT_EQ(Tally_Read(), c.lamp_after);
+        press(kExit, 2);
+        reset_records();
+    }
+    iPeerTallyValue.store(kNone);
 }
 
 TEST_F(MenuTree, RefusedChoicesOfTheVirtualClockStoreAndSendNothing) {

@@ -1,8 +1,11 @@
 // The virtual unit's emulations of the mixer, flash and tar commands.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/sim/sim_shell.h"
@@ -29,6 +32,12 @@ protected:
         return exit_code(platform::shell_run(line.c_str()));
     }
     std::string mtd() const { return read_file(box_.path("root/dev/mtd4")); }
+    void archive_for_capture() {
+        write_file(box_.path("root/tmp/a.tar.gz"),
+                   txtest::gzip(txtest::tar_image({{"a", "1", '0', 0644, ""},
+                                                   {"b/", "", '5', 0755, ""},
+                                                   {"b/c", "2", '0', 0644, ""}})));
+    }
     txtest::TempSandbox box_;
 };
 
@@ -184,7 +193,7 @@ TEST_F(SimTar, ListsAndExtractsFilesAndDirectoriesUnderTheSandbox) {
     EXPECT_EQ(read_file(app("empty")), "");
 }
 
-TEST_F(SimTar, RefusesArchivesThatWouldLeaveTheTargetOrAreDamaged) {
+TEST_F(SimTar, RefusesDamagedArchivesAndLinks) {
     const TarEntry good{"good.txt", "fine", '0', 0644, ""};
     struct Case {
         const char* why;
@@ -198,13 +207,6 @@ TEST_F(SimTar, RefusesArchivesThatWouldLeaveTheTargetOrAreDamaged) {
     flipped[gz.size() / 2] = static_cast<char>(flipped[gz.size() / 2] ^ 0x5A);
     const std::string big = txtest::tar_image({{"big.bin", std::string(5000, 'b'), '0', 0644, ""}});
     const Case cases[] = {
-        {"parent reference",
-         txtest::gzip(txtest::tar_image({good, {"../evil", "x", '0', 0644, ""}}))},
-        {"nested parent reference",
-         txtest::gzip(txtest::tar_image({good, {"a/../../evil", "x", '0', 0644, ""}}))},
-        {"parent in the prefix",
-         txtest::gzip(txtest::tar_image({good, {"evil", "x", '0', 0644, ".."}}))},
-        {"absolute path", txtest::gzip(txtest::tar_image({good, {"/evil", "x", '0', 0644, ""}}))},
         {"symbolic link", txtest::gzip(txtest::tar_image({good, {"link", "", '2', 0777, ""}}))},
         {"hard link", txtest::gzip(txtest::tar_image({good, {"hard", "", '1', 0644, ""}}))},
         {"bad header checksum", txtest::gzip(bad_sum)},
@@ -227,6 +229,45 @@ TEST_F(SimTar, RefusesArchivesThatWouldLeaveTheTargetOrAreDamaged) {
     }
 }
 
+// As a board's tar, the listing shows names that leave the target directory as
+// they are stored; extracting such an archive fails and writes nothing.
+TEST_F(SimTar, ListsNamesOutsideTheTargetVerbatimButNeverExtractsThem) {
+    const TarEntry good{"good.txt", "fine", '0', 0644, ""};
+    struct Case {
+        TarEntry evil;
+        const char* listed;
+    };
+    const Case cases[] = {
+        {{"../evil", "x", '0', 0644, ""}, "../evil"},
+        {{"a/../../evil", "x", '0', 0644, ""}, "a/../../evil"},
+        {{"evil", "x", '0', 0644, ".."}, "../evil"},
+        {{"/evil", "x", '0', 0644, ""}, "/evil"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        archive({good, c.evil});
+        std::vector<std::string> lines;
+        int status = -1;
+        {
+            ConsoleCapture quiet;
+            status = platform::shell_capture(
+                "tar -tzf /tmp/a.tar.gz",
+                [](void* ctx, const char* line, std::size_t len, bool) {
+                    static_cast<std::vector<std::string>*>(ctx)->emplace_back(line, len);
+                    return true;
+                },
+                &lines);
+        }
+        EXPECT_EQ(exit_code(status), 0);
+        EXPECT_EQ(lines, (std::vector<std::string>{"good.txt", c.listed}));
+        EXPECT_NE(run("tar -xzf /tmp/a.tar.gz -C /opt/dvr_rdk/"), 0);
+        EXPECT_FALSE(file_exists(app("good.txt")));
+        EXPECT_FALSE(file_exists(box_.path("root/opt/evil")));
+        EXPECT_FALSE(file_exists(box_.path("root/evil")));
+        EXPECT_FALSE(file_exists(box_.path("evil")));
+    }
+}
+
 TEST_F(SimTar, CommandLineErrors) {
     archive({{"f", "x", '0', 0644, ""}});
     EXPECT_NE(run("tar -xzf /tmp/missing.tar.gz -C /opt/dvr_rdk/"), 0);
@@ -236,6 +277,76 @@ TEST_F(SimTar, CommandLineErrors) {
     EXPECT_NE(run("tar -xtzf /tmp/a.tar.gz"), 0);
     EXPECT_NE(run("tar -xz"), 0);
     EXPECT_FALSE(file_exists(app("f")));
+}
+
+// ---- output capture -----------------------------------------------------------------
+
+struct Captured {
+    std::vector<std::string> lines;
+    std::vector<bool> whole;
+    std::size_t stop_after = 1000;
+    static bool take(void* ctx, const char* line, std::size_t len, bool whole) {
+        auto* c = static_cast<Captured*>(ctx);
+        EXPECT_EQ(std::strlen(line), len); // terminated
+        c->lines.emplace_back(line, len);
+        c->whole.push_back(whole);
+        return c->lines.size() < c->stop_after;
+    }
+};
+
+TEST_F(SimEmulation, CaptureIsRecordedLikeAnyLineAndHandsOverTheOutput) {
+    archive_for_capture();
+    Captured got;
+    ConsoleCapture console;
+    EXPECT_EQ(exit_code(platform::shell_capture("tar -tzf /tmp/a.tar.gz", Captured::take, &got)),
+              0);
+    EXPECT_EQ(got.lines, (std::vector<std::string>{"a", "b/", "b/c"}));
+    EXPECT_EQ(console.take(), ""); // the output went to the caller only
+
+    // Stopping after the first line.
+    Captured first;
+    first.stop_after = 1;
+    EXPECT_EQ(exit_code(platform::shell_capture("tar -tzf /tmp/a.tar.gz", Captured::take, &first)),
+              0);
+    EXPECT_EQ(first.lines, (std::vector<std::string>{"a"}));
+
+    // Lines only recorded give no output; a failing command its status.
+    Captured none;
+    EXPECT_EQ(exit_code(platform::shell_capture("ifconfig eth0", Captured::take, &none)), 0);
+    EXPECT_EQ(
+        exit_code(platform::shell_capture("tar -tzf /tmp/none.tar.gz", Captured::take, &none)), 2);
+    EXPECT_TRUE(none.lines.empty());
+    EXPECT_EQ(read_file(box_.path("shell.log")),
+              "tar -tzf /tmp/a.tar.gz\ntar -tzf /tmp/a.tar.gz\nifconfig eth0\n"
+              "tar -tzf /tmp/none.tar.gz\n");
+}
+
+TEST(ShellLineSplitter, CutsLinesAndFlagsTheOnesTooLong) {
+    const std::string longest(platform::kShellLineMax - 1, 'x');
+    struct Case {
+        const char* why;
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+        std::vector<bool> whole;
+    };
+    const Case cases[] = {
+        {"lines across chunks", {"ab", "c\nd", "e\n"}, {"abc", "de"}, {true, true}},
+        {"last line without newline", {"a\nb"}, {"a", "b"}, {true, true}},
+        {"empty lines kept", {"\n\na\n"}, {"", "", "a"}, {true, true, true}},
+        {"longest whole line", {longest + "\n"}, {longest}, {true}},
+        {"one byte longer is cut", {longest + "yz\nok"}, {longest, "ok"}, {false, true}},
+        {"no output", {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Captured got;
+        platform::ShellLineSplitter lines(Captured::take, &got);
+        for (const std::string& chunk : c.chunks)
+            lines.feed(chunk.data(), chunk.size());
+        lines.finish();
+        EXPECT_EQ(got.lines, c.lines);
+        EXPECT_EQ(got.whole, c.whole);
+    }
 }
 
 } // namespace
