@@ -108,17 +108,13 @@ public:
 MemFs g_fs;
 
 int fs_open(const char* path, params::ParamOpenMode mode) {
-    if (!g_fs.op()) {
-        errno = EIO;
-        return -1;
-    }
+    if (!g_fs.op())
+        return -EIO;
     auto it = g_fs.names_current.find(path);
     int inode;
     if (mode == params::ParamOpenMode::Read) {
-        if (it == g_fs.names_current.end()) {
-            errno = ENOENT;
-            return -1;
-        }
+        if (it == g_fs.names_current.end())
+            return -ENOENT;
         inode = it->second;
     } else if (it != g_fs.names_current.end()) {
         inode = it->second;
@@ -170,11 +166,13 @@ long fs_write(int fd, const void* buf, std::size_t len) {
     return static_cast<long>(len);
 }
 
-long fs_size(int fd) {
+int fs_stat(int fd, params::ParamStat* st) {
     MemFs::Handle* h = handle(fd);
     if (!g_fs.op() || h == nullptr)
         return -1;
-    return static_cast<long>(g_fs.inodes[h->inode].current.size());
+    st->size = static_cast<long>(g_fs.inodes[h->inode].current.size());
+    st->regular = true;
+    return 0;
 }
 
 int fs_fsync(int fd) {
@@ -218,7 +216,7 @@ int fs_unlink(const char* path) {
     return g_fs.names_current.erase(path) == 1 ? 0 : -1;
 }
 
-const params::ParamIo kMemIo = {fs_open,  fs_read,   fs_write,     fs_size,  fs_fsync,
+const params::ParamIo kMemIo = {fs_open,  fs_read,   fs_write,     fs_stat,  fs_fsync,
                                 fs_close, fs_rename, fs_fsync_dir, fs_unlink};
 
 class PowerCutTest : public StoreTest {
