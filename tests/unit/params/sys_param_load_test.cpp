@@ -230,7 +230,7 @@ public:
 private:
     void watch() {
         std::unique_lock<std::mutex> hold(lock_);
-        if (cv_.wait_for(hold, std::chrono::seconds(3), [this] { return done_; }))
+        if (cv_.wait_for(hold, std::chrono::seconds(2), [this] { return done_; }))
             return;
         freed_.store(true);
         // Bounded: 300 rounds of 10 ms. A non-blocking write open succeeds
