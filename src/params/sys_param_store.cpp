@@ -202,8 +202,8 @@ void keep_main_aside(FileState main) {
         return;
     const params::ParamIo& io = params::param_io();
     if (io.rename(kMainFile, kMainBad) == 0)
-        platform::console_printf("\n\r [host] siSysParamInit: unusable %s kept as %s.\n",
-                                 kMainFile, kMainBad);
+        platform::console_printf("\n\r [host] siSysParamInit: unusable %s kept as %s.\n", kMainFile,
+                                 kMainBad);
     else
         platform::console_printf("\n\r [host] siSysParamInit: could not keep %s as %s.\n",
                                  kMainFile, kMainBad);

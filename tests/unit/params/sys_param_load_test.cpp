@@ -36,9 +36,9 @@ enum class FileState {
 };
 
 constexpr FileState kAllStates[] = {
-    FileState::Missing,    FileState::Empty,      FileState::Short,      FileState::Long,
-    FileState::Good,       FileState::BadMagic,   FileState::BadChecksum, FileState::Unreadable,
-    FileState::OpenEio,    FileState::OpenEacces, FileState::OpenEmfile, FileState::Fifo,
+    FileState::Missing,   FileState::Empty,      FileState::Short,       FileState::Long,
+    FileState::Good,      FileState::BadMagic,   FileState::BadChecksum, FileState::Unreadable,
+    FileState::OpenEio,   FileState::OpenEacces, FileState::OpenEmfile,  FileState::Fifo,
     FileState::Directory,
 };
 
@@ -346,7 +346,8 @@ std::string bak_line(FileState s) {
     return "?";
 }
 
-constexpr char kKeptLine[] = "\n\r [host] siSysParamInit: unusable sysconfig kept as sysconfig.bad.\n";
+constexpr char kKeptLine[] =
+    "\n\r [host] siSysParamInit: unusable sysconfig kept as sysconfig.bad.\n";
 
 TEST(SysParamLoad, EveryCombinationOfMainAndBackup) {
     const std::string main_good = custom_image("MainNet", 1, 40);

@@ -257,9 +257,9 @@ protected:
 
 struct Scenario {
     const char* name;
-    std::function<void()> prepare; // on a fresh file system, loaded record
-    std::function<void()> run;     // what the power cut interrupts
-    bool run_is_load;              // run() is itself the load at start
+    std::function<void()> prepare;         // on a fresh file system, loaded record
+    std::function<void()> run;             // what the power cut interrupts
+    bool run_is_load;                      // run() is itself the load at start
     std::function<void()> check = nullptr; // after each start that follows a cut
 };
 
