@@ -117,7 +117,7 @@ enum class FileState {
 // The console lines of one file's check (main file and backup have their own).
 struct FileLines {
     const char* absent;      // open failed with ENOENT (%s: name)
-    const char* open_failed; // any other open failure (%s: name, %s: reason)
+    const char* open_failed; // any other open failure (%s: name, then the reason if wanted)
     const char* not_regular; // %s: name
     const char* read_failed; // %s: name
     const char* short_file;  // %d: size; nullptr: no line
