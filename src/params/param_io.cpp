@@ -13,8 +13,11 @@
 namespace params {
 namespace {
 
+// O_NONBLOCK: a FIFO at a settings path must not hold the start-up in open()
+// (reading waits for a writer, writing fails with ENXIO instead of waiting for
+// a reader). It changes nothing for regular files.
 int posix_open(const char* path, ParamOpenMode mode) {
-    int flags = O_CLOEXEC;
+    int flags = O_CLOEXEC | O_NONBLOCK;
     if (mode == ParamOpenMode::Read)
         flags |= O_RDONLY;
     else
@@ -23,7 +26,7 @@ int posix_open(const char* path, ParamOpenMode mode) {
     do {
         fd = ::open(path, flags, 0644);
     } while (fd < 0 && errno == EINTR);
-    return fd;
+    return fd >= 0 ? fd : -errno;
 }
 
 long posix_read(int fd, void* buf, std::size_t len) {
@@ -42,11 +45,13 @@ long posix_write(int fd, const void* buf, std::size_t len) {
     return static_cast<long>(n);
 }
 
-long posix_size(int fd) {
+int posix_stat(int fd, ParamStat* out) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return -1;
-    return static_cast<long>(st.st_size);
+    out->size = static_cast<long>(st.st_size);
+    out->regular = S_ISREG(st.st_mode);
+    return 0;
 }
 
 int posix_fsync(int fd) {
@@ -73,7 +78,7 @@ int posix_unlink(const char* path) {
 }
 
 constexpr ParamIo kPosixIo = {
-    posix_open,  posix_read,   posix_write,     posix_size,   posix_fsync,
+    posix_open,  posix_read,   posix_write,     posix_stat,   posix_fsync,
     posix_close, posix_rename, posix_fsync_dir, posix_unlink,
 };
 

@@ -11,15 +11,23 @@ enum class ParamOpenMode {
     WriteTruncate, // create or truncate, write only
 };
 
+// What the store needs to know about an open file before it reads it.
+struct ParamStat {
+    long size;    // bytes
+    bool regular; // a plain file (not a FIFO, directory, device, ...)
+};
+
 struct ParamIo {
-    // Descriptor (>= 0) or -1.
+    // Descriptor (>= 0), or the error as -errno: -ENOENT means the file does
+    // not exist, anything else that it could not be opened. Opening never
+    // blocks, whatever the path names (a FIFO opens at once).
     int (*open)(const char* path, ParamOpenMode mode);
     // Bytes read (0 at the end of the file) or -1.
     long (*read)(int fd, void* buf, std::size_t len);
     // Bytes written or -1.
     long (*write)(int fd, const void* buf, std::size_t len);
-    // Size of the open file in bytes, or -1.
-    long (*size)(int fd);
+    // Size and kind of the open file: 0, or -1 on an error.
+    int (*stat)(int fd, ParamStat* st);
     int (*fsync)(int fd);
     int (*close)(int fd);
     // Replaces `to` by `from` in one step.

@@ -1,5 +1,6 @@
 // Load and save of the settings record: "sysconfig" and its backup
 // ".sysconfig-bak", each a raw 1024-byte image guarded by a checksum.
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -16,6 +17,7 @@ namespace {
 
 constexpr const char* kMainFile = "sysconfig";
 constexpr const char* kMainTemp = "sysconfig.tmp";
+constexpr const char* kMainBad = "sysconfig.bad";
 constexpr const char* kBakFile = ".sysconfig-bak";
 constexpr const char* kBakTemp = ".sysconfig-bak.tmp";
 constexpr const char* kDir = ".";
@@ -102,45 +104,138 @@ int iSaveSysParamToDevice(unsigned int withBackup) {
 
 namespace {
 
-int load_bak_locked() {
+// What a settings file turned out to be.
+enum class FileState {
+    Good,       // a valid image
+    Missing,    // no such file: nothing to use, nothing to keep
+    Empty,      // an empty file: nothing to keep either
+    NotRegular, // a FIFO, directory, device...: never read
+    Damaged,    // 1..1023 bytes, bad magic or bad checksum: worth keeping
+    ReadError,  // exists but could not be read: may well be good, never overwritten blindly
+};
+
+// The console lines of one file's check (main file and backup have their own).
+struct FileLines {
+    const char* absent;      // open failed with ENOENT (%s: name)
+    const char* open_failed; // any other open failure (%s: name, then the reason if wanted)
+    const char* not_regular; // %s: name
+    const char* read_failed; // %s: name
+    const char* short_file;  // %d: size; nullptr: no line
+    const char* bad_magic;
+    const char* bad_checksum;
+};
+
+constexpr FileLines kMainLines = {
+    "\n\r [host] siSysParamInit: Open r %s failed.it's not exist.\n",
+    "\n\r [host] siSysParamInit: Open r %s failed: %s.\n",
+    "\n\r [host] siSysParamInit: %s is not a regular file.\n",
+    "\n\r [host] siSysParamInit: Read %s failed.\n",
+    "\n\r [host] siSysParamInit: iFileSize  %d.\n",
+    "\n\r [host] Main sysparam head err, use bak param.",
+    "\n\r [host] Main sysparam chksum err, use bak param.",
+};
+
+constexpr FileLines kBakLines = {
+    "\n\r [host] iLoadBakSysParam: Open %s failed.\n",
+    "\n\r [host] iLoadBakSysParam: Open %s failed.\n",
+    "\n\r [host] iLoadBakSysParam: %s is not a regular file.\n",
+    "\n\r [host] iLoadBakSysParam: Read %s failed.\n",
+    nullptr,
+    "\n\r [host] Bak Sysparam head no fit, use default param",
+    "\n\r [host] Bak Sysparam ChkSum no fit, use default param",
+};
+
+// Opens `name` (without blocking), and reads and checks its image into
+// `image`. Only a regular file is read; bytes beyond the image are ignored.
+FileState check_file(const char* name, const FileLines& lines,
+                     unsigned char (&image)[SYS_PARAM_FILE_SIZE]) {
     const params::ParamIo& io = params::param_io();
-    params::ParamFile file(io, io.open(kBakFile, params::ParamOpenMode::Read));
-    if (!file.valid()) {
-        platform::console_printf("\n\r [host] iLoadBakSysParam: Open %s failed.\n", kBakFile);
-        return -1;
+    const int fd = io.open(name, params::ParamOpenMode::Read);
+    if (fd == -ENOENT) {
+        platform::console_printf(lines.absent, name);
+        return FileState::Missing;
     }
-    long size = io.size(file.get());
-    if (size < 0) {
-        platform::console_printf("\n\r [host] iLoadBakSysParam: Read %s failed.\n", kBakFile);
-        return -1;
+    if (fd < 0) {
+        platform::console_printf(lines.open_failed, name, std::strerror(-fd));
+        return FileState::ReadError;
     }
-    if (size < static_cast<long>(SYS_PARAM_FILE_SIZE)) {
-        file.close();
-        sysparam_detail::set_defaults_locked(0);
-        return 0;
+    params::ParamFile file(io, fd);
+    params::ParamStat st{};
+    if (io.stat(file.get(), &st) != 0) {
+        platform::console_printf(lines.read_failed, name);
+        return FileState::ReadError;
     }
-    unsigned char image[SYS_PARAM_FILE_SIZE];
+    if (!st.regular) {
+        platform::console_printf(lines.not_regular, name);
+        return FileState::NotRegular;
+    }
+    if (st.size < static_cast<long>(SYS_PARAM_FILE_SIZE)) {
+        if (lines.short_file != nullptr)
+            platform::console_printf(lines.short_file, static_cast<int>(st.size));
+        return st.size == 0 ? FileState::Empty : FileState::Damaged;
+    }
     if (params::param_read_full(io, file.get(), image, sizeof image) !=
         static_cast<long>(sizeof image)) {
-        platform::console_printf("\n\r [host] iLoadBakSysParam: Read %s failed.\n", kBakFile);
-        return -1;
+        platform::console_printf(lines.read_failed, name);
+        return FileState::ReadError;
     }
+    file.close();
     if (image_word(image, 0) != SYS_PARAM_MAGIC) {
-        platform::console_printf("\n\r [host] Bak Sysparam head no fit, use default param");
-        file.close();
-        sysparam_detail::set_defaults_locked(0);
-        return 0;
+        platform::console_printf("%s", lines.bad_magic);
+        return FileState::Damaged;
     }
     if (image_checksum(image) != image_word(image, 8)) {
-        platform::console_printf("\n\r [host] Bak Sysparam ChkSum no fit, use default param");
-        file.close();
-        sysparam_detail::set_defaults_locked(0);
+        platform::console_printf("%s", lines.bad_checksum);
+        return FileState::Damaged;
+    }
+    return FileState::Good;
+}
+
+// Before an existing main file is replaced without having been used, it is
+// moved aside as "sysconfig.bad" (one copy, the latest), so that nothing is
+// destroyed without a trace. An empty file or a FIFO holds nothing worth
+// keeping and is simply replaced by the save; a directory is left where it
+// stands (a save cannot replace it, and the unit then runs on the record in
+// memory, reporting each failed save).
+void keep_main_aside(FileState main) {
+    if (main != FileState::Damaged && main != FileState::ReadError)
+        return;
+    const params::ParamIo& io = params::param_io();
+    if (io.rename(kMainFile, kMainBad) == 0)
+        platform::console_printf("\n\r [host] siSysParamInit: unusable %s kept as %s.\n", kMainFile,
+                                 kMainBad);
+    else
+        platform::console_printf("\n\r [host] siSysParamInit: could not keep %s as %s.\n",
+                                 kMainFile, kMainBad);
+}
+
+void use_backup_locked(const unsigned char (&image)[SYS_PARAM_FILE_SIZE], FileState main) {
+    platform::console_printf("\n\r [host] Bak Sysparam is OK, use bak param");
+    std::memcpy(&g_strSysParam, image, sizeof image);
+    keep_main_aside(main);
+    sysparam_detail::save_locked(0);
+}
+
+// The backup, when the main file could not be used (`main` says why). Uses
+// the backup and copies it to the main file when it is valid; otherwise
+// restores the defaults (both files), unless one of the files exists but could
+// not be read: then nothing is written and the load fails, because that file
+// may hold the only good copy.
+int load_bak_locked(FileState main) {
+    unsigned char image[SYS_PARAM_FILE_SIZE];
+    const FileState bak = check_file(kBakFile, kBakLines, image);
+    if (bak == FileState::Good) {
+        use_backup_locked(image, main);
         return 0;
     }
-    platform::console_printf("\n\r [host] Bak Sysparam is OK, use bak param");
-    file.close();
-    std::memcpy(&g_strSysParam, image, sizeof image);
-    sysparam_detail::save_locked(0);
+    if (main == FileState::ReadError || bak == FileState::ReadError) {
+        platform::console_printf(
+            "\n\r [host] siSysParamInit: no readable settings, %s and %s left as they are.\n",
+            kMainFile, kBakFile);
+        return -1;
+    }
+    keep_main_aside(main);
+    sysparam_detail::set_defaults_locked(0);
     return 0;
 }
 
@@ -148,7 +243,7 @@ int load_bak_locked() {
 
 int iLoadBakSysParam() {
     std::lock_guard<std::mutex> hold(g_lock);
-    return load_bak_locked();
+    return load_bak_locked(FileState::Missing);
 }
 
 int iSysParamInit() {
@@ -157,55 +252,13 @@ int iSysParamInit() {
                              SYS_PARAM_DATA_LENGTH_SIZEOF, SYS_PARAM_DATA_LENGTH);
     std::memset(&g_strSysParam, 0, sizeof g_strSysParam);
 
-    const params::ParamIo& io = params::param_io();
-    params::ParamFile file(io, io.open(kMainFile, params::ParamOpenMode::Read));
-    if (!file.valid()) {
-        platform::console_printf("\n\r [host] siSysParamInit: Open r %s failed.it's not exist.\n",
-                                 kMainFile);
-        // Leaves an empty main file, which the size rule below turns into a
-        // restore of the defaults.
-        params::ParamFile created(io, io.open(kMainFile, params::ParamOpenMode::WriteTruncate));
-        if (!created.valid()) {
-            platform::console_printf("\n\r [host] siSysParamInit: Open w %s failed.\n", kMainFile);
-            return -1;
-        }
-        created.close();
-        platform::console_printf("\n\r [host] siSysParamInit: iFileSize  %d.\n", 0);
-        sysparam_detail::set_defaults_locked(0);
-        return 0;
-    }
+    unsigned char image[SYS_PARAM_FILE_SIZE];
+    const FileState main = check_file(kMainFile, kMainLines, image);
+    if (main != FileState::Good)
+        return load_bak_locked(main);
 
-    long size = io.size(file.get());
-    if (size < 0) {
-        platform::console_printf("\n\r [host] siSysParamInit: Read %s failed.\n", kMainFile);
-        return -1;
-    }
-    if (size < static_cast<long>(SYS_PARAM_FILE_SIZE)) {
-        platform::console_printf("\n\r [host] siSysParamInit: iFileSize  %d.\n",
-                                 static_cast<int>(size));
-        file.close();
-        sysparam_detail::set_defaults_locked(0);
-        return 0;
-    }
-    if (params::param_read_full(io, file.get(), &g_strSysParam, SYS_PARAM_FILE_SIZE) !=
-        static_cast<long>(SYS_PARAM_FILE_SIZE)) {
-        platform::console_printf("\n\r [host] siSysParamInit: Read %s failed.\n", kMainFile);
-        return -1;
-    }
-
-    const unsigned char* image = sysparam_detail::record_bytes();
-    if (g_strSysParam.strHead.uiMagic != SYS_PARAM_MAGIC) {
-        file.close();
-        platform::console_printf("\n\r [host] Main sysparam head err, use bak param.");
-        return load_bak_locked() != 0 ? -1 : 0;
-    }
-    if (image_checksum(image) != g_strSysParam.strHead.uiChecksum) {
-        file.close();
-        platform::console_printf("\n\r [host] Main sysparam chksum err, use bak param.");
-        return load_bak_locked() != 0 ? -1 : 0;
-    }
+    std::memcpy(&g_strSysParam, image, sizeof image);
     platform::console_printf("\n\r [host] Main sysparam OK.");
-    file.close();
     platform::console_printf(
         "default SSID: %.16s\n",
         reinterpret_cast<const char*>(g_strSysParam.strDefaultWifi.ucDefaultSSID.data()));

@@ -2,6 +2,8 @@
 // Wi-Fi credentials, and the checksum that guards the files.
 #include "support/sys_param_util.h"
 
+#include <cerrno>
+
 #include "core/ctrl_common.h"
 
 namespace {
@@ -104,21 +106,37 @@ TEST(SysParamChecksum, Examples) {
     EXPECT_EQ(sum, 0u);
 }
 
+// A file system on which nothing can be written or renamed: a load that
+// rejects the main file then gets no further than trying.
+int open_read_only(const char* path, params::ParamOpenMode mode) {
+    if (mode != params::ParamOpenMode::Read)
+        return -EROFS;
+    return params::param_io_posix().open(path, mode);
+}
+int rename_refused(const char*, const char*) {
+    return -1;
+}
+
 // Every single-bit change of the checksummed area makes the main file fail the
-// load (no backup here, so a detected fault ends in -1); changes of the save
-// counter and of the reserved word go unnoticed.
+// load; changes of the save counter and of the reserved word go unnoticed.
 TEST_F(StoreTest, ChecksumGuardsBytes16To1023Only) {
     const std::string good = factory_image(7);
+    params::ParamIo read_only = params::param_io_posix();
+    read_only.open = open_read_only;
+    read_only.rename = rename_refused;
+    params::param_io_set(&read_only);
     int undetected = 0;
     for (std::size_t pos = 16; pos < 1024; ++pos) {
         std::string img = good;
         img[pos] = static_cast<char>(img[pos] ^ (1 << (pos % 8)));
         txtest::write_file(sandbox_.path("sysconfig"), img);
         std::string out;
-        if (load(&out) != -1 || out.find("Main sysparam chksum err") == std::string::npos)
+        load(&out);
+        if (out.find("Main sysparam chksum err") == std::string::npos)
             ++undetected;
     }
     EXPECT_EQ(undetected, 0);
+    params::param_io_set(nullptr);
 
     for (std::size_t pos : {4u, 5u, 6u, 7u, 12u, 13u, 14u, 15u}) {
         std::string img = good;

@@ -1,9 +1,17 @@
 // Every way the loader can find the two settings files at start, and what it
 // makes of them: use the main file, fall back to the backup, restore the
-// defaults, or refuse to start.
+// defaults (keeping an unusable main file as "sysconfig.bad"), or refuse to
+// start without writing anything.
 #include "support/sys_param_util.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -11,8 +19,28 @@ namespace {
 
 using ptest::first_diff;
 
-enum class FileState { Missing, Empty, Short, Long, Good, BadMagic, BadChecksum, Unreadable };
-enum class Outcome { UseMain, UseBak, Defaults, Fail };
+enum class FileState {
+    Missing,
+    Empty,
+    Short,
+    Long,
+    Good,
+    BadMagic,
+    BadChecksum,
+    Unreadable, // opens, but every read fails with EIO
+    OpenEio,    // a good file whose open fails with EIO
+    OpenEacces, // ... with EACCES
+    OpenEmfile, // ... with EMFILE
+    Fifo,
+    Directory,
+};
+
+constexpr FileState kAllStates[] = {
+    FileState::Missing,   FileState::Empty,      FileState::Short,       FileState::Long,
+    FileState::Good,      FileState::BadMagic,   FileState::BadChecksum, FileState::Unreadable,
+    FileState::OpenEio,   FileState::OpenEacces, FileState::OpenEmfile,  FileState::Fifo,
+    FileState::Directory,
+};
 
 const char* state_name(FileState s) {
     switch (s) {
@@ -32,8 +60,35 @@ const char* state_name(FileState s) {
         return "bad checksum";
     case FileState::Unreadable:
         return "unreadable";
+    case FileState::OpenEio:
+        return "open EIO";
+    case FileState::OpenEacces:
+        return "open EACCES";
+    case FileState::OpenEmfile:
+        return "open EMFILE";
+    case FileState::Fifo:
+        return "FIFO";
+    case FileState::Directory:
+        return "directory";
     }
     return "?";
+}
+
+int open_errno(FileState s) {
+    switch (s) {
+    case FileState::OpenEio:
+        return EIO;
+    case FileState::OpenEacces:
+        return EACCES;
+    case FileState::OpenEmfile:
+        return EMFILE;
+    default:
+        return 0;
+    }
+}
+
+bool is_read_error(FileState s) {
+    return s == FileState::Unreadable || open_errno(s) != 0;
 }
 
 // A valid image that differs from the factory settings, including the
@@ -50,150 +105,301 @@ std::string custom_image(const char* ssid, std::uint16_t tally, std::uint32_t co
     return img;
 }
 
-std::string file_for(FileState s, const std::string& good) {
+// Puts the file for state s at path. The files that fail to open or read hold
+// a good image: the point is that the loader cannot know.
+void make_file(const std::string& path, FileState s, const std::string& good) {
     std::string img = good;
     switch (s) {
     case FileState::Missing:
+        return;
+    case FileState::Fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        return;
+    case FileState::Directory:
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        return;
     case FileState::Empty:
-        return "";
+        img.clear();
+        break;
     case FileState::Short:
-        return good.substr(0, 1023);
+        img.resize(1023);
+        break;
     case FileState::Long:
-        return good + std::string(76, 'x');
-    case FileState::Good:
-    case FileState::Unreadable:
-        return good;
+        img += std::string(76, 'x');
+        break;
     case FileState::BadMagic:
         img[0] = 'Q';
-        return img;
+        break;
     case FileState::BadChecksum:
         img[300] = static_cast<char>(img[300] ^ 0x10);
-        return img;
+        break;
+    default:
+        break;
     }
-    return img;
+    txtest::write_file(path, img);
 }
 
-// File operations that refuse to read one named file (it opens, and its size
-// is known, but every read fails).
-const char* g_unreadable_name = nullptr;
-int g_unreadable_fd = -1;
+// What stands at a path, without ever opening a FIFO: "<missing>", "<fifo>",
+// "<directory>" or the file's bytes.
+std::string snapshot(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "<missing>";
+    if (S_ISFIFO(st.st_mode))
+        return "<fifo>";
+    if (S_ISDIR(st.st_mode))
+        return "<directory>";
+    return txtest::read_file(path);
+}
 
-int open_refusing(const char* path, params::ParamOpenMode mode) {
+// File operations with faults on named files: an open that fails with a given
+// errno, or reads that all fail with EIO.
+struct Fault {
+    const char* name = nullptr;
+    FileState state = FileState::Good;
+    int fd = -1;
+};
+Fault g_faults[2];
+
+Fault* fault_for_path(const char* path) {
+    for (Fault& f : g_faults)
+        if (f.name != nullptr && std::strcmp(path, f.name) == 0)
+            return &f;
+    return nullptr;
+}
+
+int open_faulty(const char* path, params::ParamOpenMode mode) {
+    Fault* f = fault_for_path(path);
+    if (f != nullptr && mode == params::ParamOpenMode::Read && open_errno(f->state) != 0)
+        return -open_errno(f->state);
     int fd = params::param_io_posix().open(path, mode);
-    if (fd >= 0 && g_unreadable_name != nullptr && std::strcmp(path, g_unreadable_name) == 0)
-        g_unreadable_fd = fd;
+    if (fd >= 0 && f != nullptr && f->state == FileState::Unreadable)
+        f->fd = fd;
     return fd;
 }
 
-long read_refusing(int fd, void* buf, std::size_t len) {
-    if (fd == g_unreadable_fd) {
-        errno = EIO;
-        return -1;
+long read_faulty(int fd, void* buf, std::size_t len) {
+    for (const Fault& f : g_faults) {
+        if (f.fd >= 0 && f.fd == fd) {
+            errno = EIO;
+            return -1;
+        }
     }
     return params::param_io_posix().read(fd, buf, len);
 }
 
-int close_refusing(int fd) {
-    if (fd == g_unreadable_fd)
-        g_unreadable_fd = -1;
+int close_faulty(int fd) {
+    for (Fault& f : g_faults)
+        if (f.fd == fd)
+            f.fd = -1;
     return params::param_io_posix().close(fd);
 }
 
-params::ParamIo refusing_io() {
+params::ParamIo faulty_io() {
     params::ParamIo io = params::param_io_posix();
-    io.open = open_refusing;
-    io.read = read_refusing;
-    io.close = close_refusing;
+    io.open = open_faulty;
+    io.read = read_faulty;
+    io.close = close_faulty;
     return io;
 }
+
+// A loader that opens a FIFO for reading the blocking way would wait for a
+// writer for good. While the load runs, this opens the given FIFOs' write ends
+// once it has waited too long, which frees such an open, and remembers that it
+// had to: every wait ends.
+class FifoWatchdog {
+public:
+    explicit FifoWatchdog(std::vector<std::string> fifos) : fifos_(std::move(fifos)) {
+        if (!fifos_.empty())
+            thread_ = std::thread([this] { watch(); });
+    }
+    ~FifoWatchdog() { finish(); }
+
+    // Call when the load has returned; true when it had to be freed.
+    bool finish() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        return freed_.load();
+    }
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (cv_.wait_for(hold, std::chrono::seconds(2), [this] { return done_; }))
+            return;
+        freed_.store(true);
+        // Bounded: 300 rounds of 10 ms. A non-blocking write open succeeds
+        // only while a reader waits in open.
+        for (int round = 0; round < 300 && !done_; ++round) {
+            for (const std::string& f : fifos_) {
+                int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+            cv_.wait_for(hold, std::chrono::milliseconds(10), [this] { return done_; });
+        }
+    }
+
+    std::vector<std::string> fifos_;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::atomic<bool> freed_{false};
+};
+
+enum class Outcome { UseMain, UseBak, Defaults, Fail };
 
 struct LoadCase {
     FileState main;
     FileState bak;
     Outcome outcome;
-    const char* main_line; // what the loader says about the main file
-    const char* bak_line;  // and about the backup ("" when nothing)
+    bool kept; // the main file ends up as "sysconfig.bad"
 };
 
-constexpr FileState kAllBackups[] = {FileState::Good,     FileState::Short,
-                                     FileState::BadMagic, FileState::BadChecksum,
-                                     FileState::Missing,  FileState::Unreadable};
-
+// The main file decides first; the backup is looked at only when the main
+// file is not usable, and a file that exists but cannot be read is never
+// overwritten unless a valid copy was found.
 std::vector<LoadCase> load_cases() {
-    std::vector<LoadCase> cases;
-    // The main file alone decides; the backup is not looked at.
-    for (FileState bak : kAllBackups) {
-        cases.push_back({FileState::Missing, bak, Outcome::Defaults,
-                         "\n\r [host] siSysParamInit: Open r sysconfig failed.it's not exist.\n",
-                         ""});
-        cases.push_back({FileState::Empty, bak, Outcome::Defaults,
-                         "\n\r [host] siSysParamInit: iFileSize  0.\n", ""});
-        cases.push_back({FileState::Short, bak, Outcome::Defaults,
-                         "\n\r [host] siSysParamInit: iFileSize  1023.\n", ""});
-        cases.push_back(
-            {FileState::Good, bak, Outcome::UseMain, "\n\r [host] Main sysparam OK.", ""});
-        cases.push_back(
-            {FileState::Long, bak, Outcome::UseMain, "\n\r [host] Main sysparam OK.", ""});
-        cases.push_back({FileState::Unreadable, bak, Outcome::Fail,
-                         "\n\r [host] siSysParamInit: Read sysconfig failed.\n", ""});
-    }
-    // A rejected main file hands over to the backup.
-    const struct {
-        FileState main;
-        const char* line;
-    } rejected[] = {
-        {FileState::BadMagic, "\n\r [host] Main sysparam head err, use bak param."},
-        {FileState::BadChecksum, "\n\r [host] Main sysparam chksum err, use bak param."},
+    auto usable = [](FileState s) { return s == FileState::Good || s == FileState::Long; };
+    // Files with bytes worth keeping when they are replaced.
+    auto damaged = [](FileState s) {
+        return s == FileState::Short || s == FileState::BadMagic || s == FileState::BadChecksum;
     };
-    for (const auto& r : rejected) {
-        cases.push_back({r.main, FileState::Good, Outcome::UseBak, r.line,
-                         "\n\r [host] Bak Sysparam is OK, use bak param"});
-        cases.push_back({r.main, FileState::Short, Outcome::Defaults, r.line, ""});
-        cases.push_back({r.main, FileState::BadMagic, Outcome::Defaults, r.line,
-                         "\n\r [host] Bak Sysparam head no fit, use default param"});
-        cases.push_back({r.main, FileState::BadChecksum, Outcome::Defaults, r.line,
-                         "\n\r [host] Bak Sysparam ChkSum no fit, use default param"});
-        cases.push_back({r.main, FileState::Missing, Outcome::Fail, r.line,
-                         "\n\r [host] iLoadBakSysParam: Open .sysconfig-bak failed.\n"});
-        cases.push_back({r.main, FileState::Unreadable, Outcome::Fail, r.line,
-                         "\n\r [host] iLoadBakSysParam: Read .sysconfig-bak failed.\n"});
+    std::vector<LoadCase> cases;
+    for (FileState main : kAllStates) {
+        for (FileState bak : kAllStates) {
+            if (usable(main))
+                cases.push_back({main, bak, Outcome::UseMain, false});
+            else if (usable(bak))
+                cases.push_back({main, bak, Outcome::UseBak, damaged(main) || is_read_error(main)});
+            else if (is_read_error(main) || is_read_error(bak))
+                cases.push_back({main, bak, Outcome::Fail, false});
+            else
+                cases.push_back({main, bak, Outcome::Defaults, damaged(main)});
+        }
     }
     return cases;
 }
 
+// What the loader says about the main file.
+std::string main_line(FileState s) {
+    const std::string p = "\n\r [host] ";
+    switch (s) {
+    case FileState::Missing:
+        return p + "siSysParamInit: Open r sysconfig failed.it's not exist.\n";
+    case FileState::Empty:
+        return p + "siSysParamInit: iFileSize  0.\n";
+    case FileState::Short:
+        return p + "siSysParamInit: iFileSize  1023.\n";
+    case FileState::Long:
+    case FileState::Good:
+        return p + "Main sysparam OK.";
+    case FileState::BadMagic:
+        return p + "Main sysparam head err, use bak param.";
+    case FileState::BadChecksum:
+        return p + "Main sysparam chksum err, use bak param.";
+    case FileState::Unreadable:
+        return p + "siSysParamInit: Read sysconfig failed.\n";
+    case FileState::OpenEio:
+    case FileState::OpenEacces:
+    case FileState::OpenEmfile:
+        return p + "siSysParamInit: Open r sysconfig failed: " + std::strerror(open_errno(s)) +
+               ".\n";
+    case FileState::Fifo:
+    case FileState::Directory:
+        return p + "siSysParamInit: sysconfig is not a regular file.\n";
+    }
+    return "?";
+}
+
+// And about the backup, when it is looked at ("" when it says nothing).
+std::string bak_line(FileState s) {
+    const std::string p = "\n\r [host] ";
+    switch (s) {
+    case FileState::Missing:
+    case FileState::OpenEio:
+    case FileState::OpenEacces:
+    case FileState::OpenEmfile:
+        return p + "iLoadBakSysParam: Open .sysconfig-bak failed.\n";
+    case FileState::Empty:
+    case FileState::Short:
+        return "";
+    case FileState::Long:
+    case FileState::Good:
+        return p + "Bak Sysparam is OK, use bak param";
+    case FileState::BadMagic:
+        return p + "Bak Sysparam head no fit, use default param";
+    case FileState::BadChecksum:
+        return p + "Bak Sysparam ChkSum no fit, use default param";
+    case FileState::Unreadable:
+        return p + "iLoadBakSysParam: Read .sysconfig-bak failed.\n";
+    case FileState::Fifo:
+    case FileState::Directory:
+        return p + "iLoadBakSysParam: .sysconfig-bak is not a regular file.\n";
+    }
+    return "?";
+}
+
+constexpr char kKeptLine[] =
+    "\n\r [host] siSysParamInit: unusable sysconfig kept as sysconfig.bad.\n";
+
 TEST(SysParamLoad, EveryCombinationOfMainAndBackup) {
     const std::string main_good = custom_image("MainNet", 1, 40);
     const std::string bak_good = custom_image("BakNet", 0, 12);
-    const params::ParamIo io = refusing_io();
+    const params::ParamIo io = faulty_io();
 
     for (const LoadCase& c : load_cases()) {
         SCOPED_TRACE(std::string("main ") + state_name(c.main) + ", backup " + state_name(c.bak));
         txtest::TempSandbox sandbox;
+        const std::string main_path = sandbox.path("sysconfig");
+        const std::string bak_path = sandbox.path(".sysconfig-bak");
+        const std::string bad_path = sandbox.path("sysconfig.bad");
         std::memset(&g_strSysParam, 0, sizeof g_strSysParam);
-        const std::string main_in = file_for(c.main, main_good);
-        const std::string bak_in = file_for(c.bak, bak_good);
-        if (c.main != FileState::Missing)
-            txtest::write_file(sandbox.path("sysconfig"), main_in);
-        if (c.bak != FileState::Missing)
-            txtest::write_file(sandbox.path(".sysconfig-bak"), bak_in);
-        g_unreadable_name = c.main == FileState::Unreadable  ? "sysconfig"
-                            : c.bak == FileState::Unreadable ? ".sysconfig-bak"
-                                                             : nullptr;
+        make_file(main_path, c.main, main_good);
+        make_file(bak_path, c.bak, bak_good);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string main_in = snapshot(main_path);
+        const std::string bak_in = snapshot(bak_path);
+        g_faults[0] = {"sysconfig", c.main, -1};
+        g_faults[1] = {".sysconfig-bak", c.bak, -1};
+        std::vector<std::string> fifos;
+        if (c.main == FileState::Fifo)
+            fifos.push_back(main_path);
+        if (c.bak == FileState::Fifo)
+            fifos.push_back(bak_path);
         params::param_io_set(&io);
 
         int rc = 0;
-        const std::string out = ptest::console_of([&] { rc = iSysParamInit(); });
-        params::param_io_set(nullptr);
-        g_unreadable_name = nullptr;
-
-        EXPECT_NE(out.find(c.main_line), std::string::npos) << out;
-        if (*c.bak_line != '\0') {
-            EXPECT_NE(out.find(c.bak_line), std::string::npos) << out;
+        std::string out;
+        {
+            FifoWatchdog watchdog(fifos);
+            out = ptest::console_of([&] { rc = iSysParamInit(); });
+            EXPECT_FALSE(watchdog.finish()) << "the load blocked in opening a FIFO";
         }
+        params::param_io_set(nullptr);
+        g_faults[0] = {};
+        g_faults[1] = {};
 
-        const std::string main_out = txtest::read_file(sandbox.path("sysconfig"));
-        const std::string bak_out = txtest::read_file(sandbox.path(".sysconfig-bak"));
-        const bool bak_exists = txtest::file_exists(sandbox.path(".sysconfig-bak"));
+        EXPECT_NE(out.find(main_line(c.main)), std::string::npos) << out;
+        if (c.outcome != Outcome::UseMain) {
+            EXPECT_NE(out.find(bak_line(c.bak)), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("iLoadBakSysParam"), std::string::npos) << out;
+        }
+        EXPECT_EQ(out.find(kKeptLine) != std::string::npos, c.kept) << out;
+
+        const std::string main_out = snapshot(main_path);
+        const std::string bak_out = snapshot(bak_path);
+        // A directory cannot be replaced by a save; the unit then runs on the
+        // record in memory.
+        const bool main_stays = c.main == FileState::Directory;
+        const bool bak_stays = c.bak == FileState::Directory;
         switch (c.outcome) {
         case Outcome::UseMain:
             EXPECT_EQ(rc, 0);
@@ -209,23 +415,42 @@ TEST(SysParamLoad, EveryCombinationOfMainAndBackup) {
             // checksum the same. The backup itself is left alone.
             std::string expected = bak_good;
             ptest::put_u32(expected, 4, ptest::get_u32(bak_good, 4) + 1);
-            EXPECT_EQ(first_diff(main_out, expected), -1);
             EXPECT_EQ(first_diff(ptest::record_image(), expected), -1);
+            if (main_stays) {
+                EXPECT_EQ(main_out, "<directory>");
+            } else {
+                EXPECT_EQ(first_diff(main_out, expected), -1);
+            }
             EXPECT_EQ(bak_out, bak_in);
             break;
         }
         case Outcome::Defaults:
             EXPECT_EQ(rc, 0);
-            EXPECT_EQ(first_diff(main_out, ptest::factory_image(1)), -1);
-            EXPECT_EQ(first_diff(bak_out, ptest::factory_image(1)), -1);
             EXPECT_EQ(first_diff(ptest::record_image(), ptest::factory_image(1)), -1);
+            if (main_stays) {
+                // The save stops at the main file, before the backup.
+                EXPECT_EQ(main_out, "<directory>");
+                EXPECT_EQ(bak_out, bak_in);
+                EXPECT_NE(out.find("\n\r [host] write faile."), std::string::npos) << out;
+            } else {
+                EXPECT_EQ(first_diff(main_out, ptest::factory_image(1)), -1);
+                if (bak_stays) {
+                    EXPECT_EQ(bak_out, "<directory>");
+                } else {
+                    EXPECT_EQ(first_diff(bak_out, ptest::factory_image(1)), -1);
+                }
+            }
             break;
         case Outcome::Fail:
             EXPECT_EQ(rc, -1);
-            EXPECT_EQ(main_out, main_in);
-            EXPECT_EQ(bak_exists, c.bak != FileState::Missing);
+            EXPECT_EQ(main_out, main_in) << "nothing is written";
             EXPECT_EQ(bak_out, bak_in);
             break;
+        }
+        if (c.kept) {
+            EXPECT_EQ(snapshot(bad_path), main_in);
+        } else {
+            EXPECT_EQ(snapshot(bad_path), "<missing>");
         }
         // Whatever happened, no temporary file is left behind.
         EXPECT_FALSE(txtest::file_exists(sandbox.path("sysconfig.tmp")));
@@ -234,11 +459,37 @@ TEST(SysParamLoad, EveryCombinationOfMainAndBackup) {
     std::memset(&g_strSysParam, 0, sizeof g_strSysParam);
 }
 
+using ptest::StoreTest;
+
+// "sysconfig.bad" holds one copy, the latest unusable main file; a start that
+// finds no main file at all leaves an earlier copy alone.
+TEST_F(StoreTest, KeptCopyIsReplacedOnlyByANewerUnusableFile) {
+    txtest::write_file(sandbox_.path("sysconfig.bad"), "an older damaged file");
+    txtest::write_file(sandbox_.path("sysconfig"), std::string(700, 'a'));
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(txtest::read_file(sandbox_.path("sysconfig.bad")), std::string(700, 'a'));
+    EXPECT_EQ(main_file(), ptest::factory_image(1));
+
+    // Power off: both files gone (a new flash, say); the kept copy stays.
+    ::unlink(sandbox_.path("sysconfig").c_str());
+    ::unlink(sandbox_.path(".sysconfig-bak").c_str());
+    std::memset(&g_strSysParam, 0, sizeof g_strSysParam);
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(txtest::read_file(sandbox_.path("sysconfig.bad")), std::string(700, 'a'));
+
+    // A damaged main file once more: it replaces the copy.
+    std::string damaged = main_file();
+    damaged[0] = 'X';
+    txtest::write_file(sandbox_.path("sysconfig"), damaged);
+    ::unlink(sandbox_.path(".sysconfig-bak").c_str());
+    std::memset(&g_strSysParam, 0, sizeof g_strSysParam);
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(txtest::read_file(sandbox_.path("sysconfig.bad")), damaged);
+}
+
 // A return-video change from the peer: the setter saves the main file, then a
 // save with backup writes both; the main file's counter rises by two, the
 // backup's by one.
-using ptest::StoreTest;
-
 TEST_F(StoreTest, SaveWithBackupAfterSetter) {
     ASSERT_EQ(load(), 0);
     const std::uint32_t before = ptest::get_u32(main_file(), 4);

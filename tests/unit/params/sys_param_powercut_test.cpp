@@ -40,6 +40,7 @@ public:
         std::string durable;
         std::string current;
         bool truncated = false; // truncated since the last fsync
+        int open_error = 0;     // errno of every open for reading (a failing medium)
     };
     struct Handle {
         int inode;
@@ -103,23 +104,40 @@ public:
         inodes[it->second].durable = data;
         inodes[it->second].current = data;
     }
+    void remove_durable(const std::string& name) {
+        names_current.erase(name);
+        names_durable.erase(name);
+    }
+    void fail_opens(const std::string& name, int err) {
+        auto it = names_current.find(name);
+        ASSERT_NE(it, names_current.end());
+        inodes[it->second].open_error = err;
+    }
+    bool operator==(const MemFs& o) const {
+        if (names_current != o.names_current || names_durable != o.names_durable ||
+            inodes.size() != o.inodes.size())
+            return false;
+        for (std::size_t i = 0; i < inodes.size(); ++i)
+            if (inodes[i].durable != o.inodes[i].durable ||
+                inodes[i].current != o.inodes[i].current)
+                return false;
+        return true;
+    }
 };
 
 MemFs g_fs;
 
 int fs_open(const char* path, params::ParamOpenMode mode) {
-    if (!g_fs.op()) {
-        errno = EIO;
-        return -1;
-    }
+    if (!g_fs.op())
+        return -EIO;
     auto it = g_fs.names_current.find(path);
     int inode;
     if (mode == params::ParamOpenMode::Read) {
-        if (it == g_fs.names_current.end()) {
-            errno = ENOENT;
-            return -1;
-        }
+        if (it == g_fs.names_current.end())
+            return -ENOENT;
         inode = it->second;
+        if (g_fs.inodes[inode].open_error != 0)
+            return -g_fs.inodes[inode].open_error;
     } else if (it != g_fs.names_current.end()) {
         inode = it->second;
         g_fs.inodes[inode].current.clear();
@@ -170,11 +188,13 @@ long fs_write(int fd, const void* buf, std::size_t len) {
     return static_cast<long>(len);
 }
 
-long fs_size(int fd) {
+int fs_stat(int fd, params::ParamStat* st) {
     MemFs::Handle* h = handle(fd);
     if (!g_fs.op() || h == nullptr)
         return -1;
-    return static_cast<long>(g_fs.inodes[h->inode].current.size());
+    st->size = static_cast<long>(g_fs.inodes[h->inode].current.size());
+    st->regular = true;
+    return 0;
 }
 
 int fs_fsync(int fd) {
@@ -218,7 +238,7 @@ int fs_unlink(const char* path) {
     return g_fs.names_current.erase(path) == 1 ? 0 : -1;
 }
 
-const params::ParamIo kMemIo = {fs_open,  fs_read,   fs_write,     fs_size,  fs_fsync,
+const params::ParamIo kMemIo = {fs_open,  fs_read,   fs_write,     fs_stat,  fs_fsync,
                                 fs_close, fs_rename, fs_fsync_dir, fs_unlink};
 
 class PowerCutTest : public StoreTest {
@@ -237,10 +257,15 @@ protected:
 
 struct Scenario {
     const char* name;
-    std::function<void()> prepare; // on a fresh file system, loaded record
-    std::function<void()> run;     // what the power cut interrupts
-    bool run_is_load;              // run() is itself the load at start
+    std::function<void()> prepare;         // on a fresh file system, loaded record
+    std::function<void()> run;             // what the power cut interrupts
+    bool run_is_load;                      // run() is itself the load at start
+    std::function<void()> check = nullptr; // after each start that follows a cut
 };
+
+// What a scenario's preparation left for its check.
+std::string g_valid_settings; // the settings of the only valid copy
+std::string g_damaged;        // an unusable main file that must not vanish
 
 std::vector<Scenario> scenarios() {
     // A used unit: provisioned, several settings away from the factory values,
@@ -277,6 +302,45 @@ std::vector<Scenario> scenarios() {
              g_fs.put_durable("sysconfig", img);
          },
          [] { iSysParamInit(); }, true},
+        // An older firmware lost power while writing: the main file is cut
+        // short. The backup holds the settings, not the factory defaults.
+        {"start with a main file cut short",
+         [used_unit] {
+             used_unit();
+             g_valid_settings = ptest::settings_of(g_fs.file(".sysconfig-bak"));
+             g_fs.put_durable("sysconfig", g_fs.file("sysconfig").substr(0, 600));
+         },
+         [] { iSysParamInit(); }, true,
+         [] { EXPECT_EQ(ptest::settings_of(ptest::record_image()), g_valid_settings); }},
+        // The main file cannot be opened (a failing medium): the backup is
+        // used, and the unreadable file is kept.
+        {"start with a main file that cannot be opened",
+         [used_unit] {
+             used_unit();
+             g_valid_settings = ptest::settings_of(g_fs.file(".sysconfig-bak"));
+             g_fs.fail_opens("sysconfig", EIO);
+         },
+         [] { iSysParamInit(); }, true,
+         [] {
+             EXPECT_EQ(ptest::settings_of(ptest::record_image()), g_valid_settings);
+             EXPECT_TRUE(g_fs.exists("sysconfig.bad"));
+         }},
+        // Nothing valid: the unit starts on the defaults, and the damaged main
+        // file survives every cut, as "sysconfig" or as "sysconfig.bad".
+        {"start with a damaged main file and no backup",
+         [used_unit] {
+             used_unit();
+             g_damaged = g_fs.file("sysconfig");
+             g_damaged[0] = 'X';
+             g_fs.put_durable("sysconfig", g_damaged);
+             g_fs.remove_durable(".sysconfig-bak");
+         },
+         [] { iSysParamInit(); }, true,
+         [] {
+             EXPECT_EQ(ptest::settings_of(ptest::record_image()),
+                       ptest::settings_of(ptest::factory_image()));
+             EXPECT_EQ(g_fs.file("sysconfig.bad"), g_damaged);
+         }},
     };
 }
 
@@ -323,8 +387,47 @@ TEST_F(PowerCutTest, EveryCutPointLeavesTheOldOrTheNewSettings) {
                 if (cut == steps) {
                     EXPECT_EQ(got, new_settings) << "a finished save is durable";
                 }
+                if (s.check)
+                    s.check();
             }
         }
+    }
+}
+
+// A main file that exists but cannot be read, and no valid copy besides: the
+// load fails and writes nothing at all, since that file may be the only good
+// copy. (A missing main file, by contrast, is a first start.)
+TEST_F(PowerCutTest, ReadErrorWithoutAValidCopyWritesNothing) {
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+    } cases[] = {
+        {"main cannot be opened, no backup",
+         [] {
+             g_fs.fail_opens("sysconfig", EIO);
+             g_fs.remove_durable(".sysconfig-bak");
+         }},
+        {"main cannot be opened, backup damaged",
+         [] {
+             g_fs.fail_opens("sysconfig", EACCES);
+             std::string bak = g_fs.file(".sysconfig-bak");
+             bak[500] = static_cast<char>(bak[500] ^ 1);
+             g_fs.put_durable(".sysconfig-bak", bak);
+         }},
+        {"main missing, backup cannot be opened",
+         [] {
+             g_fs.remove_durable("sysconfig");
+             g_fs.fail_opens(".sysconfig-bak", EMFILE);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_fs = MemFs{};
+        ASSERT_EQ(restart(), 0);
+        c.damage();
+        const MemFs before = g_fs;
+        EXPECT_EQ(restart(), -1);
+        EXPECT_TRUE(g_fs == before) << "the load wrote something";
     }
 }
 
