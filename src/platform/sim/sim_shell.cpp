@@ -5,6 +5,7 @@
 #include "platform/shell.h"
 #include "platform/sim/sandbox.h"
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -32,6 +33,7 @@ constexpr Emulation kEmulations[] = {
 };
 
 std::mutex g_log_lock;
+std::atomic<ShellHook> g_hook{nullptr};
 
 void record(const char* cmdline) {
     char path[300];
@@ -66,6 +68,11 @@ void split(char* text, ShellArgs& a) {
 }
 
 } // namespace
+
+void shell_set_hook(ShellHook hook) {
+    g_hook.store(hook);
+}
+
 } // namespace sim
 
 namespace platform {
@@ -74,6 +81,8 @@ int shell_run(const char* cmdline) {
     if (cmdline == nullptr)
         return -1;
     sim::record(cmdline);
+    if (sim::ShellHook hook = sim::g_hook.load())
+        hook(cmdline);
 
     char text[512];
     std::size_t len = std::strlen(cmdline);
