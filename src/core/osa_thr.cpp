@@ -1,5 +1,6 @@
 #include "core/osa_thr.h"
 
+#include <atomic>
 #include <cerrno>
 #include <sched.h>
 #include <unistd.h>
@@ -27,7 +28,22 @@ void wait_for_operator() {
     }
 }
 
+// Injected by tests: creations of this entry fail with this status.
+std::atomic<OSA_ThrEntryFunc> g_failing_entry{nullptr};
+std::atomic<int> g_failing_status{0};
+
+int create(pthread_t* hndl, const pthread_attr_t* attr, OSA_ThrEntryFunc entry, void* prm) {
+    if (entry == g_failing_entry.load() && g_failing_status.load() != 0)
+        return g_failing_status.load();
+    return pthread_create(hndl, attr, entry, prm);
+}
+
 } // namespace
+
+void OSA_thrSetCreateFailure(OSA_ThrEntryFunc entry, int status) {
+    g_failing_status.store(status);
+    g_failing_entry.store(entry);
+}
 
 int OSA_thrClampPri(int pri) {
     const int hi = sched_get_priority_max(SCHED_FIFO);
@@ -59,14 +75,14 @@ int OSA_thrCreate(pthread_t* hndl, OSA_ThrEntryFunc entry, int pri, unsigned int
     if (status != 0) {
         OSA_ERROR("OSA_thrCreate() - Could not initialize thread attributes\n");
     } else {
-        status = pthread_create(hndl, &attr, entry, prm);
+        status = create(hndl, &attr, entry, prm);
         if (status == EPERM) {
             // No right to real-time scheduling here (an unprivileged virtual unit):
             // run the worker under the default policy rather than not at all.
             platform::console_printf("\n\r [host] OSA_thrCreate: real-time scheduling refused, "
                                      "thread runs with the default policy\n");
             (void)pthread_attr_setinheritsched(&attr, PTHREAD_INHERIT_SCHED);
-            status = pthread_create(hndl, &attr, entry, prm);
+            status = create(hndl, &attr, entry, prm);
         }
         if (status != 0) {
             OSA_ERROR("OSA_thrCreate() - Could not create thread [%d]\n", status);

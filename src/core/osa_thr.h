@@ -27,3 +27,8 @@ int OSA_thrChangePri(pthread_t* hndl, int pri);
 
 // The priority actually used for a SCHED_FIFO request of pri.
 int OSA_thrClampPri(int pri);
+
+// ---- for tests -------------------------------------------------------------
+// Every later OSA_thrCreate of entry fails with status, as when the system has
+// no thread to give (0, or a null entry: none fails).
+void OSA_thrSetCreateFailure(OSA_ThrEntryFunc entry, int status);

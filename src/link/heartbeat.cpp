@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,17 +41,98 @@ int wake_fd() {
 
 enum class Wait { datagram, timeout, failed, stop };
 
-// One wait of at most ms for a datagram on sock.
+// One wait of at most ms for a datagram on sock. A signal that interrupts it
+// is no time-out: the wait goes on for the rest of the time (monotonic clock).
 Wait wait_datagram(int sock, int ms) {
-    pollfd p[2] = {{sock, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
-    const int n = ::poll(p, wake_fd() >= 0 ? 2 : 1, ms);
-    if (m_stop.load())
-        return Wait::stop;
-    if (n < 0)
-        return errno == EINTR ? Wait::timeout : Wait::failed;
-    if (n == 0)
-        return Wait::timeout;
-    return (p[0].revents & POLLIN) != 0 ? Wait::datagram : Wait::failed;
+    const std::uint64_t deadline = platform::clock_us() + static_cast<std::uint64_t>(ms) * 1000u;
+    int left = ms;
+    for (;;) {
+        pollfd p[2] = {{sock, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
+        const int n = ::poll(p, wake_fd() >= 0 ? 2 : 1, left);
+        if (m_stop.load())
+            return Wait::stop;
+        if (n < 0 && errno == EINTR) {
+            const std::uint64_t now = platform::clock_us();
+            if (now >= deadline)
+                return Wait::timeout;
+            left = static_cast<int>((deadline - now + 999u) / 1000u);
+            continue;
+        }
+        if (n < 0)
+            return Wait::failed;
+        if (n == 0)
+            return Wait::timeout;
+        return (p[0].revents & POLLIN) != 0 ? Wait::datagram : Wait::failed;
+    }
+}
+
+// Answers go out at kAnswersPerSecond at most, in bursts of up to
+// kAnswerBurst; a flood costs no more than that, and two units (or a unit and
+// an echo service) cannot bounce datagrams at full speed.
+constexpr std::uint64_t kAnswersPerSecond = 20;
+constexpr std::uint64_t kAnswerBurst = 10;
+constexpr std::uint64_t kOneAnswer = 1000000; // token of one answer, in microsecond-answers
+
+class AnswerBudget {
+public:
+    // True when an answer may go out now (and takes it from the budget).
+    bool take() {
+        const std::uint64_t now = platform::clock_us();
+        const std::uint64_t full = kAnswerBurst * kOneAnswer;
+        if (!started_) {
+            started_ = true;
+            tokens_ = full;
+        } else if (now > last_) {
+            const std::uint64_t gained = (now - last_) * kAnswersPerSecond;
+            tokens_ = gained >= full - tokens_ ? full : tokens_ + gained;
+        }
+        last_ = now;
+        if (tokens_ < kOneAnswer)
+            return false;
+        tokens_ -= kOneAnswer;
+        return true;
+    }
+
+private:
+    bool started_ = false;
+    std::uint64_t last_ = 0;
+    std::uint64_t tokens_ = 0;
+};
+
+bool is_loopback(in_addr_t a) {
+    return (ntohl(a) >> 24) == IN_LOOPBACKNET;
+}
+
+// True when the datagram came from this very socket (own address and port),
+// so that answering it would answer ourselves. Bound to every address, "own
+// address" is any address of the unit: the kernel routes a datagram for one of
+// its own addresses with that address as the source, so a socket connected to
+// the sender tells (any 127.x.x.x counts as own). When the probe cannot be made
+// the datagram counts as foreign; the answer budget still bounds a loop.
+bool from_own_socket(const sockaddr_in& own, const sockaddr_in& from) {
+    if (from.sin_port != own.sin_port)
+        return false;
+    if (own.sin_addr.s_addr != htonl(INADDR_ANY))
+        return from.sin_addr.s_addr == own.sin_addr.s_addr;
+    if (is_loopback(from.sin_addr.s_addr))
+        return true;
+    platform::Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!probe.valid() ||
+        ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
+        return false;
+    sockaddr_in src{};
+    socklen_t len = sizeof src;
+    if (::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&src), &len) != 0)
+        return false;
+    return src.sin_addr.s_addr == from.sin_addr.s_addr;
+}
+
+// True when the datagram is itself a heartbeat answer (of this unit or another
+// one, or echoed back): it carries the answer text where an answer has it.
+bool is_answer(const std::uint8_t* buf, std::size_t len) {
+    constexpr std::size_t at = offsetof(HeartbeatAnswer, text);
+    return len >= at + sizeof HEARTBEAT_ANSWER_TEXT &&
+           std::memcmp(buf + at, HEARTBEAT_ANSWER_TEXT, sizeof HEARTBEAT_ANSWER_TEXT) == 0;
 }
 
 // A pause that a stop request ends early. True on a stop.
@@ -72,6 +154,11 @@ void answer(int sock, const sockaddr_in& to) {
 // requested (true).
 bool serve(int sock) {
     platform::console_printf("\n\r [host] vpHeartbeatProcess started.\n");
+    sockaddr_in own{};
+    socklen_t own_len = sizeof own;
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&own), &own_len) != 0)
+        own.sin_port = 0; // cannot happen on a bound socket; then nothing counts as own
+    AnswerBudget budget;
     std::uint8_t buf[HEARTBEAT_RECV_MAX];
     for (;;) {
         vHeartbeatLossCheck();
@@ -103,10 +190,15 @@ bool serve(int sock) {
                 platform::console_printf("vpHeartbeatProcess  recv a 0 Length message.\n");
                 break;
             }
+            // Our own datagrams and answers are not the peer's: they are
+            // neither answered nor counted.
+            if (from_own_socket(own, from) || is_answer(buf, static_cast<std::size_t>(n)))
+                break;
             int none = kPeerNone;
             (void)ClientSocket_connected.compare_exchange_strong(none, kPeerHeard);
             disconnect_counter.store(0);
-            answer(sock, from);
+            if (budget.take())
+                answer(sock, from);
             break;
         }
         }

@@ -4,13 +4,20 @@
 // a row without a datagram declare the peer lost: the decoder is marked lost
 // (255), the encoder stopped, the peer connection closed and a fresh message
 // task started, and the link state set to -1.
+//
+// Datagrams from the heartbeat's own address and port, and datagrams that are
+// themselves answers (they carry HEARTBEAT_ANSWER_TEXT), are neither answered
+// nor counted, so the unit never answers itself or bounces answers with another
+// unit or an echo service. Answers go out at 20 a second at most; a datagram
+// left unanswered still counts for the loss rule.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
 
 constexpr std::uint16_t HEARTBEAT_PORT = 5310;
-// Longest datagram read from the peer; its content is not looked at.
+// Longest datagram read from the peer; of its content only the answer text is
+// looked for.
 constexpr std::size_t HEARTBEAT_RECV_MAX = 256;
 // Waits without a datagram after which the peer is lost: more than this many.
 constexpr int HEARTBEAT_MAX_MISSES = 4;

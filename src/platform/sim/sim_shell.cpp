@@ -34,6 +34,7 @@ constexpr Emulation kEmulations[] = {
 };
 
 std::mutex g_log_lock;
+std::atomic<ShellHook> g_hook{nullptr};
 
 // Name of the command made to fail by a test (a string literal or another
 // string that outlives its use), or nullptr.
@@ -75,6 +76,8 @@ int dispatch(const char* cmdline, platform::ShellLineSplitter* out) {
     if (cmdline == nullptr)
         return -1;
     record(cmdline);
+    if (ShellHook hook = g_hook.load())
+        hook(cmdline);
 
     char text[512];
     std::size_t len = std::strlen(cmdline);
@@ -97,6 +100,10 @@ int dispatch(const char* cmdline, platform::ShellLineSplitter* out) {
 }
 
 } // namespace
+
+void shell_set_hook(ShellHook hook) {
+    g_hook.store(hook);
+}
 
 void shell_set_failing(const char* name) {
     g_failing.store(name);

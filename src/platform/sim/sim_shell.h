@@ -34,6 +34,11 @@ constexpr int shell_status(int code) {
 using RebootHook = void (*)();
 void shell_set_reboot_hook(RebootHook hook);
 
+// Tests: a hook that sees every command line, after it is recorded and before
+// it is emulated, on the thread that runs it (nullptr: none).
+using ShellHook = void (*)(const char* cmdline);
+void shell_set_hook(ShellHook hook);
+
 // Emulations of the board's commands (sim_shell_*.cpp).
 int shell_sync(const ShellArgs& a);
 int shell_touch(const ShellArgs& a);

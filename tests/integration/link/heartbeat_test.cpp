@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 
 #include "codec/msg_server.h"
 #include "core/main_state.h"
@@ -33,13 +36,21 @@ public:
         EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     }
     bool send(std::size_t len = 8) {
+        const char payload[16] = "RX Heartbeat!\n";
+        return send_bytes(payload, len);
+    }
+    bool send_bytes(const void* data, std::size_t len) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(HEARTBEAT_PORT);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const char payload[16] = "RX Heartbeat!\n";
-        return ::sendto(fd_.get(), payload, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+        return ::sendto(fd_.get(), data, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
                static_cast<ssize_t>(len);
+    }
+    // Room for every answer of a flood.
+    void widen_receive_buffer() {
+        const int bytes = 1 << 20;
+        EXPECT_EQ(::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes), 0);
     }
     // The next datagram within ms, or nothing.
     std::optional<std::vector<std::uint8_t>> answer(int ms = 2000) {
@@ -232,6 +243,130 @@ TEST_F(Heartbeat, LossCheck) {
         EXPECT_EQ(gVideoDecResolution.load(), c.dec_after);
         EXPECT_EQ(disconnect_counter.load(), c.misses_after);
     }
+}
+
+namespace {
+void ignore_signal(int) {}
+
+// A datagram sent from the heartbeat's own socket to its own address and port.
+bool send_from_own_socket() {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(HEARTBEAT_PORT);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char payload[8] = "x";
+    return ::sendto(iHeartbeatSocket.load(), payload, sizeof payload, 0,
+                    reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof payload;
+}
+} // namespace
+
+TEST_F(Heartbeat, OwnAndAnswerShapedDatagramsAreNeitherAnsweredNorCounted) {
+    struct Case {
+        const char* name;
+        const char* bind; // nullptr: every address
+        bool own;         // from the heartbeat's own socket, else an answer from a test peer
+    } cases[] = {
+        {"own address and port, bound to loopback", kLoopback, true},
+        {"own address and port, bound to every address", nullptr, true},
+        {"an answer sent back (echo service, another unit)", kLoopback, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vHeartbeatSetListenAddr(c.bind, HEARTBEAT_PORT);
+        ASSERT_NO_FATAL_FAILURE(start(HEARTBEAT_WAIT_MS));
+        disconnect_counter.store(3);
+        HeartbeatPeer peer;
+        if (c.own) {
+            ASSERT_TRUE(send_from_own_socket());
+        } else {
+            HeartbeatAnswer echo;
+            vHeartbeatBuildAnswer(&echo);
+            ASSERT_TRUE(peer.send_bytes(&echo, sizeof echo));
+        }
+        // An empty datagram behind it does not count either; once it is seen,
+        // the one before has been taken too. A unit answering itself would go
+        // on receiving its own answers: give it time to show.
+        HeartbeatPeer marker;
+        ASSERT_TRUE(marker.send(0));
+        ASSERT_TRUE(console_.wait_for("vpHeartbeatProcess  recv a 0 Length message."));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(disconnect_counter.load(), 3) << "not a datagram from the peer";
+        EXPECT_EQ(ClientSocket_connected.load(), kPeerNone);
+        EXPECT_FALSE(peer.answer(50));
+
+        // The peer's own datagrams are still answered.
+        ASSERT_TRUE(peer.send());
+        EXPECT_TRUE(peer.answer());
+        EXPECT_EQ(disconnect_counter.load(), 0);
+
+        iHeartbeatTskStop(&thread_);
+        running_ = false;
+        txtest::reset_peer_link_state();
+        console_.clear();
+    }
+}
+
+TEST_F(Heartbeat, AFloodGetsAFewDozenAnswersASecondAndEveryDatagramStillCounts) {
+    constexpr int kFlood = 1000;
+    constexpr int kMaxAnswersPerSecond = 40;
+    start(HEARTBEAT_WAIT_MS);
+    HeartbeatPeer peer;
+    peer.widen_receive_buffer();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i)
+        ASSERT_TRUE(peer.send());
+    int answers = 0;
+    for (int i = 0; i < 2000 && peer.answer(300); ++i)
+        ++answers;
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    const long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() + 1; // rounded up
+    EXPECT_GE(answers, 1);
+    EXPECT_LE(answers, kMaxAnswersPerSecond * seconds) << "in " << seconds << " s";
+
+    // A datagram that gets no answer still tells that the peer is there.
+    for (int i = 0; i < kFlood / 10; ++i)
+        ASSERT_TRUE(peer.send());
+    disconnect_counter.store(3);
+    ASSERT_TRUE(peer.send());
+    EXPECT_TRUE(txtest::eventually([] { return disconnect_counter.load() == 0; }));
+    EXPECT_EQ(ClientSocket_connected.load(), kPeerHeard);
+}
+
+TEST_F(Heartbeat, AnInterruptedWaitIsNoTimeoutAndTheRestOfTheWaitStillCounts) {
+    struct sigaction quiet {};
+    quiet.sa_handler = ignore_signal; // no SA_RESTART: the wait is interrupted
+    sigemptyset(&quiet.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &old), 0);
+    const std::string timeout_line = "***************select timeout ";
+
+    // Signals well inside one long wait.
+    start(2000);
+    disconnect_counter.store(0);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(::pthread_kill(thread_, SIGUSR1), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(disconnect_counter.load(), 0);
+    EXPECT_EQ(console_.count(timeout_line), 0u);
+    iHeartbeatTskStop(&thread_);
+    running_ = false;
+
+    // Signals more often than the wait ends: the time-outs still come, one per
+    // wait of 300 ms on the monotonic clock (about 4 in 1.2 s).
+    console_.clear();
+    start(300);
+    for (int i = 0; i < 24; ++i) {
+        ASSERT_EQ(::pthread_kill(thread_, SIGUSR1), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::size_t timeouts = console_.count(timeout_line);
+    EXPECT_GE(timeouts, 1u);
+    EXPECT_LE(timeouts, 8u);
+    iHeartbeatTskStop(&thread_);
+    running_ = false;
+    ASSERT_EQ(::sigaction(SIGUSR1, &old, nullptr), 0);
 }
 
 TEST(HeartbeatAnswer, BytesFollowTheSharedState) {

@@ -662,3 +662,38 @@ TEST_F(Supervision, LoopFollowsTheBoardSocketUntilAskedToEnd) {
     loop.join();
     EXPECT_NE(console().find("SDI input format 24"), std::string::npos);
 }
+
+TEST_F(Supervision, RefusedInputsAndFailedReadsPauseThePass) {
+    // The pause keeps a refused or unreadable input from being read again at once:
+    // 50 ms after a refusal, 5 ms after a failed read (virtual clock).
+    struct Case {
+        const char* what;
+        unsigned profile;
+        int bitrate;
+        int input;
+        sim::SpiFailure failure;
+        std::uint64_t pause_us;
+    } cases[] = {
+        {"interlaced input with Baseline", 0, 2, 12, sim::SpiFailure::None, 50000},
+        {"SD input at 20 Mbps", 1, 3, 2, sim::SpiFailure::None, 50000},
+        {"SD input at 25 Mbps", 2, 4, 3, sim::SpiFailure::None, 50000},
+        {"read fails at open", 1, 2, 24, sim::SpiFailure::Open, 5000},
+        {"read fails in the transfer", 1, 2, 24, sim::SpiFailure::Transfer, 5000},
+    };
+    ASSERT_NO_FATAL_FAILURE(connect_peer());
+    for (const Case& c : cases) {
+        ASSERT_EQ(iSetVideoH264Profile(c.profile), 0);
+        m_videoBit.store(c.bitrate);
+        sim::sdi_model_set_code(c.input);
+        sim::sdi_model_set_failure(c.failure);
+        pass(); // the first pass may warn and redraw; the next ones only pause
+        for (int i = 0; i < 3; ++i) {
+            const std::uint64_t t0 = platform::clock_us();
+            pass();
+            EXPECT_GE(platform::clock_us() - t0, c.pause_us) << c.what << ", pass " << i;
+        }
+        sim::sdi_model_set_failure(sim::SpiFailure::None);
+        EXPECT_EQ(gVideoEncResolution.load(), 0u) << c.what << ": nothing started";
+        sent();
+    }
+}
