@@ -134,8 +134,8 @@ TEST(SearchIpChecksum, SumsLittleEndianWordsFoldsCarriesAndComplements) {
         {{}, 0xFFFF},
         {{0x01, 0x02}, static_cast<std::uint16_t>(~0x0201)},
         {{0x01, 0x02, 0x03}, static_cast<std::uint16_t>(~(0x0201 + 0x03))}, // odd byte plain
-        {{0xFF, 0xFF, 0xFF, 0xFF}, 0x0000},                               // carry folded
-        {{0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7}, 0x0D22},       // RFC 1071, swapped
+        {{0xFF, 0xFF, 0xFF, 0xFF}, 0x0000},                                 // carry folded
+        {{0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7}, 0x0D22},         // RFC 1071, swapped
     };
     for (const Case& c : cases)
         EXPECT_EQ(csum(c.data.data(), static_cast<int>(c.data.size())), c.want)
