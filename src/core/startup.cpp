@@ -17,7 +17,9 @@
 #include "hw/lcd_driver.h"
 #include "hw/led_driver.h"
 #include "link/heartbeat.h"
+#include "link/search_ip.h"
 #include "link/tcp_server.h"
+#include "link/wifi_status.h"
 #include "menu/display_manager.h"
 #include "menu/lcdmenu_common.h"
 #include "menu/lcdmenu_manager.h"
@@ -33,6 +35,7 @@ constexpr std::size_t kCmdLen = 64;
 constexpr unsigned int kWorkerStack = 10240;
 
 pthread_t gHeartbeatThread;
+pthread_t thread; // the wireless-status thread
 
 void run_command(const char* cmd) {
     (void)platform::shell_run(cmd);
@@ -124,6 +127,20 @@ void vStartupLaunchCodec() {
     m_videoBit.store(bitrate);
 }
 
+int iStartupSearchWifiModule(const char* local) {
+    if (SearchIpInit(const_cast<char*>(local)) != 0) {
+        platform::console_printf("\n\r [host] SearchIpInit failed.\n");
+        return -1;
+    }
+    platform::console_printf("\n\r [host] SearchIpInit ok.\n");
+    SearchIpPacket reply{};
+    if (SearchIp_sendbuff(&reply) == 0)
+        vSearchIpApplyAnswer(reply);
+    else
+        platform::console_printf("\n\r [host] Search wifi module IP failed.\n");
+    return 0;
+}
+
 int iCtrlMain() {
     // 1. Nothing asked the process to end yet.
     iMainProcessExit.store(0);
@@ -147,6 +164,10 @@ int iCtrlMain() {
     vStartupConfigureEth0(local);
     (void)iTcpServerTskCreate(local, 16);
     vStartupDefaultRoute(local);
+
+    // 7. The Wi-Fi module's own address configuration.
+    if (iStartupSearchWifiModule(local) != 0)
+        return -1;
 
     // 8. Heartbeat with the peer unit.
     if (OSA_thrCreate(&gHeartbeatThread, vpHeartbeatProcess, sched_get_priority_max(SCHED_FIFO),
@@ -181,6 +202,13 @@ int iCtrlMain() {
     vSysParamForceFanOn();
     Fan_Set();
     platform::console_printf("**** Fan_Set.*****\n");
+
+    // 14. Wireless-status thread (default attributes).
+    if (::pthread_create(&thread, nullptr, socket_thread, nullptr) != 0) {
+        platform::console_printf("\n\r [host] Wireless status thread create failed.\n");
+        return -1;
+    }
+    platform::console_printf("\n\r [host] Wireless status thread created.\n");
 
     // 15., 16. Embedded audio and intercom states to the codec process.
     vStartupCodecAudioStates();

@@ -13,6 +13,10 @@ int iCtrlMain();
 // kDefaultLocalIp when it is unreadable or not a dotted quad) and returns the
 // address used in local (16 bytes + terminator).
 void vStartupConfigureEth0(char (&local)[17]);
+// Sets up the address search and asks the Wi-Fi module for its configuration,
+// which replaces the module's address settings in memory when it answers. -1
+// when the search cannot be set up (start-up stops), else 0.
+int iStartupSearchWifiModule(const char* local);
 // Sets the default route via a.b.c.1 of the own address.
 void vStartupDefaultRoute(const char* local);
 // Applies the stored intercom levels (microphone, then phone).

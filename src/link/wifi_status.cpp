@@ -1,0 +1,346 @@
+// The status link with the Wi-Fi module and what its reports drive.
+#include "link/wifi_status.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "codec/msg_server.h"
+#include "core/osa_thr.h"
+#include "link/qtn_msg.h"
+#include "link/wifi_channel.h"
+#include "menu/lcdmenu_display.h"
+#include "params/ctrl_sys_param.h"
+#include "platform/fd.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr unsigned short kBitRateAuto = 5;
+constexpr int kMaxBars = 5;
+constexpr std::size_t kAddrText = 16;
+
+// The last record; readers copy it under the lock.
+std::mutex m_infoLock;
+WifiAllInfo wifi_all_info{};
+
+// State of the thread (and of the test that calls its steps while no thread
+// runs): the bar count the bit rate was last adapted to, the channel of the
+// previous report, the code read for the check and the one-time push.
+int last_sinal = 0;
+std::uint8_t current_channel = 0;
+std::uint8_t freqSelect = 0;
+bool m_pushPending = true;
+
+// Test settings.
+std::atomic<in_addr_t> m_moduleAddr{htonl(INADDR_ANY)}; // any: use the setting
+std::atomic<std::uint16_t> m_modulePort{QTN_MODULE_PORT};
+std::atomic<int> m_periodMs{WIFI_STATUS_POLL_MS};
+std::atomic<bool> m_stop{false};
+
+// Only one thread receives from the module, so its frame buffer is the module's.
+NetFrameReader m_reader;
+
+int wake_fd() {
+    static platform::Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return fd.get();
+}
+
+// A pause that a stop request ends early. True on a stop.
+bool pause_ms(int ms) {
+    pollfd p{wake_fd(), POLLIN, 0};
+    if (p.fd < 0 || ::poll(&p, 1, ms) < 0)
+        platform::sleep_us(static_cast<std::uint32_t>(ms) * 1000u);
+    return m_stop.load();
+}
+
+// Length of a text field that the module may not have terminated.
+int text_len(const char* text, std::size_t size) {
+    std::size_t n = 0;
+    while (n < size && text[n] != '\0')
+        ++n;
+    return static_cast<int>(n);
+}
+
+void trace_report(const WifiAllInfo& info) {
+    timeval tv{};
+    platform::clock_wall(&tv);
+    const time_t secs = tv.tv_sec;
+    tm t{};
+    (void)::gmtime_r(&secs, &t);
+    platform::console_printf(
+        "[%04d-%02d-%02d %02d:%02d:%02d] wireless_status_info connected=%d channel=%d "
+        "region=%.*s ssid=%.*s passwd=%.*s\n",
+        t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+        static_cast<int>(info.connected), static_cast<int>(info.channel),
+        text_len(info.region, sizeof info.region), info.region,
+        text_len(info.ssid, sizeof info.ssid), info.ssid, text_len(info.passwd, sizeof info.passwd),
+        info.passwd);
+}
+
+// The encoder follows the signal bars while the bit-rate setting is AUTO.
+void adapt_bit_rate() {
+    unsigned short setting = 0;
+    if (iGetVideoBitRate(&setting) != 0 || setting != kBitRateAuto) {
+        last_sinal = 0; // the next switch to AUTO adapts at once
+        return;
+    }
+    const int bars = m_sinal.load();
+    if (bars == last_sinal)
+        return;
+    last_sinal = bars;
+    const unsigned short code =
+        bars >= 1 && bars <= kMaxBars ? static_cast<unsigned short>(bars - 1) : 0;
+    (void)iMsgQueueSetEncodeBitRate(code);
+}
+
+void push_channel_once(const WifiAllInfo& info) {
+    if (!m_pushPending || info.connected != 0)
+        return;
+    m_pushPending = false;
+    unsigned short code = 0;
+    (void)iGetWirelessChannelFreq(&code);
+    (void)MenuWireless_set_frequency(static_cast<std::uint8_t>(code));
+}
+
+// A channel goes through the check once two reports in a row show it.
+void check_channel(const WifiAllInfo& info) {
+    if (info.connected != 1)
+        return;
+    if (info.channel != current_channel) {
+        current_channel = static_cast<std::uint8_t>(info.channel & 0xFFu);
+        return;
+    }
+    unsigned short code = 0;
+    (void)iGetWirelessChannelFreq(&code);
+    freqSelect = static_cast<std::uint8_t>(code);
+    if (Check_currect_frequency(freqSelect, info.channel) == 0) {
+        (void)Set_dfs_static_frequency(freqSelect);
+        (void)pause_ms(m_periodMs.load() * WIFI_STATUS_DFS_PAUSE_MS / WIFI_STATUS_POLL_MS);
+    }
+}
+
+// The module's address: the test's, else the Wi-Fi IP address setting.
+bool module_addr(sockaddr_in* to, bool report) {
+    *to = sockaddr_in{};
+    to->sin_family = AF_INET;
+    to->sin_port = htons(m_modulePort.load());
+    const in_addr_t forced = m_moduleAddr.load();
+    if (forced != htonl(INADDR_ANY)) {
+        to->sin_addr.s_addr = forced;
+        return true;
+    }
+    unsigned char text[kAddrText + 1] = {};
+    unsigned char* p = text;
+    if (iGetWifiEthernetIpAddress(&p, static_cast<int>(kAddrText)) != 0 && report)
+        platform::console_printf("iGetWifiEthernetIpAddress Error!\n");
+    return ::inet_pton(AF_INET, reinterpret_cast<const char*>(text), &to->sin_addr) == 1;
+}
+
+// One connection attempt, bounded by ms. A connected descriptor or -1.
+int try_connect(bool first, int ms) {
+    platform::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s.valid()) {
+        platform::console_printf("Create socket failed.\r\n");
+        std::_Exit(1);
+    }
+    if (first)
+        platform::console_printf("Create socket ok.\r\n");
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = 0;
+    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        platform::console_printf("Client Bind Port Failed!\n");
+        std::_Exit(1);
+    }
+    if (first)
+        platform::console_printf("bind socket ok.\r\n");
+    sockaddr_in to{};
+    if (!module_addr(&to, first))
+        return -1;
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        if (errno != EINPROGRESS)
+            return -1;
+        pollfd p[2] = {{s.get(), POLLOUT, 0}, {wake_fd(), POLLIN, 0}};
+        if (::poll(p, 2, ms) <= 0 || (p[0].revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
+            return -1;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            return -1;
+    }
+    const int flags = ::fcntl(s.get(), F_GETFL);
+    (void)::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return s.release();
+}
+
+// Connects, retrying every period, and publishes the connection. False on a stop.
+bool connect_module() {
+    bool first = true;
+    while (!m_stop.load()) {
+        const int period = m_periodMs.load() * WIFI_STATUS_RETRY_MS / WIFI_STATUS_POLL_MS;
+        const std::uint32_t start = platform::clock_ms();
+        const int fd = try_connect(first, period);
+        first = false;
+        if (fd >= 0 && iQtnLinkPublish(fd) == 0) {
+            platform::console_printf("CODEC Connect wifi socket ok.\r\n");
+            return true;
+        }
+        const std::uint32_t spent = platform::clock_ms() - start;
+        const int rest =
+            spent < static_cast<std::uint32_t>(period) ? period - static_cast<int>(spent) : 0;
+        if (pause_ms(rest))
+            return false;
+    }
+    return false;
+}
+
+// Polls the connected module until the link is lost or a stop is requested.
+void poll_module() {
+    vNetFrameReaderReset(&m_reader);
+    while (!pause_ms(m_periodMs.load())) {
+        const int fd = Client_socket.load();
+        if (iQtnMsgStatusRequest() != 0) {
+            platform::console_printf("Send buf Failed\n");
+            return;
+        }
+        platform::console_printf("Send buf ok\n");
+        const int r = iWifiStatusReceive(
+            &m_reader, fd, m_periodMs.load() * WIFI_STATUS_ANSWER_MS / WIFI_STATUS_POLL_MS);
+        if (m_stop.load())
+            return;
+        switch (r) {
+        case NET_FRAME_READY: {
+            WifiAllInfo info;
+            vWifiAllInfoGet(&info);
+            vWifiStatusReport(info);
+            break;
+        }
+        case NET_FRAME_TIMEOUT:
+            platform::console_printf(
+                "***************MenuStatus_selectCb select timeout***********************.\n");
+            return;
+        case NET_FRAME_CLOSED:
+            platform::console_printf("wifi socket closed by the module.\n");
+            return;
+        default:
+            platform::console_printf(
+                "***************MenuStatus_selectCb select erro***********************.\n");
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void vWifiAllInfoGet(WifiAllInfo* pOut) {
+    if (pOut == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(m_infoLock);
+    std::memcpy(pOut, &wifi_all_info, sizeof *pOut);
+}
+
+int iWifiSignalBars(std::uint32_t signal) {
+    if (signal >= 50)
+        return 5;
+    if (signal >= 40)
+        return 4;
+    if (signal >= 30)
+        return 3;
+    if (signal >= 15)
+        return 2;
+    return 1;
+}
+
+int iWifiStatusReceive(NetFrameReader* pReader, int fd, int iWaitMs) {
+    const int r = iNetFrameRead(pReader, fd, iWaitMs);
+    if (r == NET_FRAME_READY) {
+        std::lock_guard<std::mutex> hold(m_infoLock);
+        std::memcpy(&wifi_all_info, pReader->buf.data() + WIFI_INFO_FRAME_OFFSET,
+                    sizeof wifi_all_info);
+    }
+    return r;
+}
+
+void vWifiStatusReport(const WifiAllInfo& info) {
+    trace_report(info);
+    m_linkSpeed.store(static_cast<std::uint16_t>(info.linkSpeed >> 1));
+    if (info.connected == 0) {
+        m_sinal.store(0);
+        m_snr.store(0.0f);
+    } else {
+        m_sinal.store(iWifiSignalBars(info.signal));
+        m_snr.store(static_cast<float>(info.snr));
+    }
+    (void)MenuDisplay_refreshIfIdle();
+    adapt_bit_rate();
+    push_channel_once(info);
+    check_channel(info);
+}
+
+void vWifiStatusLinkDown() {
+    m_linkSpeed.store(0);
+    m_sinal.store(0);
+    m_snr.store(0.0f);
+    (void)MenuDisplay_refreshIfIdle();
+    adapt_bit_rate();
+}
+
+void* socket_thread(void*) {
+    while (connect_module()) {
+        poll_module();
+        vQtnLinkClose();
+        if (m_stop.load())
+            break;
+        vWifiStatusLinkDown();
+    }
+    vQtnLinkClose();
+    return nullptr;
+}
+
+void vWifiStatusSetModuleAddr(const char* cpIp, std::uint16_t usPort) {
+    in_addr a{};
+    a.s_addr = htonl(INADDR_ANY);
+    if (cpIp != nullptr)
+        (void)::inet_pton(AF_INET, cpIp, &a);
+    m_moduleAddr.store(a.s_addr);
+    m_modulePort.store(usPort);
+}
+
+void vWifiStatusSetPeriodMs(int iMs) {
+    m_periodMs.store(iMs > 0 ? iMs : WIFI_STATUS_POLL_MS);
+}
+
+int iWifiStatusTskStop(pthread_t* pThread) {
+    m_stop.store(true);
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd(), &one, sizeof one);
+    vQtnLinkBreak(); // a wait for an answer returns now
+    const int rc = ::pthread_join(*pThread, nullptr);
+    std::uint64_t drained = 0;
+    (void)!::read(wake_fd(), &drained, sizeof drained);
+    m_stop.store(false);
+    vWifiStatusResetState();
+    return rc;
+}
+
+void vWifiStatusResetState() {
+    last_sinal = 0;
+    current_channel = 0;
+    freqSelect = 0;
+    m_pushPending = true;
+    vNetFrameReaderReset(&m_reader);
+    std::lock_guard<std::mutex> hold(m_infoLock);
+    wifi_all_info = WifiAllInfo{};
+}

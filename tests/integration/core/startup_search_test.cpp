@@ -1,0 +1,111 @@
+// Start-up's address search: the module's answer replaces its address
+// settings in memory only; no answer leaves them; a search that cannot be set
+// up stops start-up.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <future>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "core/startup.h"
+#include "link/search_ip.h"
+#include "params/ctrl_sys_param.h"
+#include "platform/fd.h"
+#include "support/peer_wire.h"
+#include "support/sandbox.h"
+
+namespace {
+
+std::string setting(int (*get)(unsigned char**, int)) {
+    unsigned char buf[17] = {};
+    unsigned char* p = buf;
+    EXPECT_EQ(get(&p, 16), 0);
+    return reinterpret_cast<const char*>(buf);
+}
+
+class StartupSearch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(iSysParamInit(), 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(module_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(module_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        vSearchIpSetTarget(txtest::kLoopback, ntohs(a.sin_port));
+        vSearchIpSetLocalPort(0);
+        vSearchIpSetInterface("lo");
+        vSearchIpSetWaitMs(300);
+        saved_ = txtest::read_file(box_.path("sysconfig"));
+    }
+    void TearDown() override {
+        SearchIpDeInit();
+        vSearchIpSetTarget(nullptr, SEARCH_IP_MODULE_PORT);
+        vSearchIpSetLocalPort(SEARCH_IP_LOCAL_PORT);
+        vSearchIpSetInterface(nullptr);
+        vSearchIpSetWaitMs(0);
+    }
+
+    // Takes the search and answers it with the given configuration.
+    void answer_search(const char* ipAddr, const char* mask, const char* gw, std::uint32_t mode) {
+        pollfd p{module_.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1);
+        SearchIpPacket req{};
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ASSERT_EQ(::recvfrom(module_.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from),
+                             &len),
+                  static_cast<ssize_t>(sizeof req));
+        ASSERT_EQ(req.cmd, SEARCH_IP_CMD_SEARCH);
+        SearchIpPacket ans{};
+        ans.cmd = SEARCH_IP_CMD_ANSWER;
+        ans.ipAddr = ::inet_addr(ipAddr);
+        ans.netmask = ::inet_addr(mask);
+        ans.gateway = ::inet_addr(gw);
+        ans.ipMode = mode;
+        ::sendto(module_.get(), &ans, sizeof ans, 0, reinterpret_cast<sockaddr*>(&from),
+                 sizeof from);
+    }
+
+    txtest::TempSandbox box_;
+    platform::Fd module_{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    std::string saved_;
+};
+
+TEST_F(StartupSearch, AnswerReplacesTheModuleAddressesInMemoryOnly) {
+    auto step = std::async(std::launch::async, [] { return iStartupSearchWifiModule("x"); });
+    answer_search("192.168.98.120", "255.255.0.0", "192.168.1.1", 1);
+    ASSERT_EQ(step.get(), 0);
+    EXPECT_EQ(setting(iGetWifiEthernetIpAddress), "192.168.98.120");
+    EXPECT_EQ(setting(iGetEthernetNetmask), "255.255.0.0");
+    EXPECT_EQ(setting(iGetEthernetGatewayIp), "192.168.1.1");
+    unsigned short mode = 0;
+    ASSERT_EQ(iGetEthernetIpMode(&mode), 0);
+    EXPECT_EQ(mode, 1);
+    EXPECT_EQ(txtest::read_file(box_.path("sysconfig")), saved_) << "not saved";
+}
+
+TEST_F(StartupSearch, NoAnswerKeepsTheSettingsAndStartUpGoesOn) {
+    const std::string ip = setting(iGetWifiEthernetIpAddress);
+    txtest::ConsoleWatch console;
+    EXPECT_EQ(iStartupSearchWifiModule("x"), 0);
+    EXPECT_TRUE(console.wait_for("SearchIp_sendbuff select timeout"));
+    EXPECT_EQ(setting(iGetWifiEthernetIpAddress), ip);
+}
+
+TEST_F(StartupSearch, SearchThatCannotBeSetUpStopsStartUp) {
+    platform::Fd holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    vSearchIpSetLocalPort(ntohs(a.sin_port));
+    EXPECT_EQ(iStartupSearchWifiModule("x"), -1);
+}
+
+} // namespace

@@ -1,0 +1,239 @@
+// The wireless-status thread against a module played by the test on
+// loopback, with short periods: polling, and the way back after a missed
+// answer, a dropped connection and a module that restarts.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+
+#include "codec/msg_queue.h"
+#include "codec/msg_server.h"
+#include "hw/lcd_driver.h"
+#include "link/qtn_msg.h"
+#include "link/wifi_status.h"
+#include "menu/display_manager.h"
+#include "menu/lcdmenu_display.h"
+#include "menu/lcdmenu_manager.h"
+#include "params/ctrl_sys_param.h"
+#include "support/board_fixture.h"
+#include "support/peer_wire.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using txtest::kLoopback;
+
+// Every 2 s period of the thread becomes this.
+constexpr int kPeriodMs = 100;
+
+// The module's side: a TCP server on loopback that can stop and start
+// listening on its port, as a module that restarts.
+class FakeModule {
+public:
+    FakeModule() { listen(0); }
+
+    std::uint16_t port() const { return port_; }
+
+    void listen(std::uint16_t port) {
+        lsock_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int on = 1;
+        ::setsockopt(lsock_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ASSERT_EQ(::bind(lsock_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(lsock_.get(), 4), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(lsock_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    void stop_listening() { lsock_.reset(); }
+
+    // The unit's next connection within ms.
+    platform::Fd accept(int ms = 3000) {
+        pollfd p{lsock_.get(), POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1)
+            return platform::Fd();
+        return platform::Fd(::accept4(lsock_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+private:
+    platform::Fd lsock_;
+    std::uint16_t port_ = 0;
+};
+
+NetFrameBytes status_request() {
+    NetFrameBytes f{};
+    const std::uint32_t cmd = QTN_CMD_GET_STATUS, origin = NET_MSG_ORIGIN_STATUS_REQUEST;
+    std::memcpy(f.data(), &NET_MSG_HEADER, 4);
+    std::memcpy(f.data() + 4, &cmd, 4);
+    std::memcpy(f.data() + 8, &origin, 4);
+    return f;
+}
+
+// True when the next frame on fd, within ms, is a status request.
+bool take_request(int fd, int ms = 2000) {
+    NetFrameBytes f;
+    return txtest::recv_exact(fd, f.data(), f.size(), ms) && f == status_request();
+}
+
+void answer(int fd, std::uint32_t signal, std::int32_t snr = 30, std::uint32_t linkSpeed = 600) {
+    WifiAllInfo r{};
+    r.connected = 1;
+    r.channel = 149;
+    r.signal = signal;
+    r.snr = snr;
+    r.linkSpeed = linkSpeed;
+    NetFrameBytes f{};
+    std::memcpy(f.data(), &NET_MSG_HEADER, 4);
+    std::memcpy(f.data() + WIFI_INFO_FRAME_OFFSET, &r, sizeof r);
+    ASSERT_TRUE(txtest::send_all(fd, f.data(), f.size()));
+}
+
+class WifiStatusLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(iSysParamInit(), 0);
+        ASSERT_TRUE(queue_.ok());
+        ASSERT_EQ(iSetWirelessChannelFreq(2), 0); // channel 149 matches: no orders
+        LcdDriver_initialize();
+        DisplayManager_init();
+        LcdManager_initialize();
+        vWifiStatusResetState();
+        vWifiStatusSetModuleAddr(kLoopback, module_.port());
+        vWifiStatusSetPeriodMs(kPeriodMs);
+        ASSERT_EQ(::pthread_create(&thread_, nullptr, socket_thread, nullptr), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(iWifiStatusTskStop(&thread_), 0);
+        vWifiStatusSetModuleAddr(nullptr, QTN_MODULE_PORT);
+        vWifiStatusSetPeriodMs(0);
+        MenuDisplay_initialize();
+        DisplayManager_init();
+    }
+
+    // Bit-rate codes sent to the codec so far.
+    static std::vector<int> bit_rates() {
+        std::vector<int> out;
+        struct {
+            long mtype;
+            std::uint8_t mtext[2048];
+        } m{};
+        for (int i = 0; i < 100; ++i) {
+            if (::msgrcv(iServerMsgId.load(), &m, sizeof m.mtext, MSG_TYPE_TO_CODEC, IPC_NOWAIT) <
+                0)
+                break;
+            std::uint32_t code;
+            std::memcpy(&code, m.mtext, 4);
+            if (code == CODEC_CMD_SET_ENCODE_BITRATE)
+                out.push_back(m.mtext[4]);
+        }
+        return out;
+    }
+
+    // A connection being polled, with one answer given: the module is live.
+    platform::Fd live_connection(std::uint32_t signal) {
+        platform::Fd c = module_.accept();
+        EXPECT_TRUE(c.valid());
+        EXPECT_TRUE(take_request(c.get()));
+        answer(c.get(), signal);
+        EXPECT_TRUE(txtest::eventually([&] { return m_sinal.load() == iWifiSignalBars(signal); }));
+        return c;
+    }
+
+    txtest::TempSandbox box_;
+    txtest::BoardSession board_{false};
+    txtest::CodecQueueTap queue_;
+    txtest::ConsoleWatch console_;
+    FakeModule module_;
+    pthread_t thread_{};
+};
+
+TEST_F(WifiStatusLink, ConnectsAndPollsEveryPeriod) {
+    EXPECT_TRUE(console_.wait_for("Create socket ok.\r"));
+    platform::Fd c = live_connection(45);
+    EXPECT_TRUE(console_.wait_for("CODEC Connect wifi socket ok.\r"));
+    EXPECT_TRUE(console_.wait_for("Send buf ok"));
+    EXPECT_EQ(m_snr.load(), 30.0f);
+    EXPECT_EQ(m_linkSpeed.load(), 300);
+    for (std::uint32_t signal : {20u, 55u}) {
+        ASSERT_TRUE(take_request(c.get()));
+        answer(c.get(), signal);
+        EXPECT_TRUE(txtest::eventually([&] { return m_sinal.load() == iWifiSignalBars(signal); }));
+    }
+    WifiAllInfo r;
+    vWifiAllInfoGet(&r);
+    EXPECT_EQ(r.signal, 55u);
+}
+
+TEST_F(WifiStatusLink, MissedAnswerClosesAndConnectsAgain) {
+    ASSERT_EQ(iSetVideoBitRate(5), 0); // AUTO
+    platform::Fd c = live_connection(55);
+    ASSERT_TRUE(txtest::eventually([] { return bit_rates() == std::vector<int>{4}; }));
+
+    ASSERT_TRUE(take_request(c.get())); // and no answer
+    EXPECT_TRUE(console_.wait_for(
+        "***************MenuStatus_selectCb select timeout***********************."));
+    EXPECT_TRUE(txtest::wait_closed(c.get(), 3000));
+    // Down: as a report with connected 0, and the encoder follows in AUTO.
+    EXPECT_TRUE(txtest::eventually([] { return m_sinal.load() == 0; }));
+    EXPECT_EQ(m_snr.load(), 0.0f);
+    EXPECT_EQ(m_linkSpeed.load(), 0);
+    EXPECT_TRUE(txtest::eventually([] { return bit_rates() == std::vector<int>{0}; }));
+
+    platform::Fd again = live_connection(35);
+    EXPECT_TRUE(txtest::eventually([] { return bit_rates() == std::vector<int>{2}; }));
+}
+
+TEST_F(WifiStatusLink, DroppedConnectionIsMadeAgain) {
+    platform::Fd c = live_connection(45);
+    c.reset(); // the module drops it
+    EXPECT_TRUE(txtest::eventually([] { return m_sinal.load() == 0; }));
+    platform::Fd again = live_connection(20);
+    // And the link is usable for the menus again.
+    ASSERT_TRUE(txtest::eventually([] { return Client_socket.load() >= 0; }));
+    EXPECT_EQ(iQtnMsgSetChannelFreq(2), 0);
+}
+
+TEST_F(WifiStatusLink, AnswerCutInPiecesIsTakenWhole) {
+    platform::Fd c = live_connection(45);
+    ASSERT_TRUE(take_request(c.get()));
+    WifiAllInfo r{};
+    r.connected = 1;
+    r.channel = 149;
+    r.signal = 55;
+    NetFrameBytes f{};
+    std::memcpy(f.data() + WIFI_INFO_FRAME_OFFSET, &r, sizeof r);
+    ASSERT_TRUE(txtest::send_in_pieces(c.get(), f.data(), f.size(), {1, 12, 100, 364, 523}, 5));
+    EXPECT_TRUE(txtest::eventually([] { return m_sinal.load() == 5; }));
+    EXPECT_TRUE(take_request(c.get())) << "the connection is kept";
+}
+
+TEST_F(WifiStatusLink, RestartedModuleIsPolledAgainSoonAfterItAcceptsConnections) {
+    platform::Fd c = live_connection(45);
+    const std::uint16_t port = module_.port();
+    module_.stop_listening();
+    c.reset();
+    EXPECT_TRUE(txtest::eventually([] { return m_sinal.load() == 0; }));
+    // Refused attempts for a few periods.
+    ::usleep(3 * kPeriodMs * 1000);
+
+    module_.listen(port);
+    const auto back = Clock::now();
+    platform::Fd again = module_.accept();
+    ASSERT_TRUE(again.valid());
+    ASSERT_TRUE(take_request(again.get()));
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();
+    // One retry period and one poll period, with room for a loaded machine.
+    EXPECT_LT(waited, 4 * kPeriodMs + 1000);
+}
+
+} // namespace
