@@ -203,8 +203,7 @@ in_addr ip_of(const char* text) {
 
 std::string mac_text(const std::uint8_t* m) {
     char b[18];
-    std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
-                  m[5]);
+    std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
     return b;
 }
 
@@ -491,8 +490,8 @@ void conn_read() {
 void accept_conn() {
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const int c = ::accept4(g_listen, reinterpret_cast<sockaddr*>(&from), &len,
-                            SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int c =
+        ::accept4(g_listen, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c < 0)
         return;
     if (g_conn >= 0)
@@ -541,8 +540,7 @@ void move_address(in_addr to) {
         log_line("tcp not served at " + to_text);
     // Removing a primary address takes the secondaries of its subnet with it
     // (the peer's among them) unless they are promoted.
-    if (nl.promote_secondaries(index) != 0 ||
-        nl.addr_del(index, from.c_str(), kLabPrefix) != 0)
+    if (nl.promote_secondaries(index) != 0 || nl.addr_del(index, from.c_str(), kLabPrefix) != 0)
         log_line("old address " + from + " kept: " + std::strerror(errno));
     log_line("address moved from=" + from + " to=" + to_text);
 }
@@ -593,8 +591,8 @@ void send_search_answer(const SearchIpPacket& req, const sockaddr_in& to) {
 
 void handle_datagram(const std::uint8_t* buf, std::size_t n, const sockaddr_in& from) {
     ++g_st.datagrams;
-    std::string line = "udp rx from=" + ip_text(from.sin_addr) + ":" +
-                       std::to_string(ntohs(from.sin_port));
+    std::string line =
+        "udp rx from=" + ip_text(from.sin_addr) + ":" + std::to_string(ntohs(from.sin_port));
     if (n != sizeof(SearchIpPacket)) {
         ++g_st.bad_datagrams;
         log_line(line + " bad_size=" + std::to_string(n));
@@ -622,8 +620,8 @@ void handle_datagram(const std::uint8_t* buf, std::size_t n, const sockaddr_in& 
     case wifiwire::kSetDefault: {
         const std::string ssid = raw_text(reinterpret_cast<const std::uint8_t*>(p.ssid), 16);
         const std::string psk = raw_text(reinterpret_cast<const std::uint8_t*>(p.psk), 16);
-        line += " SetDefault" + addrs + " mode=" + std::to_string(mode) + " ssid=" +
-                text_of(reinterpret_cast<const std::uint8_t*>(p.ssid), 16) +
+        line += " SetDefault" + addrs + " mode=" + std::to_string(mode) +
+                " ssid=" + text_of(reinterpret_cast<const std::uint8_t*>(p.ssid), 16) +
                 " psk=" + text_of(reinterpret_cast<const std::uint8_t*>(p.psk), 16);
         // The configuration as the unit sends it (its factory one).
         ++g_st.defaults;
@@ -993,9 +991,8 @@ int main(int argc, char** argv) {
     g_st.ip = ip_of(g_opt.addr.c_str());
     g_st.netmask = ip_of(kFactoryNetmask);
     g_st.gateway = ip_of(simnet::kGatewayAddr);
-    log_line("start addr=" + g_opt.addr + " if=" + g_opt.ifname +
-             " tcp=" + std::to_string(g_opt.tcp_port) +
-             " search=" + std::to_string(g_opt.search_port));
+    log_line("start addr=" + g_opt.addr + " if=" + g_opt.ifname + " tcp=" +
+             std::to_string(g_opt.tcp_port) + " search=" + std::to_string(g_opt.search_port));
 
     g_udp = udp_open();
     if (sigfd < 0 || g_udp < 0 || listen_open() != 0) {
@@ -1019,8 +1016,8 @@ int main(int argc, char** argv) {
 
         int timeout = kMaxPollMs;
         if (g_listen < 0 && g_st.refuse_until > now)
-            timeout = static_cast<int>(std::min<std::uint64_t>(g_st.refuse_until - now,
-                                                               static_cast<std::uint64_t>(timeout)));
+            timeout = static_cast<int>(std::min<std::uint64_t>(
+                g_st.refuse_until - now, static_cast<std::uint64_t>(timeout)));
 
         std::vector<pollfd> fds;
         fds.push_back({sigfd, POLLIN, 0});

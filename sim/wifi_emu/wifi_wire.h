@@ -11,7 +11,7 @@
 namespace wifiwire {
 
 // ---- address search --------------------------------------------------------------
-constexpr std::uint16_t kSearchPort = 6789; // the module listens here
+constexpr std::uint16_t kSearchPort = 6789;      // the module listens here
 constexpr std::uint16_t kSearchReplyPort = 6889; // the unit listens here
 constexpr std::size_t kSearchTextLen = 16;
 
@@ -23,8 +23,8 @@ struct __attribute__((packed)) SearchIpPacket {
     std::uint32_t ipAddr;
     std::uint32_t netmask;
     std::uint32_t gateway;
-    std::uint32_t ipMode; // 0 manual, 1 DHCP client
-    std::uint16_t checksum; // RFC 1071 over all 62 bytes, this field 0
+    std::uint32_t ipMode;      // 0 manual, 1 DHCP client
+    std::uint16_t checksum;    // RFC 1071 over all 62 bytes, this field 0
     char ssid[kSearchTextLen]; // not terminated when 16 characters long
     char psk[kSearchTextLen];
 };
