@@ -419,7 +419,9 @@ TEST_F(WifiEmu, FadeMovesTheSignalStepByStepToItsEnd) {
     // `signal` ends a fade at once.
     ASSERT_EQ(ask("fade 10 90 60")["ok"], true);
     ASSERT_EQ(ask("signal 33")["ok"], true);
-    EXPECT_EQ(u32_at(status(fd.get())->data() + kRecord, 352), 33u);
+    const auto a = status(fd.get());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(u32_at(a->data() + kRecord, 352), 33u);
 }
 
 TEST_F(WifiEmu, ActsOnChannelOrdersAndSettings) {
