@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -77,6 +78,45 @@ int ns_of_fd(int fd, NsId* out) {
         return -1;
     out->dev = st.st_dev;
     out->ino = st.st_ino;
+    return 0;
+}
+
+int net_is_private() {
+    // The initial user namespace maps every id onto itself.
+    char map[128] = {};
+    int fd = ::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n = ::read(fd, map, sizeof map - 1);
+    ::close(fd);
+    if (n < 0)
+        return -1;
+    unsigned inside = 0, outside = 0, count = 0;
+    if (std::sscanf(map, "%u %u %u", &inside, &outside, &count) == 3 && inside == 0 &&
+        outside == 0 && count == 4294967295u) {
+        errno = EPERM;
+        return -1;
+    }
+    NsId user;
+    if (ns_self("user", &user) != 0)
+        return -1;
+    int net = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (net < 0)
+        return -1;
+    // Fails with EPERM when the owner lies outside our user namespace.
+    int owner = ::ioctl(net, NS_GET_USERNS);
+    ::close(net);
+    if (owner < 0)
+        return -1;
+    NsId owner_id;
+    int rc = ns_of_fd(owner, &owner_id);
+    ::close(owner);
+    if (rc != 0)
+        return -1;
+    if (owner_id != user) {
+        errno = EPERM;
+        return -1;
+    }
     return 0;
 }
 

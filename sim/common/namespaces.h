@@ -33,4 +33,9 @@ int ns_self(const char* kind, NsId* out);
 // Identity of the namespace an open nsfs descriptor refers to. 0 or -1.
 int ns_of_fd(int fd, NsId* out);
 
+// 0 when the calling process runs in a user namespace other than the host's
+// and that user namespace owns its network namespace: a private network made
+// by the launcher or by nsrun, never the host's. -1 with errno (EPERM) else.
+int net_is_private();
+
 } // namespace simns

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <linux/if_link.h>
+#include <linux/ip.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
@@ -125,6 +126,19 @@ int Route::open(const simns::NsId& expected, const simns::NsId& host) {
         return -1;
     fd_ = std::move(fd);
     return 0;
+}
+
+int Route::open_private() {
+    if (simns::net_is_private() != 0)
+        return -1;
+    simns::NsId now;
+    if (simns::ns_self("net", &now) != 0)
+        return -1;
+    // No host identity is known here; the ownership check above stands for it.
+    simns::NsId none;
+    none.dev = static_cast<dev_t>(-1);
+    none.ino = static_cast<ino_t>(-1);
+    return open(now, none);
 }
 
 int Route::transact(void* msg, std::uint32_t len, void* reply, std::uint32_t reply_size) {
@@ -264,6 +278,43 @@ int Route::addr_add(int ifindex, const char* addr, int prefix_len) {
     m.attr(IFA_LOCAL, &local, sizeof local);
     m.attr(IFA_ADDRESS, &local, sizeof local);
     m.attr(IFA_BROADCAST, &broadcast, sizeof broadcast);
+    return transact(m.hdr(), m.len(), nullptr, 0);
+}
+
+int Route::addr_del(int ifindex, const char* addr, int prefix_len) {
+    in_addr local{};
+    if (parse_ipv4(addr, &local) != 0 || prefix_len < 0 || prefix_len > 32) {
+        errno = EINVAL;
+        return -1;
+    }
+    Msg m(RTM_DELADDR, 0);
+    ifaddrmsg ifa{};
+    ifa.ifa_family = AF_INET;
+    ifa.ifa_prefixlen = static_cast<unsigned char>(prefix_len);
+    ifa.ifa_index = static_cast<unsigned>(ifindex);
+    m.put(&ifa, sizeof ifa);
+    m.attr(IFA_LOCAL, &local, sizeof local);
+    return transact(m.hdr(), m.len(), nullptr, 0);
+}
+
+int Route::promote_secondaries(int ifindex) {
+    Msg m(RTM_NEWLINK, 0);
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = ifindex;
+    m.put(&ifi, sizeof ifi);
+    std::uint32_t spec = m.nest_begin(IFLA_AF_SPEC);
+    std::uint32_t inet = m.nest_begin(AF_INET);
+    std::uint32_t conf = m.nest_begin(IFLA_INET_CONF);
+    const std::uint32_t on = 1;
+    m.attr(IPV4_DEVCONF_PROMOTE_SECONDARIES, &on, sizeof on);
+    m.nest_end(conf);
+    m.nest_end(inet);
+    m.nest_end(spec);
+    if (!m.ok()) {
+        errno = EMSGSIZE;
+        return -1;
+    }
     return transact(m.hdr(), m.len(), nullptr, 0);
 }
 

@@ -21,6 +21,11 @@ public:
     // 0, or -1 with errno (EPERM when the namespace is the wrong one).
     int open(const simns::NsId& expected, const simns::NsId& host);
 
+    // Opens the socket in the current network namespace when it is a private
+    // one (simns::net_is_private): for programs started inside the virtual
+    // unit's lab or a test's namespace, which never know the host's. 0 or -1.
+    int open_private();
+
     // Creates a veth pair: `name` in this namespace, `peer` in the network
     // namespace of the nsfs descriptor peer_netns_fd. 0 or -1 with errno.
     int veth_create(const char* name, const char* peer, int peer_netns_fd);
@@ -33,6 +38,13 @@ public:
 
     // Adds an IPv4 address (dotted text) with its prefix length. 0 or -1.
     int addr_add(int ifindex, const char* addr, int prefix_len);
+
+    // Removes an IPv4 address (dotted text, prefix length) from the interface.
+    int addr_del(int ifindex, const char* addr, int prefix_len);
+
+    // Lets a secondary address of the interface take the place of a removed
+    // primary one, instead of going with it (promote_secondaries). 0 or -1.
+    int promote_secondaries(int ifindex);
 
     // Adds the IPv4 default route via gateway (dotted text). 0 or -1.
     int route_add_default(const char* gateway);

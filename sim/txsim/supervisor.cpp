@@ -327,14 +327,27 @@ void make_env() {
 
 // The lab's programs (the far-end devices) start once with the unit and keep
 // running across its power cycles. A switched-off or unbuilt one is left out.
+struct LabProgram {
+    bool Emulators::*wanted;
+    const char* program;
+};
+
+constexpr LabProgram kLabPrograms[] = {
+    {&Emulators::peer, "peer_emu"}, // the peer unit at .111
+    {&Emulators::wifi, "wifi_emu"}, // the Wi-Fi module at .100
+};
+
 void start_lab() {
-    if (m_opts->emulators.peer) {
-        static char path[PATH_MAX];
-        if (program_find(m_progs->self_dir, "peer_emu", path, sizeof path) == 0) {
-            char* argv[] = {path, nullptr};
-            if (supervisor_start_lab(argv, "peer_emu") < 0)
-                std::fprintf(stderr, "txsim: cannot start %s: %s\n", path, std::strerror(errno));
-        }
+    static char paths[sizeof kLabPrograms / sizeof kLabPrograms[0]][PATH_MAX];
+    std::size_t i = 0;
+    for (const LabProgram& p : kLabPrograms) {
+        char* path = paths[i++];
+        if (!(m_opts->emulators.*p.wanted) ||
+            program_find(m_progs->self_dir, p.program, path, PATH_MAX) != 0)
+            continue;
+        char* argv[] = {path, nullptr};
+        if (supervisor_start_lab(argv, p.program) < 0)
+            std::fprintf(stderr, "txsim: cannot start %s: %s\n", path, std::strerror(errno));
     }
 }
 
