@@ -21,12 +21,6 @@ namespace {
 class MsgQueue : public txtest::CodecQueueTest {
 protected:
     static int send_raw_to(int qid) { return send_raw(qid, MSG_TYPE_TO_CODEC, text_of(7)); }
-    static std::size_t count_of(const std::string& text, const std::string& what) {
-        std::size_t n = 0;
-        for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-            ++n;
-        return n;
-    }
     bool returns_within(const std::function<void()>& fn, int limit_ms,
                         const std::function<void()>& release);
     int fill(int qid);
@@ -364,8 +358,8 @@ TEST_F(MsgQueue, ReceiveFailureThatRepeatsIsReportedOncePerSecond) {
     const std::uint64_t seconds = (platform::clock_us() - start) / 1000000 + 1;
     sim::clock_set_virtual(false);
 
-    const std::size_t lines = count_of(out, "\n\r [host] Msg Recv failed.");
-    const std::size_t attaches = count_of(read_file(box_.path("shell.log")), "touch");
+    const std::size_t lines = txtest::count_of(out, "\n\r [host] Msg Recv failed.");
+    const std::size_t attaches = txtest::count_of(read_file(box_.path("shell.log")), "touch");
     EXPECT_GE(lines, 2u) << out;
     EXPECT_LE(lines, seconds) << out;
     EXPECT_GE(attaches, 2u); // it keeps trying, once a second
