@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -128,7 +129,7 @@ int send_on(QueueSide& side, int qid, const CodecCmd* pCmd, bool wait, unsigned 
     msg.mtype = side.send_type;
     std::memcpy(msg.mtext, pCmd, sizeof(CodecCmd));
 
-    const std::uint32_t start = platform::clock_ms();
+    const std::uint32_t start = uiMsgQueueNowMs();
     std::uint32_t pause_us = kFirstPauseUs;
     for (unsigned attempt = 1;; ++attempt) {
         int err = EAGAIN;
@@ -155,9 +156,9 @@ int send_on(QueueSide& side, int qid, const CodecCmd* pCmd, bool wait, unsigned 
             continue;
         if (!wait)
             return MSG_QUEUE_FULL;
-        if (platform::clock_ms() - start >= MSG_SEND_WAIT_MS)
+        if (uiMsgQueueNowMs() - start >= MSG_SEND_WAIT_MS)
             return -1;
-        platform::sleep_us(pause_us);
+        vMsgQueuePause(pause_us);
         pause_us = std::min(pause_us * 2, kMaxPauseUs);
     }
 }
@@ -226,6 +227,19 @@ int recv_cmd(QueueSide& side, CodecCmd* pCmd, bool wait) {
 }
 
 } // namespace
+
+std::uint32_t uiMsgQueueNowMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+                                      static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+void vMsgQueuePause(std::uint32_t uiUs) {
+    timespec req{static_cast<time_t>(uiUs / 1000000u), static_cast<long>(uiUs % 1000000u) * 1000L};
+    while (::nanosleep(&req, &req) != 0 && errno == EINTR) {
+    }
+}
 
 int iMsgQueueServerInit(int* piMsgId) {
     if (piMsgId == nullptr) {

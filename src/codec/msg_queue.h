@@ -54,6 +54,12 @@ int iMsgQueueServerInit(int* piMsgId);
 int iServerMsgQidInit();
 int iClientMsgQidInit();
 
+// Waits on the queue are waits for the codec process, not timing rules of this
+// unit: they run on the host's monotonic clock and really sleep, also where a
+// test drives the unit's clock.
+std::uint32_t uiMsgQueueNowMs();
+void vMsgQueuePause(std::uint32_t uiUs);
+
 // Longest a sender waits for room in a full queue before it gives up.
 constexpr std::uint32_t MSG_SEND_WAIT_MS = 1000;
 // Shortest time between two attempts to attach a queue that has gone away, and

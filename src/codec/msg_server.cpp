@@ -124,7 +124,7 @@ void hold_answer(const CodecCmd& cmd, const char* failed_line) {
     }
     if (m_pending_count == m_pending.size())
         give_up_oldest_answer();
-    m_pending[m_pending_count++] = PendingAnswer{cmd, platform::clock_ms(), failed_line};
+    m_pending[m_pending_count++] = PendingAnswer{cmd, uiMsgQueueNowMs(), failed_line};
 }
 
 // Sends what the queue takes now, oldest first; gives up answers waiting too long.
@@ -134,7 +134,7 @@ void flush_answers() {
         if (rc == 0) {
             drop_oldest_answer();
         } else if (rc == MSG_QUEUE_FULL) {
-            if (platform::clock_ms() - m_pending[0].since_ms < MSG_SEND_WAIT_MS)
+            if (uiMsgQueueNowMs() - m_pending[0].since_ms < MSG_SEND_WAIT_MS)
                 return;
             give_up_oldest_answer();
         } else {
@@ -285,7 +285,7 @@ void* vpMsgQueueServerProcess(void*) {
             // that they are retried soon.
             rc = iServerMsgTryRecv(&cmd);
             if (rc == MSG_QUEUE_EMPTY) {
-                platform::sleep_us(kPendingRetryUs);
+                vMsgQueuePause(kPendingRetryUs);
                 continue;
             }
         } else {
