@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 
 #include "codec/msg_server.h"
 #include "core/main_state.h"
@@ -232,6 +235,24 @@ TEST_F(Heartbeat, LossCheck) {
         EXPECT_EQ(gVideoDecResolution.load(), c.dec_after);
         EXPECT_EQ(disconnect_counter.load(), c.misses_after);
     }
+}
+
+TEST_F(Heartbeat, ConnectionAcceptedWhileTheLossCheckWaitsForTheLinkLockCancelsTheLoss) {
+    disconnect_counter.store(HEARTBEAT_MAX_MISSES + 1);
+    ClientSocket_connected.store(kPeerConnected);
+    std::thread check;
+    {
+        // Held as the accept path holds it while it publishes a connection and
+        // restarts the count.
+        std::lock_guard<std::mutex> link(peer_link_lock());
+        check = std::thread(vHeartbeatLossCheck);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        disconnect_counter.store(0);
+    }
+    check.join();
+    EXPECT_EQ(console_.count("network connect timeout"), 0u);
+    EXPECT_EQ(console_.count("NET: Create Server message process task."), 0u);
+    EXPECT_EQ(ClientSocket_connected.load(), kPeerConnected);
 }
 
 TEST(HeartbeatAnswer, BytesFollowTheSharedState) {
