@@ -210,14 +210,15 @@ Admit admit(int fd, in_addr_t peer, const char* remote, in_addr_t& previous) {
             ::close(open);
             how = Admit::replaced;
         }
+        // The address is in place before the connection is served and before
+        // the state says "connected": the supervision loop reports it to the
+        // codec process on that change.
+        vSetRemoteIpaddress(remote);
         iServerSocket.store(fd);
         m_connPeer = peer;
         ++m_connGen;
     }
     disconnect_counter.store(0);
-    // The address is in place before the state says "connected": the
-    // supervision loop reports it to the codec process on that change.
-    vSetRemoteIpaddress(remote);
     ClientSocket_connected.store(kPeerConnected);
     return how;
 }

@@ -283,13 +283,21 @@ TEST_F(PeerServer, CodecProcessLearnsTheAddressOfAConnectionThatReplacesAnotherH
     // The state stays "connected" across the replacement: the report cannot
     // wait for the state to change.
     platform::Fd peer = served_peer();
-    EXPECT_EQ(queue_.take(), std::vector<std::string>{"16"});
     char remote[REMOTE_IP_TEXT_SIZE];
     vGetRemoteIpaddress(remote);
     EXPECT_STREQ(remote, kLoopback);
+    std::vector<std::string> sent;
+    EXPECT_TRUE(txtest::eventually([&] {
+        for (const std::string& c : queue_.take())
+            sent.push_back(c);
+        return !sent.empty();
+    }));
+    EXPECT_EQ(sent, std::vector<std::string>{"16"});
 
     // The same peer connecting again changes nothing the codec process knows.
     platform::Fd again = served_peer();
+    EXPECT_TRUE(console_.wait_for("new client replaces the connection of 127.0.0.1"));
+    EXPECT_TRUE(txtest::quiet_for(again.get(), 300));
     EXPECT_EQ(queue_.take(), std::vector<std::string>{});
 }
 
