@@ -17,6 +17,7 @@
 #include "hw/lcd_driver.h"
 #include "hw/led_driver.h"
 #include "link/heartbeat.h"
+#include "link/peer_commands.h"
 #include "link/search_ip.h"
 #include "link/tcp_server.h"
 #include "link/wifi_status.h"
@@ -185,6 +186,9 @@ int iCtrlMain() {
     // 11. Front-panel hardware (GPIO mapped before any pin is touched).
     (void)gpio_mmap();
     LedDriver_initialize();
+    // The peer may have connected and sent a tally before the lamp existed:
+    // the lamp shows what the tally mode says from the start.
+    vTallyFollowMode();
     LcdDriver_initialize();
     ButtonDriver_initialize();
     ButtonDriver_setCommandHandler(LcdManager_handleCommand);
