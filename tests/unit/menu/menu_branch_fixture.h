@@ -147,6 +147,7 @@ protected:
         PanelTest::TearDown();
     }
 
+public:
     // The module connects: its end of a loopback pair is module_.
     void connect_module() {
         vQtnLinkClose();
@@ -167,6 +168,8 @@ protected:
         vNetFrameReaderReset(&reader);
         ASSERT_EQ(iWifiStatusReceive(&reader, Client_socket.load(), 1000), NET_FRAME_READY);
     }
+
+protected:
     // Every frame the unit sent to the module so far.
     std::vector<NetFrameBytes> module_frames() {
         std::vector<NetFrameBytes> out;
