@@ -33,6 +33,9 @@ constexpr std::size_t kAddrText = 16;
 // The last record; readers copy it under the lock.
 std::mutex m_infoLock;
 WifiAllInfo wifi_all_info{};
+// Whether a record was stored, and on which connection (uiQtnLinkGeneration).
+bool m_infoStored = false;
+std::uint32_t m_infoGen = 0;
 
 // State of the thread (and of the test that calls its steps while no thread
 // runs): the bar count the bit rate was last adapted to, the channel of the
@@ -251,6 +254,17 @@ void vWifiAllInfoGet(WifiAllInfo* pOut) {
     std::memcpy(pOut, &wifi_all_info, sizeof *pOut);
 }
 
+int iWifiAllInfoGetCurrent(WifiAllInfo* pOut) {
+    if (pOut == nullptr)
+        return -1;
+    std::lock_guard<std::mutex> hold(m_infoLock);
+    std::memcpy(pOut, &wifi_all_info, sizeof *pOut);
+    // A break or a new connection changes the generation after the store.
+    const bool current =
+        m_infoStored && m_infoGen == uiQtnLinkGeneration() && Client_socket.load() >= 0;
+    return current ? 0 : -1;
+}
+
 int iWifiSignalBars(std::uint32_t signal) {
     if (signal >= 50)
         return 5;
@@ -269,6 +283,8 @@ int iWifiStatusReceive(NetFrameReader* pReader, int fd, int iWaitMs) {
         std::lock_guard<std::mutex> hold(m_infoLock);
         std::memcpy(&wifi_all_info, pReader->buf.data() + WIFI_INFO_FRAME_OFFSET,
                     sizeof wifi_all_info);
+        m_infoStored = true;
+        m_infoGen = uiQtnLinkGeneration();
     }
     return r;
 }
@@ -343,4 +359,5 @@ void vWifiStatusResetState() {
     vNetFrameReaderReset(&m_reader);
     std::lock_guard<std::mutex> hold(m_infoLock);
     wifi_all_info = WifiAllInfo{};
+    m_infoStored = false;
 }

@@ -55,6 +55,10 @@ static_assert(WIFI_INFO_FRAME_OFFSET + sizeof(WifiAllInfo) <= NET_MSG_FRAME_SIZE
 
 // A consistent copy of the last status record (zeros before the first).
 void vWifiAllInfoGet(WifiAllInfo* pOut);
+// The same copy; 0 when the record came on the connection that is up now, -1
+// when there is none yet on it, or no connection (the record is then old or
+// zeros, not what the module says now).
+int iWifiAllInfoGetCurrent(WifiAllInfo* pOut);
 
 // Signal bars for a signal level: 50 and up 5, 40.. 4, 30.. 3, 15.. 2, below 1.
 int iWifiSignalBars(std::uint32_t signal);
