@@ -197,7 +197,7 @@ int iCtrlMain() {
     DisplayManager_init();
 
     // 12. Display thread (default attributes); not fatal when it cannot start.
-    if (::pthread_create(&threadDisplay, nullptr, DisplayManager_poll, nullptr) == 0)
+    if (OSA_thrCreateDefault(&threadDisplay, DisplayManager_poll, nullptr) == 0)
         platform::console_printf("\n\r [host] Display thread created.\n");
     else
         platform::console_printf("\n\r [host] Display thread create failed.\n");
@@ -207,12 +207,12 @@ int iCtrlMain() {
     Fan_Set();
     platform::console_printf("**** Fan_Set.*****\n");
 
-    // 14. Wireless-status thread (default attributes).
-    if (::pthread_create(&thread, nullptr, socket_thread, nullptr) != 0) {
+    // 14. Wireless-status thread (default attributes); not fatal either: the
+    // unit then runs without the module's status.
+    if (OSA_thrCreateDefault(&thread, socket_thread, nullptr) == 0)
+        platform::console_printf("\n\r [host] Wireless status thread created.\n");
+    else
         platform::console_printf("\n\r [host] Wireless status thread create failed.\n");
-        return -1;
-    }
-    platform::console_printf("\n\r [host] Wireless status thread created.\n");
 
     // 15., 16. Embedded audio and intercom states to the codec process.
     vStartupCodecAudioStates();
