@@ -146,7 +146,7 @@ int UartDriver_setOpt(const UartConfig* pConfig) {
     tio.c_cc[VMIN] = 0;
 
     ::tcflush(fd, TCIFLUSH);
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    if (platform::serial_apply(fd, tio) != 0) {
         report_errno("com set error", errno);
         return -1;
     }

@@ -10,6 +10,10 @@ int serial_open(const char* path, int flags) {
     return ::open(path, flags | O_CLOEXEC);
 }
 
+int serial_apply(int fd, const termios& tio) {
+    return ::tcsetattr(fd, TCSANOW, &tio);
+}
+
 ssize_t serial_write(int fd, const void* data, std::size_t len) {
     return ::write(fd, data, len);
 }

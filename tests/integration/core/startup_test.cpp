@@ -22,6 +22,7 @@
 #include "core/main_state.h"
 #include "core/osa_thr.h"
 #include "core/startup.h"
+#include "hw/uart_manager.h"
 #include "link/heartbeat.h"
 #include "params/ctrl_sys_param.h"
 #include "params/param_io.h"
@@ -335,6 +336,9 @@ TEST(StartupSequence, FatalStepsStopTheStartUp) {
          "\n\r [host] MSG_QUEUE: iMsgQueueServerTskCreate thread create failed...", false},
         {"no thread for the heartbeat", [] { OSA_thrSetCreateFailure(vpHeartbeatProcess, EAGAIN); },
          "\n\r [host] ****************NET: vpHeartbeatProcess thread create failed...********",
+         true},
+        {"no thread for the serial bridge", [] { OSA_thrSetCreateFailure(UartManager_poll, EAGAIN); },
+         "\n\r [host] ****************NET: gUartProcessThread thread create failed...********",
          true},
     };
     for (const Case& c : cases) {
