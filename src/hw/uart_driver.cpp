@@ -182,10 +182,12 @@ int UartDriver_write(const void* pBuf, unsigned short usLen) {
             break;
         pollfd pf{fd, POLLOUT, 0};
         const int left_ms = static_cast<int>((deadline_us - now + 999u) / 1000u);
-        if (::poll(&pf, 1, left_ms) < 0 && errno != EINTR)
-            break;
-        if ((pf.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ||
-            (pf.revents == 0 && platform::clock_us() >= deadline_us))
+        const int ready = ::poll(&pf, 1, left_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        // A wait that ran out (or failed) ends the write, whatever the clock
+        // says; room or not, every other round moves bytes.
+        if (ready <= 0 || (pf.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
             break;
     }
     if (done < usLen)
