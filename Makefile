@@ -51,8 +51,9 @@ clean:
 	rm -rf build
 
 # Speed and memory figures (not pass/fail): one idle pass of the supervision
-# loop, and the idle unit's processor use.
+# loop, the idle unit's processor use, and the camera serial bridge.
 bench:
 	$(MAKE) build PRESET=sim
 	build/sim/sim/nsrun/nsrun build/sim/bench/supervision_pass_bench
 	build/sim/bench/idle_cpu 5
+	build/sim/sim/nsrun/nsrun build/sim/bench/serial_bridge 10
