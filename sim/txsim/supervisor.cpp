@@ -17,6 +17,7 @@
 #include "platform/fd.h"
 #include "platform/fd_io.h"
 #include "platform/sim/sandbox.h"
+#include "serial_line.h"
 #include "spawn.h"
 
 extern char** environ;
@@ -144,10 +145,12 @@ void reap() {
 // Waits at most timeout_ms (-1: until something happens) for a signal or
 // console output, and handles what came.
 void pump(int timeout_ms) {
-    pollfd fds[2] = {{m_sigfd.get(), POLLIN, 0}, {m_console_rd.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout_ms);
+    pollfd fds[2 + kSerialPollMax] = {{m_sigfd.get(), POLLIN, 0}, {m_console_rd.get(), POLLIN, 0}};
+    const std::size_t line = serial_line_poll_set(fds + 2, &timeout_ms);
+    int n = ::poll(fds, 2 + line, timeout_ms);
     if (n < 0)
         return;
+    serial_line_pump(fds + 2, line);
     if (fds[0].revents & POLLIN) {
         signalfd_siginfo si{};
         while (::read(m_sigfd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
@@ -349,6 +352,14 @@ void start_lab() {
         if (supervisor_start_lab(argv, p.program) < 0)
             std::fprintf(stderr, "txsim: cannot start %s: %s\n", path, std::strerror(errno));
     }
+    // The camera holds the master of the unit's serial line (descriptor 3).
+    static char camera[PATH_MAX];
+    if (m_opts->emulators.camera && serial_line_master() >= 0 &&
+        program_find(m_progs->self_dir, "camera_emu", camera, PATH_MAX) == 0) {
+        char* argv[] = {camera, nullptr};
+        if (supervisor_start_lab(argv, "camera_emu", serial_line_master()) < 0)
+            std::fprintf(stderr, "txsim: cannot start %s: %s\n", camera, std::strerror(errno));
+    }
 }
 
 } // namespace
@@ -365,7 +376,7 @@ int supervisor_block_signals() {
     return m_sigfd.valid() ? 0 : -1;
 }
 
-pid_t supervisor_start_lab(char* const* argv, const char* name) {
+pid_t supervisor_start_lab(char* const* argv, const char* name, int pass_fd) {
     Child* slot = nullptr;
     for (Child& c : m_lab) {
         if (!c.running && group_gone(c.pgid)) {
@@ -385,6 +396,7 @@ pid_t supervisor_start_lab(char* const* argv, const char* name) {
     spec.in_fd = m_null.get();
     spec.out_fd = m_console_wr.get();
     spec.netns_fd = m_lab_net;
+    spec.pass_fd = pass_fd;
     pid_t pid = spawn(spec);
     if (pid < 0)
         return -1;
@@ -411,6 +423,15 @@ int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
         return 125;
     }
     if (open_console(why, sizeof why) != 0) {
+        std::fprintf(stderr, "txsim: %s\n", why);
+        return 125;
+    }
+    // The serial line exists before the daemon opens its port. Without the
+    // camera emulator its far end is DIR/camera.tty.
+    char camera[PATH_MAX];
+    const bool camera_built =
+        program_find(progs.self_dir, "camera_emu", camera, sizeof camera) == 0;
+    if (serial_line_create(dir, !(opts.emulators.camera && camera_built), why, sizeof why) != 0) {
         std::fprintf(stderr, "txsim: %s\n", why);
         return 125;
     }

@@ -16,6 +16,7 @@
 #include "hw/gpio_driver.h"
 #include "hw/lcd_driver.h"
 #include "hw/led_driver.h"
+#include "hw/uart_manager.h"
 #include "link/heartbeat.h"
 #include "link/peer_commands.h"
 #include "link/search_ip.h"
@@ -36,6 +37,7 @@ constexpr std::size_t kCmdLen = 64;
 constexpr unsigned int kWorkerStack = 10240;
 
 pthread_t gHeartbeatThread;
+pthread_t gUartProcessThread;
 pthread_t thread; // the wireless-status thread
 
 void run_command(const char* cmd) {
@@ -179,6 +181,16 @@ int iCtrlMain() {
     }
     platform::console_printf(
         "\n\r [host] *************NET:vpHeartbeatProcess  task Created OK.**************");
+
+    // 9. Serial bridge between the camera's port and the peer.
+    if (OSA_thrCreate(&gUartProcessThread, UartManager_poll, sched_get_priority_max(SCHED_FIFO),
+                      kWorkerStack, nullptr) != 0) {
+        platform::console_printf("\n\r [host] ****************NET: gUartProcessThread thread "
+                                 "create failed...********");
+        return -1;
+    }
+    platform::console_printf(
+        "\n\r [host] *************NET:gUartProcessThread  task Created OK.**************");
 
     // 10. Codec process.
     vStartupLaunchCodec();

@@ -24,6 +24,7 @@
 #include "core/main_state.h"
 #include "core/osa_thr.h"
 #include "core/startup.h"
+#include "hw/uart_manager.h"
 #include "link/heartbeat.h"
 #include "link/search_ip.h"
 #include "link/wifi_status.h"
@@ -350,6 +351,9 @@ TEST(StartupSequence, FatalStepsStopTheStartUp) {
          "\n\r [host] SearchIpInit failed.", true},
         {"no thread for the heartbeat", [] { OSA_thrSetCreateFailure(vpHeartbeatProcess, EAGAIN); },
          "\n\r [host] ****************NET: vpHeartbeatProcess thread create failed...********",
+         true},
+        {"no thread for the serial bridge", [] { OSA_thrSetCreateFailure(UartManager_poll, EAGAIN); },
+         "\n\r [host] ****************NET: gUartProcessThread thread create failed...********",
          true},
     };
     for (const Case& c : cases) {
