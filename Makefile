@@ -22,7 +22,7 @@ build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The virtual unit needs only its programs, not the tests.
-UNIT_PROGRAMS := txsim txctrl codec_emu peer_emu wifi_emu camera_emu nsrun
+UNIT_PROGRAMS := txsim txctrl txpanel codec_emu peer_emu wifi_emu camera_emu nsrun
 
 run: deps
 	$(MAKE) build/sim/build.ninja PRESET=sim
