@@ -17,9 +17,17 @@ public:
     static constexpr int kLineLength = 40; // DDRAM characters per line
     static constexpr int kVisible = 16;    // columns of the 2 x 16 glass
     static constexpr int kCgramSize = 64;  // eight characters of eight rows
-    // Execution times of the part at its nominal 270 kHz oscillator.
-    static constexpr std::uint64_t kExecUs = 37;
-    static constexpr std::uint64_t kClearHomeUs = 1520;
+    // Execution times of the slowest part the datasheet allows: 37 us and
+    // 1.52 ms at the nominal 270 kHz oscillator, scaled to 190 kHz (rounded up),
+    // so that a driver which keeps up with the model keeps up with any part.
+    static constexpr std::uint64_t kNominalKHz = 270;
+    static constexpr std::uint64_t kSlowestKHz = 190;
+    static constexpr std::uint64_t slowest(std::uint64_t nominal_us) {
+        return (nominal_us * kNominalKHz + kSlowestKHz - 1) / kSlowestKHz;
+    }
+    static constexpr std::uint64_t kExecUs = slowest(37);
+    static constexpr std::uint64_t kClearHomeUs = slowest(1520);
+    static_assert(kExecUs == 53 && kClearHomeUs == 2160, "190 kHz execution times");
 
     Hd44780Model() { reset(); }
 
@@ -64,6 +72,7 @@ private:
     void instruction(std::uint8_t cmd, std::uint64_t now_us);
     void write_data(std::uint8_t value);
     int ddram_index(std::uint8_t address) const;
+    void shift_display(bool right);
     void step_address(bool up);
     void set_ddram_address(std::uint8_t address);
 
