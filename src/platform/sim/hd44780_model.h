@@ -12,6 +12,12 @@
 
 namespace sim {
 
+// An execution time of the nominal part (270 kHz oscillator) as the slowest
+// part (190 kHz) takes it, rounded up.
+constexpr std::uint64_t hd44780_slowest_us(std::uint64_t nominal_us) {
+    return (nominal_us * 270 + 189) / 190;
+}
+
 class Hd44780Model {
 public:
     static constexpr int kLineLength = 40; // DDRAM characters per line
@@ -20,13 +26,8 @@ public:
     // Execution times of the slowest part the datasheet allows: 37 us and
     // 1.52 ms at the nominal 270 kHz oscillator, scaled to 190 kHz (rounded up),
     // so that a driver which keeps up with the model keeps up with any part.
-    static constexpr std::uint64_t kNominalKHz = 270;
-    static constexpr std::uint64_t kSlowestKHz = 190;
-    static constexpr std::uint64_t slowest(std::uint64_t nominal_us) {
-        return (nominal_us * kNominalKHz + kSlowestKHz - 1) / kSlowestKHz;
-    }
-    static constexpr std::uint64_t kExecUs = slowest(37);
-    static constexpr std::uint64_t kClearHomeUs = slowest(1520);
+    static constexpr std::uint64_t kExecUs = hd44780_slowest_us(37);
+    static constexpr std::uint64_t kClearHomeUs = hd44780_slowest_us(1520);
     static_assert(kExecUs == 53 && kClearHomeUs == 2160, "190 kHz execution times");
 
     Hd44780Model() { reset(); }
