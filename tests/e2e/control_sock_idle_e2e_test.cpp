@@ -33,6 +33,7 @@ TEST(ControlSockIdleE2E, NineSilentClientsDoNotLockOutTheTenthOnAnySocket) {
     txtest::TempDir tmp;
     txtest::TxsimOptions o;
     o.dir = tmp.file("unit");
+    o.no_emulators = false; // the codec, peer, Wi-Fi and camera emulators too
     txtest::Txsim run(o);
     ASSERT_TRUE(txtest::wait_for_loop(o.dir, kEventMs))
         << run.output() << txtest::read_file(o.dir + "/console.log");
