@@ -102,8 +102,11 @@ int run_pass(const ShellArgs& a, const char* path, Pass pass, const char* prefix
         return fail("out of memory", "");
     ::archive_read_support_filter_gzip(in.a);
     ::archive_read_support_format_tar(in.a);
+    if (::access(path, R_OK) != 0)
+        return fail("cannot open archive", std::strerror(errno));
+    // Opening already reads the start of the stream.
     if (::archive_read_open_filename(in.a, path, kReadBlock) != ARCHIVE_OK)
-        return fail("cannot open archive", why(in.a));
+        return fail("corrupt or truncated archive", why(in.a));
     // Permissions as stored (file type bits and set-id bits masked below);
     // nothing outside the target: no "..", no absolute names, no symbolic
     // link on the way.
@@ -121,9 +124,14 @@ int run_pass(const ShellArgs& a, const char* path, Pass pass, const char* prefix
         if (r != ARCHIVE_OK)
             return fail("corrupt or truncated archive", why(in.a));
 
-        const char* name = ::archive_entry_pathname(e);
-        if (name == nullptr)
+        // A copy: the entry's own name is replaced for extraction below.
+        char name[kNameMax];
+        const char* stored = ::archive_entry_pathname(e);
+        if (stored == nullptr)
             return fail("bad header field", "");
+        if (std::strlen(stored) >= sizeof name)
+            return fail("name too long", "");
+        std::memcpy(name, stored, std::strlen(stored) + 1);
         const auto type = ::archive_entry_filetype(e);
         const bool is_dir = type == AE_IFDIR;
         const bool is_file = type == AE_IFREG && ::archive_entry_hardlink(e) == nullptr;
