@@ -57,6 +57,8 @@
 
 #include "emu_log.h"
 
+#include "platform/sim/idle_clients.h"
+
 namespace {
 
 using json = nlohmann::json;
@@ -356,6 +358,7 @@ int listen_control() {
 struct Client {
     int fd = -1;
     std::string buf;
+    std::uint64_t active_ms = 0; // last request bytes (or the accept)
 };
 
 bool serve_client(Client& c) {
@@ -363,6 +366,7 @@ bool serve_client(Client& c) {
     const ssize_t n = ::read(c.fd, buf, sizeof buf);
     if (n <= 0)
         return n < 0 && (errno == EAGAIN || errno == EINTR);
+    c.active_ms = sim::idle_now_ms();
     c.buf.append(buf, static_cast<std::size_t>(n));
     for (int lines = 0; lines < 64; ++lines) {
         const std::size_t nl = c.buf.find('\n');
@@ -455,7 +459,8 @@ int main(int argc, char** argv) {
         }
         std::vector<pollfd> fds;
         fds.push_back({sigfd, POLLIN, 0});
-        fds.push_back({lsock, POLLIN, 0});
+        const bool take = sim::idle_pass(clients, kMaxClients, &timeout);
+        fds.push_back({take ? lsock : -1, POLLIN, 0});
         // A line whose unit end is closed reads as hung up until the unit opens
         // it again: look at it once a second only.
         fds.push_back({line_up ? g_opt.line_fd : -1, POLLIN, 0});
@@ -487,11 +492,7 @@ int main(int argc, char** argv) {
                                      [](const Client& c) { return c.fd < 0; }),
                       clients.end());
         if ((fds[1].revents & POLLIN) != 0) {
-            const int c = ::accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (c >= 0 && clients.size() < kMaxClients)
-                clients.push_back({c, {}});
-            else if (c >= 0)
-                ::close(c);
+            sim::idle_accept(clients, kMaxClients, lsock, SOCK_CLOEXEC | SOCK_NONBLOCK);
         }
     }
 

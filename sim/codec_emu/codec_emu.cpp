@@ -51,6 +51,8 @@
 
 #include "emu_log.h"
 
+#include "platform/sim/idle_clients.h"
+
 namespace {
 
 using json = nlohmann::json;
@@ -529,6 +531,7 @@ void on_wake_signal(int) {}
 struct Client {
     int fd = -1;
     std::string buf;
+    std::uint64_t active_ms = 0; // last request bytes (or the accept)
 };
 
 } // namespace
@@ -585,28 +588,22 @@ int main(int argc, char** argv) {
     std::vector<Client> clients;
     bool running = true;
     while (running) {
+        int timeout = -1;
+        const bool take = sim::idle_pass(clients, kMaxClients, &timeout);
         std::vector<pollfd> fds;
         fds.push_back({sigfd, POLLIN, 0});
         fds.push_back({g_wake_pipe[0], POLLIN, 0});
-        fds.push_back({lsock, POLLIN, 0});
+        fds.push_back({take ? lsock : -1, POLLIN, 0});
         for (const Client& c : clients)
             fds.push_back({c.fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
         if (fds[0].revents != 0 || fds[1].revents != 0)
             running = false;
-        const std::size_t polled = clients.size(); // a client accepted now waits for the next poll
-        if ((fds[2].revents & POLLIN) != 0) {
-            int c = ::accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0 && clients.size() < kMaxClients)
-                clients.push_back({c, {}});
-            else if (c >= 0)
-                ::close(c);
-        }
-        for (std::size_t i = 0; i < polled; ++i) {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
             if (fds[3 + i].revents == 0)
                 continue;
             Client& c = clients[i];
@@ -617,6 +614,7 @@ int main(int argc, char** argv) {
                 c.fd = -1;
                 continue;
             }
+            c.active_ms = sim::idle_now_ms();
             c.buf.append(buf, static_cast<std::size_t>(n));
             std::size_t nl;
             while ((nl = c.buf.find('\n')) != std::string::npos) {
@@ -637,6 +635,9 @@ int main(int argc, char** argv) {
             if (c.fd >= 0)
                 open.push_back(std::move(c));
         clients.swap(open);
+        // Taken after the pass over the poll set, so it is polled next time.
+        if ((fds[2].revents & POLLIN) != 0)
+            sim::idle_accept(clients, kMaxClients, lsock, SOCK_CLOEXEC);
     }
 
     // Stop the receiver: interrupt its msgrcv until it has seen the flag.

@@ -67,6 +67,8 @@
 
 #include "emu_log.h"
 
+#include "platform/sim/idle_clients.h"
+
 namespace {
 
 using json = nlohmann::json;
@@ -719,6 +721,7 @@ int listen_control() {
 struct Client {
     int fd = -1;
     std::string buf;
+    std::uint64_t active_ms = 0; // last request bytes (or the accept)
 };
 
 // Reads what a control client sent and answers each whole line. false when the
@@ -728,6 +731,7 @@ bool serve_client(Client& c) {
     const ssize_t n = ::read(c.fd, buf, sizeof buf);
     if (n <= 0)
         return n < 0 && (errno == EAGAIN || errno == EINTR);
+    c.active_ms = sim::idle_now_ms();
     c.buf.append(buf, static_cast<std::size_t>(n));
     for (int lines = 0; lines < 64; ++lines) {
         const std::size_t nl = c.buf.find('\n');
@@ -836,11 +840,12 @@ int main(int argc, char** argv) {
         if (g_tcp < 0 && g_st.tcp_wanted && (g_st.hb_on || g_connect_now) && g_next_attempt < wake)
             wake = g_next_attempt;
         const std::uint64_t t = now_ms();
-        const int timeout = wake > t ? static_cast<int>(wake - t) : 0;
+        int timeout = wake > t ? static_cast<int>(wake - t) : 0;
 
         std::vector<pollfd> fds;
         fds.push_back({sigfd, POLLIN, 0});
-        fds.push_back({lsock, POLLIN, 0});
+        const bool take = sim::idle_pass(clients, kMaxClients, &timeout);
+        fds.push_back({take ? lsock : -1, POLLIN, 0});
         fds.push_back({g_udp, POLLIN, 0});
         fds.push_back({g_tcp, static_cast<short>(g_connecting ? POLLOUT : POLLIN), 0});
         fds.push_back({g_silent, POLLIN, 0});
@@ -877,11 +882,7 @@ int main(int argc, char** argv) {
         clients.swap(open);
         if ((fds[1].revents & POLLIN) != 0) {
             // Taken after the pass over the poll set, so it is polled next time.
-            const int c = ::accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (c >= 0 && clients.size() < kMaxClients)
-                clients.push_back({c, {}});
-            else if (c >= 0)
-                ::close(c);
+            sim::idle_accept(clients, kMaxClients, lsock, SOCK_CLOEXEC | SOCK_NONBLOCK);
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include "platform/fd.h"
 #include "platform/fd_io.h"
+#include "platform/sim/idle_clients.h"
 
 namespace txsim {
 namespace {
@@ -17,6 +19,7 @@ struct Client {
     platform::Fd fd;
     std::array<char, kControlLineMax + 1> buf{};
     std::size_t used = 0;
+    std::uint64_t active_ms = 0; // last request bytes (or the accept)
 };
 
 platform::Fd m_listen;
@@ -39,6 +42,7 @@ bool serve(Client& c, ControlHandler handle) {
         return true;
     if (n <= 0)
         return false;
+    c.active_ms = sim::idle_now_ms();
     c.used += static_cast<std::size_t>(n);
     for (std::size_t lines = 0; lines < kControlLineMax; ++lines) {
         char* nl = static_cast<char*>(std::memchr(c.buf.data(), '\n', c.used));
@@ -53,12 +57,44 @@ bool serve(Client& c, ControlHandler handle) {
         std::memmove(c.buf.data(), nl + 1, rest);
         c.used = rest;
     }
+    c.active_ms = sim::idle_now_ms(); // a request may keep the launcher a while
     if (c.used == kControlLineMax) { // longer than any request
         static constexpr char kTooLong[] = "{\"ok\":false,\"error\":\"request too long\"}\n";
         (void)platform::send_all(c.fd.get(), kTooLong, sizeof kTooLong - 1);
         return false;
     }
     return true;
+}
+
+bool slot_open(std::size_t i) {
+    return m_clients[i].fd.valid();
+}
+
+std::uint64_t slot_active(std::size_t i) {
+    return m_clients[i].active_ms;
+}
+
+// Takes a newcomer into a free slot, or into the slot of the client silent
+// longest when it may go; else the newcomer stays in the backlog.
+void accept_client() {
+    const std::uint64_t now = sim::idle_now_ms();
+    Client* slot = nullptr;
+    for (Client& c : m_clients) {
+        if (slot == nullptr && !c.fd.valid())
+            slot = &c;
+    }
+    if (slot == nullptr) {
+        int room = sim::idle_make_room(m_clients.size(), slot_open, slot_active, now);
+        if (room < 0)
+            return;
+        slot = &m_clients[static_cast<std::size_t>(room)];
+    }
+    platform::Fd fd(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid())
+        return;
+    slot->fd = std::move(fd);
+    slot->used = 0;
+    slot->active_ms = now;
 }
 
 } // namespace
@@ -93,11 +129,18 @@ void control_close() {
     }
 }
 
-std::size_t control_fill(pollfd* fds, std::size_t room) {
+std::size_t control_fill(pollfd* fds, std::size_t room, int* timeout_ms) {
     std::size_t n = 0;
     if (!m_listen.valid() || room == 0)
         return 0;
-    fds[n++] = {m_listen.get(), POLLIN, 0};
+    const std::uint64_t now = sim::idle_now_ms();
+    for (Client& c : m_clients) {
+        if (c.fd.valid() && sim::idle_too_long(c.active_ms, now))
+            c.fd.reset();
+    }
+    // With every slot taken the newcomer waits in the backlog.
+    if (sim::idle_plan(m_clients.size(), m_clients.size(), slot_open, slot_active, now, timeout_ms))
+        fds[n++] = {m_listen.get(), POLLIN, 0};
     for (const Client& c : m_clients) {
         if (c.fd.valid() && n < room)
             fds[n++] = {c.fd.get(), POLLIN, 0};
@@ -110,14 +153,8 @@ void control_serve(const pollfd* fds, std::size_t n, ControlHandler handle) {
         if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
             continue;
         if (fds[i].fd == m_listen.get()) {
-            platform::Fd fd(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            for (Client& c : m_clients) {
-                if (fd.valid() && !c.fd.valid()) {
-                    c.fd = std::move(fd);
-                    c.used = 0;
-                }
-            }
-            continue; // a client beyond the last slot is closed
+            accept_client();
+            continue;
         }
         for (Client& c : m_clients) {
             if (c.fd.valid() && c.fd.get() == fds[i].fd && !serve(c, handle))

@@ -22,9 +22,11 @@ int control_open(const char* dir, char* why, std::size_t why_size);
 // Stops listening, drops the clients and removes the socket file.
 void control_close();
 
-// Puts the listening socket and the clients into fds (room for kControlFds);
-// the number used.
-std::size_t control_fill(pollfd* fds, std::size_t room);
+// Drops the clients silent too long (a silent client must not lock others
+// out), then puts the listening socket (while a newcomer can be taken) and the
+// clients into fds (room for kControlFds); the number used. Shortens
+// *timeout_ms (-1: none) to when the next client may be dropped.
+std::size_t control_fill(pollfd* fds, std::size_t room, int* timeout_ms);
 
 // After a poll over what control_fill gave: takes new clients, reads what the
 // clients sent and answers each whole request line through handle.

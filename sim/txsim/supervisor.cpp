@@ -168,7 +168,8 @@ void pump(int timeout_ms) {
     fds[1] = {m_console_rd.get(), POLLIN, 0};
     // The control socket is served by the main loop only (its requests may
     // wait for the unit); during such a wait it is left out of the poll.
-    std::size_t ctl = m_control_live && !m_control_ready ? control_fill(&fds[2], kControlFds) : 0;
+    std::size_t ctl =
+        m_control_live && !m_control_ready ? control_fill(&fds[2], kControlFds, &timeout_ms) : 0;
     const std::size_t line = serial_line_poll_set(&fds[2 + ctl], &timeout_ms);
     int n = ::poll(fds.data(), 2 + ctl + line, timeout_ms);
     if (n < 0)

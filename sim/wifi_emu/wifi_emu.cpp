@@ -52,6 +52,8 @@
 #include "netlink.h"
 #include "wifi_wire.h"
 
+#include "platform/sim/idle_clients.h"
+
 namespace {
 
 using json = nlohmann::json;
@@ -963,6 +965,7 @@ int listen_control() {
 struct Client {
     int fd = -1;
     std::string buf;
+    std::uint64_t active_ms = 0; // last request bytes (or the accept)
 };
 
 // Reads what a control client sent and answers each whole line. false when the
@@ -974,6 +977,7 @@ bool serve_client(Client& c) {
         return false;
     if (n < 0)
         return errno == EAGAIN || errno == EINTR;
+    c.active_ms = sim::idle_now_ms();
     c.buf.append(buf, static_cast<std::size_t>(n));
     for (int lines = 0; lines < 64; ++lines) {
         const std::size_t nl = c.buf.find('\n');
@@ -1066,7 +1070,8 @@ int main(int argc, char** argv) {
 
         std::vector<pollfd> fds;
         fds.push_back({sigfd, POLLIN, 0});
-        fds.push_back({lsock, POLLIN, 0});
+        const bool take = sim::idle_pass(clients, kMaxClients, &timeout);
+        fds.push_back({take ? lsock : -1, POLLIN, 0});
         fds.push_back({g_udp, POLLIN, 0});
         fds.push_back({g_listen, POLLIN, 0});
         fds.push_back({g_conn, static_cast<short>(POLLIN | (g_tx.empty() ? 0 : POLLOUT)), 0});
@@ -1100,11 +1105,7 @@ int main(int argc, char** argv) {
                 open.push_back(std::move(c));
         clients.swap(open);
         if ((fds[1].revents & POLLIN) != 0) {
-            const int c = ::accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (c >= 0 && clients.size() < kMaxClients)
-                clients.push_back({c, {}});
-            else if (c >= 0)
-                ::close(c);
+            sim::idle_accept(clients, kMaxClients, lsock, SOCK_CLOEXEC | SOCK_NONBLOCK);
         }
     }
 

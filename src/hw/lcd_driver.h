@@ -67,6 +67,8 @@ extern const LcdGlyph m_icoH40, m_icoH5C, m_icoH7E;
 extern const std::array<LcdGlyph, 96> charDotHighLight;
 
 // Execution times the write cycle waits out: the controller's 37 us and 1.52 ms
-// at its nominal 270 kHz, scaled to its slowest oscillator (190 kHz).
+// at its nominal 270 kHz take 53 us and 2.16 ms at its slowest oscillator
+// (190 kHz); both waits keep a margin beyond that. Clear and home are paid only
+// at start-up and on a full redraw, so theirs is generous.
 constexpr std::uint32_t kLcdExecUs = 60;
-constexpr std::uint32_t kLcdClearHomeUs = 2200;
+constexpr std::uint32_t kLcdClearHomeUs = 3000;

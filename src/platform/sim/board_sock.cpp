@@ -1,5 +1,6 @@
 #include "platform/sim/board_sock.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/fd.h"
 #include "platform/fd_io.h"
+#include "platform/sim/idle_clients.h"
 #include "platform/sim/sandbox.h"
 
 namespace sim {
@@ -26,6 +28,7 @@ struct Client {
     platform::Fd fd;
     std::array<char, kBoardRequestMax + 1> buf{};
     std::size_t used = 0;
+    std::uint64_t active_ms = 0; // last request bytes (or the accept)
 };
 
 // Handles every complete line in the client's buffer; false when it must go.
@@ -35,6 +38,7 @@ bool serve(Client& c) {
         return true;
     if (n <= 0)
         return false;
+    c.active_ms = idle_now_ms();
     c.used += static_cast<std::size_t>(n);
     for (;;) {
         char* nl = static_cast<char*>(std::memchr(c.buf.data(), '\n', c.used));
@@ -66,29 +70,46 @@ bool serve(Client& c) {
 void* board_thread(void* arg) {
     const int listen_fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
     std::array<Client, kMaxClients> clients;
+    auto open = [&clients](std::size_t i) { return clients[i].fd.valid(); };
+    auto active = [&clients](std::size_t i) { return clients[i].active_ms; };
     for (;;) {
+        std::uint64_t now = idle_now_ms();
+        for (Client& c : clients) {
+            if (c.fd.valid() && idle_too_long(c.active_ms, now))
+                c.fd.reset();
+        }
+        int timeout = -1;
+        bool take = idle_plan(clients.size(), clients.size(), open, active, now, &timeout);
         std::array<pollfd, kMaxClients + 1> fds{};
-        fds[0] = {listen_fd, POLLIN, 0};
+        fds[0] = {take ? listen_fd : -1, POLLIN, 0};
         for (int i = 0; i < kMaxClients; ++i)
             fds[i + 1] = {clients[i].fd.get(), POLLIN, 0};
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             return nullptr;
-        }
-        if (fds[0].revents & POLLIN) {
-            platform::Fd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-            for (auto& c : clients) {
-                if (fd.valid() && !c.fd.valid()) {
-                    c.fd = std::move(fd);
-                    c.used = 0;
-                }
-            }
         }
         for (int i = 0; i < kMaxClients; ++i) {
             if (fds[i + 1].fd >= 0 && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) &&
                 !serve(clients[i]))
                 clients[i].fd.reset();
+        }
+        if (fds[0].revents & POLLIN) {
+            now = idle_now_ms();
+            auto slot = std::find_if(clients.begin(), clients.end(),
+                                     [](const Client& c) { return !c.fd.valid(); });
+            if (slot == clients.end()) {
+                int room = idle_make_room(clients.size(), open, active, now);
+                if (room >= 0) {
+                    slot = clients.begin() + room;
+                    slot->fd.reset();
+                }
+            }
+            if (slot != clients.end()) { // else the newcomer waits in the backlog
+                slot->fd = platform::Fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+                slot->used = 0;
+                slot->active_ms = now;
+            }
         }
     }
 }

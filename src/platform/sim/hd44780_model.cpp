@@ -114,7 +114,15 @@ void Hd44780Model::write_data(std::uint8_t value) {
     ddram_[static_cast<std::size_t>(ddram_index(ac_))] = value;
     step_address(increment_);
     if (shift_on_write_)
-        shift_ = (shift_ + (increment_ ? 1 : kLineLength - 1)) % kLineLength;
+        shift_display(!increment_);
+}
+
+// The display shifts around a 40-character line in two-line mode and around
+// the whole 80-character line in one-line mode. A left shift moves the shown
+// window to higher addresses.
+void Hd44780Model::shift_display(bool right) {
+    int ring = two_lines_ ? kLineLength : 2 * kLineLength;
+    shift_ = (shift_ % ring + (right ? ring - 1 : 1)) % ring;
 }
 
 void Hd44780Model::instruction(std::uint8_t cmd, std::uint64_t now_us) {
@@ -132,7 +140,7 @@ void Hd44780Model::instruction(std::uint8_t cmd, std::uint64_t now_us) {
     } else if (cmd & 0x10) { // cursor or display shift
         bool right = (cmd & 0x04) != 0;
         if (cmd & 0x08)
-            shift_ = (shift_ + (right ? kLineLength - 1 : 1)) % kLineLength;
+            shift_display(right);
         else
             step_address(right);
     } else if (cmd & 0x08) { // display on/off control

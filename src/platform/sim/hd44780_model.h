@@ -12,14 +12,23 @@
 
 namespace sim {
 
+// An execution time of the nominal part (270 kHz oscillator) as the slowest
+// part (190 kHz) takes it, rounded up.
+constexpr std::uint64_t hd44780_slowest_us(std::uint64_t nominal_us) {
+    return (nominal_us * 270 + 189) / 190;
+}
+
 class Hd44780Model {
 public:
     static constexpr int kLineLength = 40; // DDRAM characters per line
     static constexpr int kVisible = 16;    // columns of the 2 x 16 glass
     static constexpr int kCgramSize = 64;  // eight characters of eight rows
-    // Execution times of the part at its nominal 270 kHz oscillator.
-    static constexpr std::uint64_t kExecUs = 37;
-    static constexpr std::uint64_t kClearHomeUs = 1520;
+    // Execution times of the slowest part the datasheet allows: 37 us and
+    // 1.52 ms at the nominal 270 kHz oscillator, scaled to 190 kHz (rounded up),
+    // so that a driver which keeps up with the model keeps up with any part.
+    static constexpr std::uint64_t kExecUs = hd44780_slowest_us(37);
+    static constexpr std::uint64_t kClearHomeUs = hd44780_slowest_us(1520);
+    static_assert(kExecUs == 53 && kClearHomeUs == 2160, "190 kHz execution times");
 
     Hd44780Model() { reset(); }
 
@@ -64,6 +73,7 @@ private:
     void instruction(std::uint8_t cmd, std::uint64_t now_us);
     void write_data(std::uint8_t value);
     int ddram_index(std::uint8_t address) const;
+    void shift_display(bool right);
     void step_address(bool up);
     void set_ddram_address(std::uint8_t address);
 

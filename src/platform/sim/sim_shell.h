@@ -72,8 +72,10 @@ int shell_flash_eraseall(const ShellArgs& a);
 int shell_nandwrite(const ShellArgs& a);
 
 // Archives (sim_shell_tar.cpp): `tar -tzf FILE` lists and `tar -xzf FILE -C DIR`
-// extracts a gzip-compressed ustar archive, paths resolved under the sandbox's
-// root/. Only regular files and directories are accepted. The listing shows
+// extracts a gzip-compressed tar archive (read and unpacked with libarchive,
+// secure extraction), paths resolved under the sandbox's root/; the target
+// directory lies under the working directory (the sandbox). Only regular
+// files and directories are accepted. The listing shows
 // every name as stored, one a line, absolute ones and ".." components
 // included, as a board's tar would. An entry of another type, a bad header
 // checksum, a corrupt or truncated stream fails the whole command (status 2);

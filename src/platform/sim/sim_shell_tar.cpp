@@ -1,56 +1,32 @@
-// Emulated `tar` for gzip-compressed ustar archives, inside the sandbox: the
-// whole archive is checked first, so a bad one extracts nothing. A listing
-// shows the names as stored, as the board's tar does; only extraction refuses
-// names that leave the target directory.
+// Emulated `tar` for gzip-compressed tar archives, inside the sandbox, read
+// and written through libarchive: the whole archive is checked first, so a bad
+// one extracts nothing. A listing shows the names as stored, as the board's
+// tar does; only extraction refuses names that leave the target directory
+// (checked here first, and again by libarchive's secure extraction).
 #include "platform/console.h"
 #include "platform/paths.h"
 #include "platform/sim/sim_shell.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "platform/fd.h"
 
 namespace sim {
 namespace {
 
-constexpr std::size_t kBlock = 512;
-
-struct TarHeader {
-    char name[100];
-    char mode[8];
-    char uid[8];
-    char gid[8];
-    char size[12];
-    char mtime[12];
-    char chksum[8];
-    char typeflag;
-    char linkname[100];
-    char magic[6];
-    char version[2];
-    char uname[32];
-    char gname[32];
-    char devmajor[8];
-    char devminor[8];
-    char prefix[155];
-    char pad[12];
-};
-static_assert(sizeof(TarHeader) == kBlock, "tar header block");
-static_assert(offsetof(TarHeader, mode) == 100 && offsetof(TarHeader, size) == 124 &&
-                  offsetof(TarHeader, chksum) == 148 && offsetof(TarHeader, typeflag) == 156 &&
-                  offsetof(TarHeader, magic) == 257 && offsetof(TarHeader, prefix) == 345,
-              "ustar header layout");
-
 constexpr int kTarFailure = 2;
-constexpr std::size_t kNameMax = 256 + 1 + 100;
-constexpr int kMaxDepth = 32;
+constexpr std::size_t kNameMax = 1024;
+constexpr std::size_t kReadBlock = 10240;
 
 enum class Pass { Check, List, Extract };
 
@@ -59,162 +35,109 @@ int fail(const char* what, const char* detail) {
     return shell_status(kTarFailure);
 }
 
-// Octal field, NUL/blank terminated. false when malformed (or base-256).
-bool parse_octal(const char* field, std::size_t len, unsigned long long* out) {
-    std::size_t i = 0;
-    while (i < len && field[i] == ' ')
-        ++i;
-    unsigned long long v = 0;
-    bool digits = false;
-    for (; i < len && field[i] >= '0' && field[i] <= '7'; ++i) {
-        v = v * 8 + static_cast<unsigned>(field[i] - '0');
-        digits = true;
-    }
-    for (; i < len; ++i) {
-        if (field[i] != ' ' && field[i] != '\0')
-            return false;
-    }
-    *out = v;
-    return digits;
-}
-
-bool checksum_ok(const TarHeader& h) {
-    unsigned long long stored = 0;
-    if (!parse_octal(h.chksum, sizeof h.chksum, &stored))
-        return false;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&h);
-    unsigned long sum = 0;
-    for (std::size_t i = 0; i < kBlock; ++i) {
-        const bool in_field =
-            i >= offsetof(TarHeader, chksum) && i < offsetof(TarHeader, chksum) + sizeof h.chksum;
-        sum += in_field ? ' ' : bytes[i];
-    }
-    return sum == stored;
-}
-
-bool all_zero(const std::uint8_t* block) {
-    for (std::size_t i = 0; i < kBlock; ++i) {
-        if (block[i] != 0)
-            return false;
-    }
-    return true;
-}
-
-// Splits a member name into its components, dropping "." and empty ones.
-// Refuses absolute names and "..". Returns the count, or -1.
-int split_name(char* name, char* (&parts)[kMaxDepth]) {
+// True when a member name stays inside the target directory: not empty, not
+// absolute, no ".." component.
+bool name_inside(const char* name) {
     if (name[0] == '/' || name[0] == '\0')
-        return -1;
-    int n = 0;
-    char* save = nullptr;
-    for (char* c = ::strtok_r(name, "/", &save); c != nullptr;
-         c = ::strtok_r(nullptr, "/", &save)) {
-        if (std::strcmp(c, ".") == 0)
-            continue;
-        if (std::strcmp(c, "..") == 0 || n == kMaxDepth)
-            return -1;
-        parts[n++] = c;
+        return false;
+    bool any = false;
+    for (const char* p = name; *p != '\0';) {
+        const char* end = std::strchr(p, '/');
+        std::size_t len = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.')
+            return false;
+        if (len > 0 && !(len == 1 && p[0] == '.'))
+            any = true;
+        p += len;
+        if (*p == '/')
+            ++p;
     }
-    return n == 0 ? -1 : n;
+    return any;
 }
 
-// Opens (creating as needed) the directory that holds the last component.
-platform::Fd open_parent(int root, char* const* parts, int count) {
-    platform::Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    for (int i = 0; i < count - 1 && cur.valid(); ++i) {
-        if (::mkdirat(cur.get(), parts[i], 0755) != 0 && errno != EEXIST)
-            return platform::Fd();
-        cur = platform::Fd(
-            ::openat(cur.get(), parts[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    return cur;
-}
-
-class Archive {
-public:
-    explicit Archive(const char* path) {
-        platform::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-        if (!fd.valid())
-            return;
-        gz_ = ::gzdopen(fd.get(), "rb");
-        if (gz_ != nullptr)
-            fd.release();
-    }
-    ~Archive() {
-        if (gz_ != nullptr)
-            ::gzclose(gz_);
-    }
-    Archive(const Archive&) = delete;
-    Archive& operator=(const Archive&) = delete;
-
-    bool opened() const { return gz_ != nullptr; }
-    // Not gzip at all: zlib would pass the bytes through unchanged.
-    bool plain() { return ::gzdirect(gz_) != 0; }
-
-    // 1 for a whole block, 0 at a clean end of stream, -1 on a corrupt or
-    // truncated stream.
-    int block(std::uint8_t* out) {
-        int n = ::gzread(gz_, out, kBlock);
-        int err = Z_OK;
-        ::gzerror(gz_, &err);
-        if (err != Z_OK && err != Z_STREAM_END)
-            return -1;
-        if (n == static_cast<int>(kBlock))
-            return 1;
-        return n == 0 ? 0 : -1;
-    }
-
-private:
-    gzFile gz_ = nullptr;
+// libarchive's reader and writer, freed on every path out.
+struct Reader {
+    archive* a = ::archive_read_new();
+    ~Reader() { ::archive_read_free(a); }
+};
+struct Writer {
+    archive* a = ::archive_write_disk_new();
+    ~Writer() { ::archive_write_free(a); }
 };
 
-// extracting: the command extracts (its check pass refuses names outside the
-// target); a listing shows every name.
-int run_pass(const ShellArgs& a, const char* archive, Pass pass, int root, bool extracting) {
-    Archive in(archive);
-    if (!in.opened())
-        return fail("cannot open archive", std::strerror(errno));
-    if (in.plain())
-        return fail("archive is not gzip-compressed", "");
+const char* why(archive* a) {
+    const char* s = ::archive_error_string(a);
+    return s != nullptr ? s : "";
+}
 
-    std::uint8_t block[kBlock];
+// Copies the current member's data to out (nullptr: reads it through only,
+// which checks the stream and the member's length). false on an error, with
+// the message printed.
+bool copy_data(archive* in, archive* out, const char* name, int* status) {
     for (;;) {
-        int got = in.block(block);
-        if (got == 0)
-            return 0; // end of stream on a block boundary
-        if (got < 0)
-            return fail("corrupt or truncated archive", "");
-        if (all_zero(block))
-            return 0; // end-of-archive marker
+        const void* buf = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        int r = ::archive_read_data_block(in, &buf, &size, &offset);
+        if (r == ARCHIVE_EOF)
+            return true;
+        if (r != ARCHIVE_OK) {
+            *status = fail("corrupt or truncated archive", why(in));
+            return false;
+        }
+        if (out != nullptr && ::archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) {
+            *status = fail("write error", name);
+            return false;
+        }
+    }
+}
 
-        TarHeader h;
-        std::memcpy(&h, block, sizeof h);
-        if (!checksum_ok(h))
-            return fail("bad header checksum", "");
-        unsigned long long size = 0, mode = 0;
-        if (!parse_octal(h.size, sizeof h.size, &size) ||
-            !parse_octal(h.mode, sizeof h.mode, &mode))
+// extracting: the command extracts (its check pass refuses names outside the
+// target); a listing shows every name. prefix: the target directory relative
+// to the working directory ("" for the working directory itself).
+int run_pass(const ShellArgs& a, const char* path, Pass pass, const char* prefix, bool extracting) {
+    Reader in;
+    Writer out;
+    if (in.a == nullptr || out.a == nullptr)
+        return fail("out of memory", "");
+    ::archive_read_support_filter_gzip(in.a);
+    ::archive_read_support_format_tar(in.a);
+    if (::access(path, R_OK) != 0)
+        return fail("cannot open archive", std::strerror(errno));
+    // Opening already reads the start of the stream.
+    if (::archive_read_open_filename(in.a, path, kReadBlock) != ARCHIVE_OK)
+        return fail("corrupt or truncated archive", why(in.a));
+    // Permissions as stored (file type bits and set-id bits masked below);
+    // nothing outside the target: no "..", no absolute names, no symbolic
+    // link on the way.
+    ::archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+
+    for (;;) {
+        archive_entry* e = nullptr;
+        int r = ::archive_read_next_header(in.a, &e);
+        if (::archive_filter_code(in.a, 0) != ARCHIVE_FILTER_GZIP)
+            return fail("archive is not gzip-compressed", "");
+        if (r == ARCHIVE_EOF)
+            return 0;
+        if (r != ARCHIVE_OK)
+            return fail("corrupt or truncated archive", why(in.a));
+
+        // A copy: the entry's own name is replaced for extraction below.
+        char name[kNameMax];
+        const char* stored = ::archive_entry_pathname(e);
+        if (stored == nullptr)
             return fail("bad header field", "");
-
-        char name[kNameMax] = {};
-        const bool ustar = std::strncmp(h.magic, "ustar", 5) == 0;
-        if (ustar && h.prefix[0] != '\0')
-            std::snprintf(name, sizeof name, "%.155s/%.100s", h.prefix, h.name);
-        else
-            std::snprintf(name, sizeof name, "%.100s", h.name);
-
-        const bool is_file = h.typeflag == '0' || h.typeflag == '\0';
-        const bool is_dir = h.typeflag == '5';
+        if (std::strlen(stored) >= sizeof name)
+            return fail("name too long", "");
+        std::memcpy(name, stored, std::strlen(stored) + 1);
+        const auto type = ::archive_entry_filetype(e);
+        const bool is_dir = type == AE_IFDIR;
+        const bool is_file = type == AE_IFREG && ::archive_entry_hardlink(e) == nullptr;
         if (!is_file && !is_dir)
             return fail("unsupported member type", name);
-        if (is_dir)
-            size = 0;
-
-        char parts_text[kNameMax];
-        std::memcpy(parts_text, name, sizeof name);
-        char* parts[kMaxDepth] = {};
-        const int depth = split_name(parts_text, parts);
-        if (depth < 0 && extracting)
+        if (extracting && !name_inside(name))
             return fail("refusing member outside the target directory", name);
 
         if (pass == Pass::List) {
@@ -222,34 +145,52 @@ int run_pass(const ShellArgs& a, const char* archive, Pass pass, int root, bool 
             shell_write(a, "\n", 1);
         }
 
-        platform::Fd out;
-        if (pass == Pass::Extract) {
-            platform::Fd parent = open_parent(root, parts, depth);
-            if (!parent.valid())
-                return fail("cannot create directory for", name);
-            const char* last = parts[depth - 1];
-            if (is_dir) {
-                if (::mkdirat(parent.get(), last, static_cast<mode_t>(mode & 0777) | 0700) != 0 &&
-                    errno != EEXIST)
-                    return fail("cannot create", name);
-            } else {
-                out = platform::Fd(::openat(parent.get(), last,
-                                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                            0600));
-                if (!out.valid() || ::fchmod(out.get(), static_cast<mode_t>(mode & 0777)) != 0)
-                    return fail("cannot create", name);
-            }
+        int status = 0;
+        if (pass != Pass::Extract) {
+            if (!copy_data(in.a, nullptr, name, &status))
+                return status;
+            continue;
         }
-
-        for (unsigned long long left = size; left > 0;) {
-            if (in.block(block) != 1)
-                return fail("corrupt or truncated archive", name);
-            const std::size_t use = left < kBlock ? static_cast<std::size_t>(left) : kBlock;
-            if (out.valid() && ::write(out.get(), block, use) != static_cast<ssize_t>(use))
-                return fail("write error", name);
-            left -= use;
-        }
+        char where[kNameMax];
+        int n = std::snprintf(where, sizeof where, "%s%s%s", prefix, prefix[0] != '\0' ? "/" : "",
+                              name);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof where)
+            return fail("name too long", name);
+        ::archive_entry_set_pathname(e, where);
+        const mode_t perm = ::archive_entry_perm(e) & 0777;
+        ::archive_entry_set_perm(e, is_dir ? perm | 0700 : perm);
+        if (::archive_write_header(out.a, e) != ARCHIVE_OK)
+            return fail("cannot create", name);
+        if (is_file && !copy_data(in.a, out.a, name, &status))
+            return status;
+        if (::archive_write_finish_entry(out.a) != ARCHIVE_OK)
+            return fail("write error", name);
     }
+}
+
+// The target directory relative to the working directory, which holds it
+// (the sandbox is the unit's working directory), so that extraction needs no
+// absolute names. false when it does not exist or lies elsewhere.
+bool relative_target(const char* target, char* out, std::size_t size) {
+    char real[PATH_MAX];
+    char cwd[PATH_MAX];
+    if (::realpath(target, real) == nullptr || ::getcwd(cwd, sizeof cwd) == nullptr)
+        return false;
+    struct stat st {};
+    if (::stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    const std::size_t len = std::strlen(cwd);
+    const char* rest = nullptr;
+    if (std::strcmp(real, cwd) == 0)
+        rest = "";
+    else if (std::strncmp(real, cwd, len) == 0 && real[len] == '/')
+        rest = real + len + 1;
+    else if (std::strcmp(cwd, "/") == 0)
+        rest = real + 1;
+    if (rest == nullptr || std::strlen(rest) >= size)
+        return false;
+    std::memcpy(out, rest, std::strlen(rest) + 1);
+    return true;
 }
 
 } // namespace
@@ -298,18 +239,18 @@ int shell_tar(const ShellArgs& a) {
         return fail("path too long", archive);
 
     // The whole archive is checked before anything is written.
-    if (int st = run_pass(a, path, Pass::Check, -1, extract); st != 0)
+    if (int st = run_pass(a, path, Pass::Check, "", extract); st != 0)
         return st;
     if (list)
-        return run_pass(a, path, Pass::List, -1, false);
+        return run_pass(a, path, Pass::List, "", false);
 
     char target[platform::kPathMax];
     if (platform::path_resolve(dir, target, sizeof target) == nullptr)
         return fail("path too long", dir);
-    platform::Fd root(::open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid())
+    char prefix[platform::kPathMax];
+    if (!relative_target(target, prefix, sizeof prefix))
         return fail("cannot open directory", dir);
-    return run_pass(a, path, Pass::Extract, root.get(), true);
+    return run_pass(a, path, Pass::Extract, prefix, true);
 }
 
 } // namespace sim

@@ -123,11 +123,11 @@ TEST_F(NetworkMenu, ConfirmedModuleAddressesAreStoredPlainAndSentWithTheOtherTwo
         EXPECT_EQ(stored_text(c.get), c.stored);
         const auto sent = search_.take_all();
         ASSERT_EQ(sent.size(), 2u); // the set command, then the search of the return
-        EXPECT_EQ(sent[0].cmd, c.cmd);
+        EXPECT_EQ(std::uint32_t{sent[0].cmd}, c.cmd); // copies: the packet is packed
         EXPECT_EQ(txtest::ip_text(sent[0].ipAddr), c.ip);
         EXPECT_EQ(txtest::ip_text(sent[0].netmask), c.mask);
         EXPECT_EQ(txtest::ip_text(sent[0].gateway), c.gw);
-        EXPECT_EQ(sent[1].cmd, SEARCH_IP_CMD_SEARCH);
+        EXPECT_EQ(std::uint32_t{sent[1].cmd}, SEARCH_IP_CMD_SEARCH);
         // Saved: the file has it.
         ASSERT_EQ(iSysParamInit(), 0);
         EXPECT_EQ(stored_text(c.get), c.stored);
@@ -166,7 +166,7 @@ TEST_F(NetworkMenu, CodecLocalIpIsKeptInTheFixedFormAndUsedAtTheNextStart) {
     EXPECT_EQ(stored_text(iGetCodecLocalIpAddress), "192.168.098.113");
     const auto sent = search_.take_all();
     ASSERT_EQ(sent.size(), 1u); // only the search of the return
-    EXPECT_EQ(sent[0].cmd, SEARCH_IP_CMD_SEARCH);
+    EXPECT_EQ(std::uint32_t{sent[0].cmd}, SEARCH_IP_CMD_SEARCH);
     EXPECT_EQ(read_file(box_.path("shell.log")).find("ifconfig"), std::string::npos);
 
     char local[17];

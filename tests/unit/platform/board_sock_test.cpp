@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
+#include <vector>
 
 #include "platform/fd.h"
 #include "platform/sim/board_sock.h"
+#include "platform/sim/idle_clients.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -49,4 +53,79 @@ TEST(BoardSock, ServesLinesOverTheSocketWhateverTheSegmentation) {
         got.append(buf, static_cast<std::size_t>(n));
     }
     EXPECT_EQ(got, "{\"ok\":true}\n{\"ok\":false,\"error\":\"unknown command\"}\n");
+}
+
+namespace {
+
+platform::Fd connect_to(const std::string& path) {
+    platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        fd.reset();
+    timeval tv{8, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// One request on an open connection: its answer line, "" when the server
+// closed the connection or did not answer within the receive timeout.
+std::string request(const platform::Fd& fd, const char* line) {
+    std::string req = std::string(line) + "\n";
+    if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+        return "";
+    std::string got;
+    char buf[256];
+    for (int i = 0; i < 20 && got.find('\n') == std::string::npos; ++i) {
+        ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0)
+            return "";
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// True when the server closes the connection within the receive timeout.
+bool closed_by_server(const platform::Fd& fd) {
+    char c = 0;
+    return ::recv(fd.get(), &c, 1, 0) == 0;
+}
+
+} // namespace
+
+TEST(BoardSock, SilentClientsDoNotLockOthersOut) {
+    txtest::TempSandbox box;
+    ASSERT_EQ(sim::board_sock_start(), 0);
+    const std::string path = box.path("board.sock");
+    // More silent clients than the server has slots, then one with a request.
+    std::vector<platform::Fd> silent;
+    for (int i = 0; i < 9; ++i) {
+        silent.push_back(connect_to(path));
+        ASSERT_TRUE(silent.back().valid());
+    }
+    platform::Fd late = connect_to(path);
+    ASSERT_TRUE(late.valid());
+    EXPECT_EQ(request(late, "ping"), "{\"ok\":true}\n");
+    // The first silent client made room for it.
+    EXPECT_TRUE(closed_by_server(silent.front()));
+}
+
+TEST(BoardSock, DropsAClientSilentForSecondsAndKeepsAnActiveOne) {
+    txtest::TempSandbox box;
+    ASSERT_EQ(sim::board_sock_start(), 0);
+    const std::string path = box.path("board.sock");
+    platform::Fd quiet = connect_to(path);
+    platform::Fd busy = connect_to(path);
+    ASSERT_TRUE(quiet.valid() && busy.valid());
+    ASSERT_EQ(request(busy, "ping"), "{\"ok\":true}\n");
+    // A request a second keeps a client, over longer than the idle limit.
+    const int rounds = static_cast<int>(sim::kIdleDropMs / 1000) + 2;
+    for (int i = 0; i < rounds; ++i) {
+        ::usleep(1000 * 1000);
+        ASSERT_EQ(request(busy, "ping"), "{\"ok\":true}\n") << "round " << i;
+    }
+    pollfd pf{quiet.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 0), 1) << "the silent client is still connected";
+    EXPECT_TRUE(closed_by_server(quiet));
 }

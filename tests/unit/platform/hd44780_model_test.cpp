@@ -21,15 +21,15 @@ public:
         m_.bus(rs, false, false, value, t_);
     }
     // A write, then the given pause before the next one.
-    void cmd(std::uint8_t c, std::uint64_t pause_us = 2000) {
+    void cmd(std::uint8_t c, std::uint64_t pause_us = 3000) {
         cycle(false, c);
         t_ += pause_us;
     }
-    void data(std::uint8_t d, std::uint64_t pause_us = 40) {
+    void data(std::uint8_t d, std::uint64_t pause_us = 60) {
         cycle(true, d);
         t_ += pause_us;
     }
-    void text(const char* s, std::uint64_t pause_us = 40) {
+    void text(const char* s, std::uint64_t pause_us = 60) {
         for (; *s != '\0'; ++s)
             data(static_cast<std::uint8_t>(*s), pause_us);
     }
@@ -211,10 +211,12 @@ TEST(Hd44780Model, AWriteWhileBusyIsLostAndCounted) {
         bool lost;
     };
     const Case cases[] = {
-        {'A', 36, true},    {'A', 37, false},    // a data write takes 37 us
-        {0x0C, 36, true},   {0x0C, 37, false},   // so does an instruction
-        {0x01, 1519, true}, {0x01, 1520, false}, // clear display 1.52 ms
-        {0x02, 1519, true}, {0x02, 1520, false}, // return home too
+        // The slowest part (190 kHz oscillator): a typical part's 37 us and
+        // 1.52 ms are not enough.
+        {'A', 37, true},    {'A', 52, true},    {'A', 53, false},    // a data write takes 53 us
+        {0x0C, 52, true},   {0x0C, 53, false},                       // so does an instruction
+        {0x01, 1520, true}, {0x01, 2159, true}, {0x01, 2160, false}, // clear display 2.16 ms
+        {0x02, 1520, true}, {0x02, 2159, true}, {0x02, 2160, false}, // return home too
     };
     for (const Case& c : cases) {
         Hd44780Model m;
@@ -265,6 +267,49 @@ TEST(Hd44780Model, DisplayShiftOnWriteAndCursorMoves) {
     bus.cmd(0x10); // cursor left
     bus.cmd(0x10);
     EXPECT_EQ(m.cursor_column(), 19);
+}
+
+TEST(Hd44780Model, OneLineModeShiftsTheDisplayAroundAllEightyCharacters) {
+    // One-line mode: the shown window moves around the whole 80-character line
+    // (0x00-0x4F); two-line mode shifts each 40-character line.
+    struct Case {
+        std::uint8_t function_set;
+        std::uint8_t shift_cmd; // 0x18 left, 0x1C right
+        int times;
+        int expect_shift;
+        const char* row0;
+    };
+    const Case cases[] = {
+        {0x30, 0x18, 40, 40, "EFGHIJKLMNOPQRST"}, // into the second half of the line
+        {0x30, 0x18, 75, 75, ":;<=>0123456789a"}, // past the end back to the start
+        {0x30, 0x18, 80, 0, "0123456789abcdef"},  // a full turn
+        {0x30, 0x1C, 1, 79, ">0123456789abcde"},  // right from 0: the last character first
+        {0x38, 0x18, 40, 0, "0123456789abcdef"},  // two lines: a 40-character turn
+        {0x38, 0x1C, 1, 39, "D0123456789abcde"},  // right from 0 on a 40-character line
+    };
+    // 80 distinct characters: addresses 0x00-0x4F.
+    const std::string line =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%&()*+,-./:;<=>";
+    ASSERT_EQ(line.size(), 80u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "function set 0x" << std::hex << int(c.function_set) << " shift 0x"
+                     << int(c.shift_cmd) << std::dec << " x" << c.times);
+        Hd44780Model m;
+        Bus bus(m);
+        bus.cmd(0x30);
+        bus.cmd(0x0C);
+        bus.cmd(0x06);
+        bus.cmd(0x01);
+        bus.cmd(0x80);
+        bus.text(line.c_str()); // one line: 0x00-0x4F in a row
+        bus.cmd(c.function_set);
+        for (int i = 0; i < c.times; ++i)
+            bus.cmd(c.shift_cmd, 60);
+        EXPECT_EQ(m.display_shift(), c.expect_shift);
+        EXPECT_EQ(shown_row(m, 0), c.row0);
+        EXPECT_EQ(m.lost(), 0u);
+    }
 }
 
 TEST(Hd44780Model, FourBitInterfaceTakesTwoTransfersPerByte) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/platform.h"
@@ -266,6 +267,30 @@ TEST_F(SimTar, ListsNamesOutsideTheTargetVerbatimButNeverExtractsThem) {
         EXPECT_FALSE(file_exists(box_.path("root/evil")));
         EXPECT_FALSE(file_exists(box_.path("evil")));
     }
+}
+
+// A symbolic link already in the target directory does not lead extraction
+// out of it: a file below it is refused, a file of the link's own name
+// replaces the link.
+TEST_F(SimTar, NeverWritesThroughASymbolicLinkInTheTarget) {
+    ASSERT_EQ(::mkdir(box_.path("root/outside").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(box_.path("root/outside").c_str(), app("bin").c_str()), 0);
+    ASSERT_EQ(::symlink(box_.path("root/outside/file").c_str(), app("file").c_str()), 0);
+    struct Case {
+        const char* name;
+        bool extracted;
+    };
+    for (const Case& c : {Case{"bin/evil", false}, Case{"file", true}}) {
+        SCOPED_TRACE(c.name);
+        archive({{c.name, "x", '0', 0644, ""}});
+        EXPECT_EQ(run("tar -xzf /tmp/a.tar.gz -C /opt/dvr_rdk/") == 0, c.extracted);
+        EXPECT_FALSE(file_exists(box_.path("root/outside/evil")));
+        EXPECT_FALSE(file_exists(box_.path("root/outside/file")));
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(app("file").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(app("file")), "x");
 }
 
 TEST_F(SimTar, CommandLineErrors) {
