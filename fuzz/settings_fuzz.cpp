@@ -33,14 +33,30 @@ void make_valid(std::vector<std::uint8_t>& image) {
 void read_back() {
     using Get16 = int (*)(unsigned short*);
     static constexpr Get16 kU16[] = {
-        iGetWirelessChannelFreq, iGetWirelessChannelPower, iGetWirelessWdsEnable,
-        iGetEthernetIpMode,      iGetVideoInputSelect,     iGetVideoH264Profile,
-        iGetVideoBitRate,        iGetVideoReturnFlag,      iGetVideoEmbeddedAudio,
-        iGetTallyMode,           iGetFanMode,              iGetRemoteInterface,
-        iGetRemoteRs422BaudRate, iGetRemoteRs422DataBit,   iGetRemoteRs422Parity,
-        iGetRemoteRs422StopBit,  iGetIntercomEnableFlag,   iGetIntercomMicLevel,
-        iGetIntercomPhoneLevel,  iGetDisplayVideoFomat,    iGetDisplaySysState,
-        iGetDisplaySignalQuality, iGetDisplaySignalSnr,    iGetDisplayLinkSpeed,
+        iGetWirelessChannelFreq,
+        iGetWirelessChannelPower,
+        iGetWirelessWdsEnable,
+        iGetEthernetIpMode,
+        iGetVideoInputSelect,
+        iGetVideoH264Profile,
+        iGetVideoBitRate,
+        iGetVideoReturnFlag,
+        iGetVideoEmbeddedAudio,
+        iGetTallyMode,
+        iGetFanMode,
+        iGetRemoteInterface,
+        iGetRemoteRs422BaudRate,
+        iGetRemoteRs422DataBit,
+        iGetRemoteRs422Parity,
+        iGetRemoteRs422StopBit,
+        iGetIntercomEnableFlag,
+        iGetIntercomMicLevel,
+        iGetIntercomPhoneLevel,
+        iGetDisplayVideoFomat,
+        iGetDisplaySysState,
+        iGetDisplaySignalQuality,
+        iGetDisplaySignalSnr,
+        iGetDisplayLinkSpeed,
     };
     for (Get16 get : kU16) {
         unsigned short v = 0;
@@ -48,8 +64,12 @@ void read_back() {
     }
     using GetText = int (*)(unsigned char**, int);
     static constexpr GetText kTexts[] = {
-        iGetWirelessSSID,          iGetWirelessPassWd,          iGetWifiEthernetIpAddress,
-        iGetEthernetNetmask,       iGetEthernetGatewayIp,       iGetCodecLocalIpAddress,
+        iGetWirelessSSID,
+        iGetWirelessPassWd,
+        iGetWifiEthernetIpAddress,
+        iGetEthernetNetmask,
+        iGetEthernetGatewayIp,
+        iGetCodecLocalIpAddress,
         iGetEthernetServerIpAddress,
     };
     for (GetText get : kTexts) {

@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     (void)UartDriver_setOpt(&cfg);
     const std::size_t rest = size - sizeof cfg;
-    (void)UartDriver_write(data + sizeof cfg,
-                           static_cast<unsigned short>(rest > 256 ? 256 : rest));
+    (void)UartDriver_write(data + sizeof cfg, static_cast<unsigned short>(rest > 256 ? 256 : rest));
     if (g_camera >= 0)
         fuzzenv::drain(g_camera);
     return 0;

@@ -158,7 +158,7 @@ int m_unlink(const char* path) {
     return 0;
 }
 
-constexpr params::ParamIo kMemIo = {m_open,  m_read,   m_write,      m_stat,  m_fsync,
+constexpr params::ParamIo kMemIo = {m_open,  m_read,   m_write,     m_stat,  m_fsync,
                                     m_close, m_rename, m_fsync_dir, m_unlink};
 
 } // namespace
@@ -189,6 +189,9 @@ const char* setup() {
     }
     sim::clock_set_virtual(true);
     sim::shell_set_reboot_hook(ignore_reboot);
+    // Each settings save ends with `sync`: recorded, not run (the sandbox's
+    // file system would be flushed thousands of times a second).
+    sim::shell_set_failing("sync");
     return g_dir;
 }
 
@@ -233,7 +236,8 @@ void memfs_put(const char* name, const std::uint8_t* data, std::size_t len) {
     if (f < 0)
         return;
     const std::size_t n = std::min(len, kMaxFile);
-    std::memcpy(g_files[f].data.data(), data, n);
+    if (n > 0)
+        std::memcpy(g_files[f].data.data(), data, n);
     g_files[f].size = n;
 }
 
