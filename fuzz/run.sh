@@ -13,7 +13,9 @@ secs=${1:-60}
 shift || true
 build=$root/build/fuzz
 nsrun=$build/sim/nsrun/nsrun
-mkdir -p "$build/corpus-work" "$build/artifacts" "$build/fuzz-logs"
+mkdir -p "$build/corpus-work" "$build/artifacts" "$build/fuzz-logs" "$build/fuzz-tmp"
+# Each target's sandbox goes here; a target that crashes leaves it behind.
+export TMPDIR=$build/fuzz-tmp
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
