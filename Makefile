@@ -5,7 +5,7 @@ BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 RUN_ARGS ?=
 
-.PHONY: all build run test test-asan test-tsan target format clean bench deps
+.PHONY: all build run test test-asan test-tsan target format clean bench deps fuzz fuzz-ci
 
 all: build
 
@@ -44,8 +44,19 @@ test-tsan:
 target:
 	$(MAKE) build PRESET=target
 
+# Every fuzz target (fuzz/) for FUZZ_SECONDS each, one at a time; prints the
+# executions and coverage of each. fuzz-ci is the short run CI makes.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	$(MAKE) build/fuzz/build.ninja PRESET=fuzz
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+	fuzz/run.sh $(FUZZ_SECONDS)
+
+fuzz-ci:
+	$(MAKE) fuzz FUZZ_SECONDS=10
+
 format:
-	find src sim tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find src sim tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build

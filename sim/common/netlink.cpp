@@ -168,8 +168,12 @@ int Route::transact(void* msg, std::uint32_t len, void* reply, std::uint32_t rep
             return -1;
         }
         int left = static_cast<int>(n);
+        // The C library's NLMSG_OK compares the u32 length with the int count.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
              h = NLMSG_NEXT(h, left)) {
+#pragma GCC diagnostic pop
             if (h->nlmsg_seq != seq_)
                 continue;
             if (h->nlmsg_type == NLMSG_ERROR) {

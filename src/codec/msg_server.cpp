@@ -295,18 +295,26 @@ void* vpMsgQueueServerProcess(void*) {
             platform::sleep_us(kRecvRetryUs);
             continue;
         }
-        switch (cmd.uiCode) {
-        case CODEC_REQ_GET_RS422_PARAM:
-            answer_rs422();
-            break;
-        case CODEC_REQ_GET_REMOTE_INTERFACE:
-            answer_remote_interface();
-            break;
-        default:
-            break; // not a request this unit answers
-        }
+        vMsgQueueServerHandle(cmd);
     }
     return nullptr;
+}
+
+void vMsgQueueServerHandle(const CodecCmd& cmd) {
+    switch (cmd.uiCode) {
+    case CODEC_REQ_GET_RS422_PARAM:
+        answer_rs422();
+        break;
+    case CODEC_REQ_GET_REMOTE_INTERFACE:
+        answer_remote_interface();
+        break;
+    default:
+        break; // not a request this unit answers
+    }
+}
+
+void vMsgQueueServerFlush() {
+    flush_answers();
 }
 
 int iMsgQueueServerTskCreate() {

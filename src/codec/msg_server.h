@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "codec/msg_queue.h"
+
 // Command codes (message type 2, control process -> codec process).
 enum CodecCmdCode : std::uint32_t {
     CODEC_CMD_SET_RS232_PARAM = 0,
@@ -63,6 +65,15 @@ int iMsgQueueRestartVideoSocket();
 int iMsgQueueReportRemoteIp(); // bytes 4..19: the peer address text
 
 // ---- listener ------------------------------------------------------------------
+// One request as the listener takes it: request 3 is answered with command 1,
+// request 5 with command 4, anything else is ignored. An answer the queue has
+// no room for now waits in the listener's pending list. Only on the listener's
+// thread (or, in tests, while no listener runs).
+void vMsgQueueServerHandle(const CodecCmd& cmd);
+// Sends the pending answers the queue takes now; gives up those waiting too
+// long. Same thread rule as above.
+void vMsgQueueServerFlush();
+
 // Initialises the queue and starts the listener thread. 0 or -1 (then no thread).
 int iMsgQueueServerTskCreate();
 
