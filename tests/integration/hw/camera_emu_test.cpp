@@ -32,8 +32,10 @@ protected:
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
-            // The line's master becomes the emulator's descriptor 3.
-            if (::dup2(line_.master(), 3) < 0)
+            // The line's master becomes the emulator's descriptor 3. dup2 onto
+            // the same number keeps close-on-exec, so that case clears it.
+            const int m = line_.master();
+            if (m == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(m, 3) < 0)
                 ::_exit(126);
             const std::string dir = box_.dir();
             ::execl(kCameraEmu, kCameraEmu, "--dir", dir.c_str(), static_cast<char*>(nullptr));
@@ -85,6 +87,8 @@ TEST_F(CameraEmu, BytesFromTheUnitAreLoggedAndKept) {
     EXPECT_TRUE(logged("count=3 bytes=0102fe"));
     ASSERT_TRUE(txtest::eventually([&] { return ask("received")["count"] == 3; }));
     EXPECT_EQ(ask("received")["bytes"], "0102fe");
+    // A command ends when the line has been quiet for a moment.
+    EXPECT_TRUE(txtest::eventually([&] { return ask("state")["commands"] == 1; }));
     EXPECT_EQ(ask("state")["commands"], 1);
 }
 
