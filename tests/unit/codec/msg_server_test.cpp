@@ -279,10 +279,18 @@ TEST_F(Listener, BurstOfRequestsWithNobodyReadingLeavesTheQueueWorking) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(start(), 0);
         const int qid = iServerMsgId.load();
+        // Answers the codec has read, of both kinds, whenever it read them.
+        int rs422 = 0, remote = 0;
+        auto note = [&](const RawMsg& m) {
+            if (m.text == text_of(1, {0x02, 0, 0, 0, 0, 0, 0, 0}))
+                ++rs422;
+            else if (m.text == text_of(4, {0x01}))
+                ++remote;
+        };
         auto release = [&] { // makes room for a thread stuck on the full queue
             RawMsg m;
-            for (int i = 0; i < 64 && recv_raw(qid, MSG_TYPE_TO_CODEC, &m, 0); ++i) {
-            }
+            for (int i = 0; i < 64 && recv_raw(qid, MSG_TYPE_TO_CODEC, &m, 0); ++i)
+                note(m);
         };
         ConsoleCapture cap;
 
@@ -323,13 +331,8 @@ TEST_F(Listener, BurstOfRequestsWithNobodyReadingLeavesTheQueueWorking) {
         // The codec reads at last: answers of both kinds, then a new request is
         // answered as before.
         release();
-        int rs422 = 0, remote = 0;
-        for (int i = 0; i < 100 && recv_raw(qid, MSG_TYPE_TO_CODEC, &m, 50); ++i) {
-            if (m.text == text_of(1, {0x02, 0, 0, 0, 0, 0, 0, 0}))
-                ++rs422;
-            else if (m.text == text_of(4, {0x01}))
-                ++remote;
-        }
+        for (int i = 0; i < 100 && recv_raw(qid, MSG_TYPE_TO_CODEC, &m, 50); ++i)
+            note(m);
         EXPECT_GE(rs422, 1);
         EXPECT_GE(remote, 1);
         request(5);
