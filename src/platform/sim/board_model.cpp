@@ -40,6 +40,8 @@ struct Board {
     std::array<std::array<std::uint32_t, kBankWords>, 4> bank{};
     std::array<bool, kBoardButtonCount> pressed{};
     Hd44780Model lcd;
+    BoardTimes times{};
+    bool lcd_e = false; // the E line at the last store
 };
 
 std::mutex g_lock;
@@ -68,6 +70,8 @@ void power_on() {
     }
     g_board.pressed.fill(false);
     g_board.lcd.reset();
+    g_board.times = BoardTimes{};
+    g_board.lcd_e = false;
 }
 
 // Locks the board, powering it on at first use.
@@ -97,7 +101,14 @@ void drive_lcd() {
     for (std::size_t i = 0; i < kLcdData.size(); ++i)
         if (driven(kLcdData[i]))
             data = static_cast<std::uint8_t>(data | 1u << i);
-    g_board.lcd.bus(driven(kLcdRs), driven(kLcdRw), driven(kLcdE), data, platform::clock_us());
+    const bool e = driven(kLcdE);
+    const std::uint64_t now = platform::clock_us();
+    if (g_board.lcd_e && !e) { // the falling edge latches a write
+        g_board.times.lcd_us = now;
+        ++g_board.times.lcd_writes;
+    }
+    g_board.lcd_e = e;
+    g_board.lcd.bus(driven(kLcdRs), driven(kLcdRw), e, data, now);
 }
 
 std::uint32_t load_locked(int region, std::uint32_t offset) {
@@ -168,6 +179,8 @@ void board_button_set(int index, bool pressed) {
     if (index < 0 || index >= kBoardButtonCount)
         return;
     auto lock = board_lock();
+    if (g_board.pressed[static_cast<std::size_t>(index)] != pressed)
+        g_board.times.button_us = platform::clock_us();
     g_board.pressed[static_cast<std::size_t>(index)] = pressed;
 }
 
@@ -181,6 +194,13 @@ bool board_button_pressed(int index) {
 BoardLeds board_leds() {
     auto lock = board_lock();
     return BoardLeds{driven(kLed0), driven(kLed1), driven(kTally), driven(kFan)};
+}
+
+BoardTimes board_times() {
+    auto lock = board_lock();
+    BoardTimes t = g_board.times;
+    t.now_us = platform::clock_us();
+    return t;
 }
 
 Hd44780Model board_lcd() {

@@ -21,6 +21,7 @@ const BoardVerb kBoardVerbs[] = {
     {"press", press_verb},
     {"hold", hold_verb},
     {"release", release_verb},
+    {"times", times_verb},
 };
 const std::size_t kBoardVerbCount = sizeof kBoardVerbs / sizeof kBoardVerbs[0];
 
