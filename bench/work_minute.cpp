@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -76,8 +77,59 @@ void timed_press(const Unit& u, const char* button, std::vector<double>& ms) {
         return; // nothing to draw (the end of a list)
     const unsigned long long released = json_num(after, "button_us");
     const unsigned long long drawn = json_num(after, "lcd_us");
-    if (drawn > released)
+    if (released > 0 && drawn > released && drawn - released < 5000000)
         ms.push_back(static_cast<double>(drawn - released) / 1000.0);
+}
+
+// The list row the cursor icon (user character, shown as '.') marks.
+std::string marked_row(const Unit& u) {
+    const std::string lcd = u.board("lcd");
+    for (const char* key : {"\"rows\":[\"", "\",\""}) {
+        const std::size_t at = lcd.find(key);
+        if (at == std::string::npos)
+            continue;
+        const std::string row = lcd.substr(at + std::strlen(key), 16);
+        if (!row.empty() && row[0] == '.')
+            return row;
+    }
+    return "";
+}
+
+// Moves down a list until the marked row names item; false when it is not
+// found within a bounded number of presses.
+bool go_to(const Unit& u, const char* item, std::vector<double>& ms) {
+    for (int i = 0; i < 10; ++i) {
+        if (marked_row(u).find(item) != std::string::npos)
+            return true;
+        timed_press(u, "down", ms);
+    }
+    return false;
+}
+
+// One round of the menus from the home screen and back: the video bit rate one
+// step lower (saved), the About page of the status branch. Only known rows are
+// selected, so no round can reach a reboot or factory-settings question.
+void menu_round(const Unit& u, std::vector<double>& ms) {
+    timed_press(u, "select", ms); // the top menu
+    if (go_to(u, "Video", ms)) {
+        timed_press(u, "select", ms);
+        if (go_to(u, "Video bit rate", ms)) {
+            timed_press(u, "select", ms);
+            timed_press(u, "left", ms);
+            timed_press(u, "select", ms); // saved
+        }
+        timed_press(u, "exit", ms);
+    }
+    if (go_to(u, "Status", ms)) {
+        timed_press(u, "select", ms);
+        if (go_to(u, "About", ms)) {
+            timed_press(u, "select", ms);
+            timed_press(u, "exit", ms);
+        }
+        timed_press(u, "exit", ms);
+    }
+    for (int i = 0; i < 3; ++i)
+        timed_press(u, "exit", ms); // home
 }
 
 // Background traffic of the lab, one step per call.
@@ -147,20 +199,15 @@ int main(int argc, char** argv) {
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
     const double menu_end = seconds * 0.5;
-    const double sdi_end = seconds - 12.0;
+    const double sdi_end = seconds - 6.0;
 
-    // Menus: the video bit rate one step lower each round, a look into two
-    // other branches, home again; lab traffic between presses.
-    static const char* const kWalk[] = {"select", "down", "down", "select", "down", "select",
-                                        "left",   "select", "exit", "down", "select", "exit",
-                                        "down",   "select", "exit", "exit", "exit"};
+    // Menus, with lab traffic between rounds.
     std::vector<double> press_ms;
     int lab = 0;
     for (int round = 0; round < 100 && elapsed_s() < menu_end; ++round) {
-        for (const char* b : kWalk) {
-            timed_press(u, b, press_ms);
+        menu_round(u, press_ms);
+        for (int k = 0; k < 3; ++k)
             lab_step(u, lab++);
-        }
     }
     // SDI changes, each a restart of the encoder with a 5 s wait, and back.
     static const char* const kSdi[] = {"sdi 10", "sdi none", "sdi 10", "sdi 24"};
@@ -171,15 +218,24 @@ int main(int argc, char** argv) {
             sleep_ms(250);
         }
     }
+    // Back to 1080p/25; a restart still waiting (5 s of 1 ms sleeps on the main
+    // thread) ends before the streaming figure is taken.
     u.board("sdi 24");
-    for (int i = 0; i < 40 && elapsed_s() < sdi_end; ++i)
-        sleep_ms(100);
-    sleep_ms(5500); // a restart still waiting ends first
+    const bool settled = txtest::wait_until(
+        [&] {
+            const std::string s = txtest::sock_request(u.sock("codec.sock"), "state");
+            return s.find("\"encoding\":{\"format\":24") != std::string::npos &&
+                   s.find("\"running\":true", s.find("\"encoding\"")) != std::string::npos;
+        },
+        15000);
+    sleep_ms(500);
+    if (!settled)
+        std::fprintf(stderr, "work_minute: encoding did not settle on 1080p/25\n");
 
     // Streaming: the camera trickles, the peer and the module do their own.
     const bench::ProcStat s0 = bench::proc_stat(pid);
     const Clock::time_point t0 = Clock::now();
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 40; ++i) {
         u.camera("send 81 09 04 47 ff");
         sleep_ms(250);
     }
@@ -201,6 +257,10 @@ int main(int argc, char** argv) {
     const std::string peer_state = u.peer("state");
     const std::string codec_state = txtest::sock_request(u.sock("codec.sock"), "state");
     const double total_s = elapsed_s();
+    const long pid_after = std::atol(txtest::read_file(o.dir + "/daemon.pid").c_str());
+    if (pid_after != pid)
+        std::fprintf(stderr, "work_minute: the daemon restarted (pid %ld, now %ld):\n%s\n", pid,
+                     pid_after, run.output().c_str());
 
     bench::row("button release to last LCD write of the new screen (menu walk, 100 ms presses)",
                bench::fmt("p50 %.1f ms, p99 %.1f ms, max %.1f ms, %zu presses",
