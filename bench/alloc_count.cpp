@@ -108,13 +108,12 @@ void on_report(int) {
     const int fd = ::open("alloc_report.txt.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
         char line[160];
-        std::snprintf(line, sizeof line, "armed %d\nallocations %lu\nbytes %lu\nsites %d\ndropped %lu\n",
-                      g_armed.load() ? 1 : 0, g_count.load(), g_bytes.load(), g_site_count,
-                      g_dropped.load());
+        std::snprintf(
+            line, sizeof line, "armed %d\nallocations %lu\nbytes %lu\nsites %d\ndropped %lu\n",
+            g_armed.load() ? 1 : 0, g_count.load(), g_bytes.load(), g_site_count, g_dropped.load());
         write_text(fd, line);
         for (int i = 0; i < g_site_count; ++i) {
-            std::snprintf(line, sizeof line, "--- site %d: %lu allocations\n", i,
-                          g_sites[i].hits);
+            std::snprintf(line, sizeof line, "--- site %d: %lu allocations\n", i, g_sites[i].hits);
             write_text(fd, line);
             ::backtrace_symbols_fd(g_sites[i].frames, g_sites[i].depth, fd);
         }
@@ -178,7 +177,9 @@ int posix_memalign(void** out, std::size_t align, std::size_t size) {
     return 0;
 }
 
-void free(void* p) { __libc_free(p); }
+void free(void* p) {
+    __libc_free(p);
+}
 
 } // extern "C"
 
@@ -190,14 +191,24 @@ void* operator new(std::size_t size) {
         throw std::bad_alloc();
     return p;
 }
-void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return malloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     return malloc(size == 0 ? 1 : size);
 }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, std::size_t) noexcept { free(p); }
-void operator delete[](void* p, std::size_t) noexcept { free(p); }
+void operator delete(void* p) noexcept {
+    free(p);
+}
+void operator delete[](void* p) noexcept {
+    free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    free(p);
+}

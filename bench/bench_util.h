@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <map>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "support/sandbox.h" // read_file
@@ -83,9 +83,9 @@ inline ProcStat proc_stat(long pid) {
 }
 
 struct Usage {
-    double percent = 0;       // of one core, the whole process
-    double wakeups = 0;       // a second, the whole process
-    std::string per_thread;   // "name tid: W/s, P %; ..."
+    double percent = 0;     // of one core, the whole process
+    double wakeups = 0;     // a second, the whole process
+    std::string per_thread; // "name tid: W/s, P %; ..."
 };
 
 // From two samples `seconds` apart; threads in both samples only. The thread
@@ -105,9 +105,9 @@ inline Usage usage(const ProcStat& a, const ProcStat& b, double seconds, long ma
             continue;
         if (!u.per_thread.empty())
             u.per_thread += "; ";
-        u.per_thread += fmt("%s%s %.1f/s %.3f %%", tb.name.c_str(), tid == main_tid ? " main" : "",
-                            static_cast<double>(dw) / seconds,
-                            100.0 * static_cast<double>(dn) / 1e9 / seconds);
+        u.per_thread +=
+            fmt("%s%s %.1f/s %.3f %%", tb.name.c_str(), tid == main_tid ? " main" : "",
+                static_cast<double>(dw) / seconds, 100.0 * static_cast<double>(dn) / 1e9 / seconds);
     }
     u.percent = 100.0 * static_cast<double>(ns) / 1e9 / seconds;
     u.wakeups = static_cast<double>(w) / seconds;

@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     bench::row("idle daemon CPU (no input, no peer, no module), % of one core",
                bench::fmt("%.3f %% over %.0f s", daemon.percent, window), "<= 0.5 %");
     bench::row("idle daemon wake-ups per thread", daemon.per_thread, "-");
-    bench::row("idle daemon wake-ups, all threads",
-               bench::fmt("%.1f a second", daemon.wakeups), "-");
+    bench::row("idle daemon wake-ups, all threads", bench::fmt("%.1f a second", daemon.wakeups),
+               "-");
     bench::row("yardstick: a loop sleeping 5 ms per pass, same window",
                bench::fmt("%.3f %%, %.1f wake-ups a second", yard.percent, yard.wakeups), "-");
     bench::row("idle daemon / yardstick",

@@ -85,9 +85,8 @@ int main(int argc, char** argv) {
     }
     bench::row("peer command to codec queue message (start-decode frame in, start message out, "
                "in process on loopback)",
-               bench::fmt("p50 %.3f ms, p99 %.3f ms, max %.3f ms, %zu samples",
-                          bench::pct(ms, 0.5), bench::pct(ms, 0.99), bench::pct(ms, 1.0),
-                          ms.size()),
+               bench::fmt("p50 %.3f ms, p99 %.3f ms, max %.3f ms, %zu samples", bench::pct(ms, 0.5),
+                          bench::pct(ms, 0.99), bench::pct(ms, 1.0), ms.size()),
                "p99 <= 1 ms");
     peer.reset();
     (void)iTcpServerTskStop();

@@ -67,8 +67,8 @@ void latency(txtest::CameraLine& line, int peer) {
         return;
     auto pct = [&](double p) { return ms[std::min(ms.size() - 1, std::size_t(p * ms.size()))]; };
     bench::row("camera burst (6 bytes) to its frame at the peer, 460800 baud",
-               bench::fmt("p50 %.2f ms, p99 %.2f ms, max %.2f ms, %zu bursts", pct(0.50),
-                          pct(0.99), ms.back(), ms.size()),
+               bench::fmt("p50 %.2f ms, p99 %.2f ms, max %.2f ms, %zu bursts", pct(0.50), pct(0.99),
+                          ms.back(), ms.size()),
                "p99 <= 17 ms (15 ms quiet rule is the floor)");
 }
 
@@ -140,10 +140,10 @@ void both_ways(txtest::CameraLine& line, int peer, int seconds) {
 void wakeups() {
     const unsigned long before = ulUartManagerWakeups();
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    bench::row("camera bridge thread wake-ups, peer connected, camera silent",
-               bench::fmt("%.1f a second",
-                          static_cast<double>(ulUartManagerWakeups() - before) / 3.0),
-               "a few a second");
+    bench::row(
+        "camera bridge thread wake-ups, peer connected, camera silent",
+        bench::fmt("%.1f a second", static_cast<double>(ulUartManagerWakeups() - before) / 3.0),
+        "a few a second");
 }
 
 } // namespace

@@ -30,7 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 unsigned long long json_num(const std::string& s, const char* key) {
     const std::string k = std::string("\"") + key + "\":";
@@ -195,9 +197,7 @@ int main(int argc, char** argv) {
     (void)::kill(static_cast<pid_t>(pid), SIGUSR1); // start-up is over: count from here
 
     const Clock::time_point start = Clock::now();
-    auto elapsed_s = [&] {
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    };
+    auto elapsed_s = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
     const double menu_end = seconds * 0.5;
     const double sdi_end = seconds - 6.0;
 
@@ -249,11 +249,11 @@ int main(int argc, char** argv) {
     txtest::wait_until([&] { return txtest::file_exists(report_path); }, 5000);
     const std::string report = txtest::read_file(report_path);
     const std::string status = txtest::read_file("/proc/" + std::to_string(pid) + "/status");
-    const unsigned long long rss_kib = json_num(
-        "\"VmRSS\":" + (status.find("VmRSS:") != std::string::npos
-                            ? status.substr(status.find("VmRSS:") + 6)
-                            : std::string("0")),
-        "VmRSS");
+    const unsigned long long rss_kib =
+        json_num("\"VmRSS\":" + (status.find("VmRSS:") != std::string::npos
+                                     ? status.substr(status.find("VmRSS:") + 6)
+                                     : std::string("0")),
+                 "VmRSS");
     const std::string peer_state = u.peer("state");
     const std::string codec_state = txtest::sock_request(u.sock("codec.sock"), "state");
     const double total_s = elapsed_s();
@@ -268,20 +268,19 @@ int main(int argc, char** argv) {
                           bench::pct(press_ms, 1.0), press_ms.size()),
                "-");
     bench::row("daemon CPU while streaming (peer connected, module reporting, camera trickle)",
-               bench::fmt("%.2f %% over %.0f s, %.0f wake-ups a second", streaming.percent,
-                          window, streaming.wakeups),
+               bench::fmt("%.2f %% over %.0f s, %.0f wake-ups a second", streaming.percent, window,
+                          streaming.wakeups),
                "<= 3 %");
     bench::row("streaming wake-ups per thread", streaming.per_thread, "-");
     if (report.find("allocations ") == std::string::npos) {
         bench::row("heap allocations after start-up", "no report from the counter", "0");
     } else {
-        bench::row("heap allocations after start-up",
-                   bench::fmt("%llu (%llu bytes) in %.0f s of work",
-                              json_num("\"a\":" + report.substr(report.find("allocations ") + 12),
-                                       "a"),
-                              json_num("\"b\":" + report.substr(report.find("bytes ") + 6), "b"),
-                              total_s),
-                   "0");
+        bench::row(
+            "heap allocations after start-up",
+            bench::fmt("%llu (%llu bytes) in %.0f s of work",
+                       json_num("\"a\":" + report.substr(report.find("allocations ") + 12), "a"),
+                       json_num("\"b\":" + report.substr(report.find("bytes ") + 6), "b"), total_s),
+            "0");
     }
     bench::row("daemon resident memory after the work (sim build, x86-64)",
                bench::fmt("%.2f MiB", static_cast<double>(rss_kib) / 1024.0),
