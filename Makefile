@@ -66,7 +66,7 @@ bench:
 	build/sim/bench/work_minute 60 >> $(BENCH_TABLE) 2> build/sim/bench/work_minute.log
 	@if [ -x build/sim/bench/supervision_pass_bench ]; then \
 	  build/sim/sim/nsrun/nsrun build/sim/bench/supervision_pass_bench --benchmark_min_time=0.2 2>/dev/null | \
-	  awk '/^BM_IdlePass/ {printf "| one idle supervision pass (virtual clock, pauses not counted) | %s %s | - |\\n", $$2, $$3}' >> $(BENCH_TABLE); \
+	  awk '/^BM_IdlePass/ {printf "| one idle supervision pass (virtual clock, pauses not counted) | %s %s | - |\n", $$2, $$3}' >> $(BENCH_TABLE); \
 	else echo "supervision_pass_bench not built (Google Benchmark not installed)"; fi
 	@echo; echo "Machine: $$(nproc) cores, $$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $$(cut -d' ' -f1-3 /proc/loadavg)"; echo
 	@cat $(BENCH_TABLE)
