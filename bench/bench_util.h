@@ -47,6 +47,7 @@ inline std::string fmt(const char* f, ...) {
 // switches (each one a sleep, so a wake-up after it).
 struct ThreadStat {
     std::string name;
+    std::string waits_in; // the system call it was blocked in at the sample
     unsigned long long run_ns = 0;
     unsigned long long wakeups = 0;
 };
@@ -76,6 +77,18 @@ inline ProcStat proc_stat(long pid) {
         const std::size_t at = status.find("voluntary_ctxt_switches:");
         if (at != std::string::npos && (at == 0 || status[at - 1] == '\n'))
             t.wakeups = std::strtoull(status.c_str() + at + 24, nullptr, 10);
+        // x86-64 numbers of the calls the daemon's threads wait in.
+        const long nr = std::atol(txtest::read_file(dir + "/syscall").c_str());
+        static const std::map<long, const char*> kCalls = {
+            {0, "read"},         {7, "poll"},
+            {23, "select"},      {35, "nanosleep"},
+            {43, "accept"},      {45, "recvfrom"},
+            {47, "recvmsg"},     {70, "msgrcv"},
+            {202, "futex"},      {230, "clock_nanosleep"},
+            {232, "epoll_wait"}, {271, "ppoll"},
+            {288, "accept4"}};
+        const auto c = kCalls.find(nr);
+        t.waits_in = c != kCalls.end() ? c->second : std::to_string(nr);
         out[tid] = t;
     }
     ::closedir(d);
@@ -85,7 +98,7 @@ inline ProcStat proc_stat(long pid) {
 struct Usage {
     double percent = 0;     // of one core, the whole process
     double wakeups = 0;     // a second, the whole process
-    std::string per_thread; // "name tid: W/s, P %; ..."
+    std::string per_thread; // "name (in CALL) W/s P %; ..."
 };
 
 // From two samples `seconds` apart; threads in both samples only. The thread
@@ -106,8 +119,9 @@ inline Usage usage(const ProcStat& a, const ProcStat& b, double seconds, long ma
         if (!u.per_thread.empty())
             u.per_thread += "; ";
         u.per_thread +=
-            fmt("%s%s %.1f/s %.3f %%", tb.name.c_str(), tid == main_tid ? " main" : "",
-                static_cast<double>(dw) / seconds, 100.0 * static_cast<double>(dn) / 1e9 / seconds);
+            fmt("%s%s (in %s) %.1f/s %.3f %%", tb.name.c_str(), tid == main_tid ? " main" : "",
+                tb.waits_in.c_str(), static_cast<double>(dw) / seconds,
+                100.0 * static_cast<double>(dn) / 1e9 / seconds);
     }
     u.percent = 100.0 * static_cast<double>(ns) / 1e9 / seconds;
     u.wakeups = static_cast<double>(w) / seconds;

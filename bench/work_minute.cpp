@@ -254,6 +254,7 @@ int main(int argc, char** argv) {
                                      ? status.substr(status.find("VmRSS:") + 6)
                                      : std::string("0")),
                  "VmRSS");
+    const std::string lcd = u.board("lcd");
     const std::string peer_state = u.peer("state");
     const std::string codec_state = txtest::sock_request(u.sock("codec.sock"), "state");
     const double total_s = elapsed_s();
@@ -285,7 +286,8 @@ int main(int argc, char** argv) {
     bench::row("daemon resident memory after the work (sim build, x86-64)",
                bench::fmt("%.2f MiB", static_cast<double>(rss_kib) / 1024.0),
                "<= 4 MiB (board build)");
-    std::fprintf(stderr, "--- allocation report ---\n%s\n--- peer ---\n%s--- codec ---\n%s",
-                 report.c_str(), peer_state.c_str(), codec_state.c_str());
+    std::fprintf(stderr,
+                 "--- allocation report ---\n%s\n--- lcd ---\n%s--- peer ---\n%s--- codec ---\n%s",
+                 report.c_str(), lcd.c_str(), peer_state.c_str(), codec_state.c_str());
     return 0;
 }
