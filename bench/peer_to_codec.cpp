@@ -10,7 +10,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/msg.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -55,6 +58,9 @@ int main(int argc, char** argv) {
     }
     platform::Fd peer =
         txtest::tcp_connect(txtest::kLoopback, static_cast<std::uint16_t>(iTcpServerListenPort()));
+    // Each frame on its own segment at once, as the peer unit sends them.
+    const int one = 1;
+    (void)::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const NetFrameBytes hello = txtest::peer_hello();
     if (!peer.valid() || !txtest::send_all(peer.get(), hello.data(), hello.size()) ||
         !txtest::eventually([] { return ClientSocket_connected.load() == kPeerConnected; }, 3000)) {
@@ -82,6 +88,8 @@ int main(int argc, char** argv) {
             continue;
         }
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        if (ms.back() > 10.0)
+            std::fprintf(stderr, "sample %d: %.1f ms\n", i, ms.back());
     }
     bench::row("peer command to codec queue message (start-decode frame in, start message out, "
                "in process on loopback)",
