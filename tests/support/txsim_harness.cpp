@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/fd.h"
+#include "support/peer_wire.h"
 
 extern char** environ;
 
@@ -286,6 +287,20 @@ std::string sock_request(const std::string& path, const std::string& line) {
         got.append(buf, static_cast<std::size_t>(n));
     }
     return got;
+}
+
+int stop_process(pid_t pid, int grace_ms) {
+    if (pid <= 0)
+        return -1;
+    ::kill(pid, SIGTERM);
+    int status = -1;
+    const bool ended =
+        eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, grace_ms);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return ended ? status : -1;
 }
 
 } // namespace txtest

@@ -123,4 +123,8 @@ bool wait_for_loop(const std::string& dir, int timeout_ms);
 // ...): its answer line with the line end, "" when none came within 5 s.
 std::string sock_request(const std::string& path, const std::string& line);
 
+// Ends a child: SIGTERM, then SIGKILL if it has not ended within grace_ms.
+// Its wait status when it ended by itself, -1 otherwise (or for pid <= 0).
+int stop_process(pid_t pid, int grace_ms = 2000);
+
 } // namespace txtest

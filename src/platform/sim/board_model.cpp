@@ -39,6 +39,8 @@ struct Board {
     std::array<std::uint32_t, kPrcmWords> prcm{};
     std::array<std::array<std::uint32_t, kBankWords>, 4> bank{};
     std::array<bool, kBoardButtonCount> pressed{};
+    // When the button's level was read by the unit since its last change.
+    std::array<BoardButtonSeen, kBoardButtonCount> seen{};
     Hd44780Model lcd;
     BoardTimes times{};
     bool lcd_e = false; // the E line at the last store
@@ -69,6 +71,7 @@ void power_on() {
         b[kGpioOe / 4] = 0xFFFFFFFFu; // every pin an input
     }
     g_board.pressed.fill(false);
+    g_board.seen.fill(BoardButtonSeen{});
     g_board.lcd.reset();
     g_board.times = BoardTimes{};
     g_board.lcd_e = false;
@@ -85,13 +88,25 @@ std::unique_lock<std::mutex> board_lock() {
 }
 
 std::uint32_t data_in(int bank) {
+    const std::uint64_t now_us = platform::clock_us() | 1; // 0 means "not seen"
     std::uint32_t oe = reg(bank, kGpioOe);
     std::uint32_t in = reg(bank, kGpioDataOut) & ~oe; // outputs read back their level
     for (int i = 0; i < kBoardButtonCount; ++i) {
         Pin p = kButtons[static_cast<std::size_t>(i)];
         std::uint32_t bit = 1u << p.pin;
-        if (p.bank == bank && (oe & bit) != 0 && !g_board.pressed[static_cast<std::size_t>(i)])
+        if (p.bank != bank || (oe & bit) == 0)
+            continue;
+        const auto k = static_cast<std::size_t>(i);
+        BoardButtonSeen& seen = g_board.seen[k];
+        if (g_board.pressed[k]) {
+            seen.last_down_us = now_us;
+            if (seen.first_down_us == 0)
+                seen.first_down_us = now_us;
+        } else {
             in |= bit; // pulled up; a pressed button pulls it low
+            if (seen.up_us == 0)
+                seen.up_us = now_us;
+        }
     }
     return in;
 }
@@ -179,9 +194,19 @@ void board_button_set(int index, bool pressed) {
     if (index < 0 || index >= kBoardButtonCount)
         return;
     auto lock = board_lock();
-    if (g_board.pressed[static_cast<std::size_t>(index)] != pressed)
+    const auto k = static_cast<std::size_t>(index);
+    if (g_board.pressed[k] != pressed) {
+        g_board.seen[k] = BoardButtonSeen{};
         g_board.times.button_us = platform::clock_us();
-    g_board.pressed[static_cast<std::size_t>(index)] = pressed;
+    }
+    g_board.pressed[k] = pressed;
+}
+
+BoardButtonSeen board_button_seen(int index) {
+    if (index < 0 || index >= kBoardButtonCount)
+        return {};
+    auto lock = board_lock();
+    return g_board.seen[static_cast<std::size_t>(index)];
 }
 
 bool board_button_pressed(int index) {

@@ -42,6 +42,16 @@ int board_button_index(const char* name);
 void board_button_set(int index, bool pressed);
 bool board_button_pressed(int index);
 
+// When the unit read a button's level since its last change (monotonic us, 0
+// for not yet): the first and last read that found it down, the first that
+// found it up.
+struct BoardButtonSeen {
+    std::uint64_t first_down_us = 0;
+    std::uint64_t last_down_us = 0;
+    std::uint64_t up_us = 0;
+};
+BoardButtonSeen board_button_seen(int index);
+
 // The outputs as lit or running.
 struct BoardLeds {
     bool led0;

@@ -1,5 +1,6 @@
 // Board control socket verbs of the front panel: LCD, user characters, LEDs and
 // buttons. Answers are formatted by hand into the caller's buffer.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,10 @@ namespace {
 
 constexpr long kPressDefaultMs = 100;
 constexpr long kPressMaxMs = 60000;
+// Two polls of a pressed button at least this far apart make a press.
+constexpr long kPressSpanMs = 20;
+// How much longer a press waits for a slow unit to read its buttons.
+constexpr long kPressGraceMs = 3000;
 
 // Appends to a fixed buffer; text that does not fit is cut, never overrun.
 struct Out {
@@ -107,9 +112,23 @@ void press_verb(int argc, const char* const* argv, char* out, std::size_t size) 
             return;
         }
     }
+    // As a finger on a busy unit: the button stays down for the time asked and
+    // until the unit's button poll has read it down on two passes that far
+    // apart (at most kPressSpanMs), then up until a poll has read it up. A unit
+    // that does not read its buttons gets the time asked plus kPressGraceMs.
     board_button_set(index, true);
-    platform::sleep_us(static_cast<std::uint32_t>(ms) * 1000u);
+    const std::uint64_t span_us = static_cast<std::uint64_t>(std::min(ms, kPressSpanMs)) * 1000u;
+    const long limit_ms = ms + kPressGraceMs;
+    for (long waited = 0; waited < limit_ms; ++waited) {
+        platform::sleep_us(1000);
+        const BoardButtonSeen seen = board_button_seen(index);
+        if (waited + 1 >= ms && seen.first_down_us != 0 &&
+            seen.last_down_us - seen.first_down_us >= span_us)
+            break;
+    }
     board_button_set(index, false);
+    for (long waited = 0; waited < kPressGraceMs && board_button_seen(index).up_us == 0; ++waited)
+        platform::sleep_us(1000);
     board_ok(out, size);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/fd.h"
 #include "support/peer_wire.h"
 #include "support/sandbox.h"
+#include "support/udp_end.h"
 
 namespace {
 
@@ -30,13 +31,7 @@ class StartupSearch : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(iSysParamInit(), 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(module_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(module_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-        vSearchIpSetTarget(txtest::kLoopback, ntohs(a.sin_port));
+        vSearchIpSetTarget(txtest::kLoopback, module_.port());
         vSearchIpSetLocalPort(0);
         vSearchIpSetInterface("lo");
         vSearchIpSetWaitMs(300);
@@ -52,27 +47,22 @@ protected:
 
     // Takes the search and answers it with the given configuration.
     void answer_search(const char* ipAddr, const char* mask, const char* gw, std::uint32_t mode) {
-        pollfd p{module_.get(), POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 2000), 1);
-        SearchIpPacket req{};
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ASSERT_EQ(::recvfrom(module_.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from),
-                             &len),
-                  static_cast<ssize_t>(sizeof req));
-        ASSERT_EQ(req.cmd, SEARCH_IP_CMD_SEARCH);
+        const auto req = module_.take();
+        ASSERT_TRUE(req && req->size() == sizeof(SearchIpPacket));
+        SearchIpPacket got{};
+        std::memcpy(&got, req->data(), sizeof got);
+        ASSERT_EQ(got.cmd, SEARCH_IP_CMD_SEARCH);
         SearchIpPacket ans{};
         ans.cmd = SEARCH_IP_CMD_ANSWER;
         ans.ipAddr = ::inet_addr(ipAddr);
         ans.netmask = ::inet_addr(mask);
         ans.gateway = ::inet_addr(gw);
         ans.ipMode = mode;
-        ::sendto(module_.get(), &ans, sizeof ans, 0, reinterpret_cast<sockaddr*>(&from),
-                 sizeof from);
+        module_.answer(&ans, sizeof ans);
     }
 
     txtest::TempSandbox box_;
-    platform::Fd module_{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    txtest::UdpEnd module_;
     std::string saved_;
 };
 

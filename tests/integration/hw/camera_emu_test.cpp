@@ -47,15 +47,7 @@ protected:
     }
     void TearDown() override {
         UartDriver_close();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            if (!txtest::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
-                                    2000)) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-            }
-        }
+        (void)txtest::stop_process(pid_);
     }
 
     void set_line(const UartConfig& cfg) { ASSERT_EQ(UartDriver_setOpt(&cfg), 0); }

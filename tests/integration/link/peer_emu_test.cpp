@@ -23,6 +23,7 @@
 #include "params/ctrl_sys_param.h"
 #include "support/camera_line.h"
 #include "support/peer_wire.h"
+#include "support/txsim_harness.h"
 
 namespace {
 
@@ -74,36 +75,13 @@ protected:
 
     // SIGTERM, then SIGKILL if it does not end within two seconds. Its status.
     int stop_emulator() {
-        if (pid_ <= 0)
-            return -1;
-        ::kill(pid_, SIGTERM);
-        int status = -1;
-        const bool ended =
-            eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 2000);
-        if (!ended) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
+        const int status = txtest::stop_process(pid_);
         pid_ = -1;
-        return ended ? status : -1;
+        return status;
     }
 
-    // One request on peer.sock, its one-line JSON answer.
     json ask(const std::string& line) {
-        platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", box_.path("peer.sock").c_str());
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            return json{{"error", "no control socket"}};
-        const std::string req = line + "\n";
-        if (!txtest::send_all(fd.get(), req.data(), req.size()))
-            return json{{"error", "send"}};
-        std::string out;
-        char c = 0;
-        while (out.size() < 65536 && txtest::recv_exact(fd.get(), &c, 1, kWaitMs) && c != '\n')
-            out += c;
-        return json::parse(out, nullptr, false);
+        return json::parse(txtest::sock_request(box_.path("peer.sock"), line), nullptr, false);
     }
 
     bool logged(const std::string& what, int ms = kWaitMs) {

@@ -25,6 +25,7 @@
 
 #include "netlink.h"
 #include "support/peer_wire.h"
+#include "support/txsim_harness.h"
 
 namespace {
 
@@ -151,35 +152,13 @@ protected:
     }
 
     int stop_emulator() {
-        if (pid_ <= 0)
-            return -1;
-        ::kill(pid_, SIGTERM);
-        int status = -1;
-        const bool ended =
-            eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 2000);
-        if (!ended) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
+        const int status = txtest::stop_process(pid_);
         pid_ = -1;
-        return ended ? status : -1;
+        return status;
     }
 
     json ask(const std::string& line) {
-        platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", box_.path("wifi.sock").c_str());
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            return json{{"error", "no control socket"}};
-        const std::string req = line + "\n";
-        if (!txtest::send_all(fd.get(), req.data(), req.size()))
-            return json{{"error", "send"}};
-        std::string out;
-        char c = 0;
-        while (out.size() < 65536 && txtest::recv_exact(fd.get(), &c, 1, kWaitMs) && c != '\n')
-            out += c;
-        return json::parse(out, nullptr, false);
+        return json::parse(txtest::sock_request(box_.path("wifi.sock"), line), nullptr, false);
     }
 
     bool logged(const std::string& what, int ms = kWaitMs) {

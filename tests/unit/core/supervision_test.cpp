@@ -361,7 +361,8 @@ TEST_F(Supervision, NewFormatStopsTellsThePeerWaitsFiveSecondsAndStarts) {
     EXPECT_EQ(sent(), (Strings{"14", "13:24"}));
     EXPECT_GE(t1 - t0, 5000000u) << "the start comes 5 s after the stop";
     EXPECT_EQ(gVideoEncResolution.load(), 24u);
-    EXPECT_LT(SteadyClock::now() - real0, std::chrono::seconds(2))
+    // A real 5 s wait would take longer than this however busy the machine.
+    EXPECT_LT(SteadyClock::now() - real0, std::chrono::milliseconds(4900))
         << "the wait runs on the virtual clock";
     const std::string text = console();
     const std::size_t before = text.find("tv_sec");

@@ -13,9 +13,9 @@
 
 #include "link/search_ip.h"
 #include "params/ctrl_sys_param.h"
-#include "platform/fd.h"
 #include "support/peer_wire.h"
 #include "support/sandbox.h"
+#include "support/udp_end.h"
 
 namespace {
 
@@ -31,46 +31,8 @@ std::uint32_t word_at(const Bytes& b, std::size_t off) {
     return v;
 }
 
-// The module's side: a UDP socket on loopback that takes the unit's packets
-// and can answer to their sender.
-class FakeModule {
-public:
-    FakeModule() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    std::uint16_t port() const { return port_; }
-
-    // The next packet within ms.
-    std::optional<Bytes> take(int ms = 2000) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1)
-            return std::nullopt;
-        std::uint8_t buf[512];
-        socklen_t len = sizeof from_;
-        const ssize_t n =
-            ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from_), &len);
-        if (n < 0)
-            return std::nullopt;
-        return Bytes(buf, buf + n);
-    }
-    // Answers the sender of the last packet.
-    void answer(const Bytes& b) {
-        ASSERT_EQ(::sendto(fd_.get(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from_),
-                           sizeof from_),
-                  static_cast<ssize_t>(b.size()));
-    }
-
-private:
-    platform::Fd fd_;
-    std::uint16_t port_ = 0;
-    sockaddr_in from_{};
-};
+// The module's side: takes the unit's packets and answers their sender.
+using FakeModule = txtest::UdpEnd;
 
 // A reply as the module builds it, with a deliberately wrong checksum.
 Bytes reply(std::uint32_t cmd, std::size_t len = sizeof(SearchIpPacket)) {

@@ -25,6 +25,7 @@
 #include "params/ctrl_sys_param.h"
 #include "platform/sim/sim_shell.h"
 #include "support/peer_wire.h"
+#include "support/udp_end.h"
 #include "unit/link/qtn_link_fixture.h"
 
 namespace txtest {
@@ -50,29 +51,16 @@ inline void count_reboot() {
 // The module's side of the address search.
 class SearchModule {
 public:
-    SearchModule() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return end_.port(); }
 
     // The next packet the unit sent, within ms.
     std::optional<SearchIpPacket> take(int ms = 1000) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1)
+        const auto b = end_.take(ms);
+        if (!b || b->size() != sizeof(SearchIpPacket))
             return std::nullopt;
-        std::uint8_t buf[512];
-        const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-        if (n != static_cast<ssize_t>(sizeof(SearchIpPacket)))
-            return std::nullopt;
-        SearchIpPacket p2;
-        std::memcpy(&p2, buf, sizeof p2);
-        return p2;
+        SearchIpPacket p{};
+        std::memcpy(&p, b->data(), sizeof p);
+        return p;
     }
     // Every packet waiting, in order.
     std::vector<SearchIpPacket> take_all() {
@@ -94,17 +82,11 @@ public:
         p.netmask = ::inet_addr(mask);
         p.gateway = ::inet_addr(gw);
         p.ipMode = mode;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<std::uint16_t>(iSearchIpLocalPort()));
-        ASSERT_EQ(::sendto(fd_.get(), &p, sizeof p, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(sizeof p));
+        end_.send_to(static_cast<std::uint16_t>(iSearchIpLocalPort()), &p, sizeof p);
     }
 
 private:
-    platform::Fd fd_;
-    std::uint16_t port_ = 0;
+    txtest::UdpEnd end_;
 };
 
 inline std::string ip_text(std::uint32_t addr) {

@@ -2,7 +2,10 @@
 // release, times, answered from the board model as the drivers leave it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "hw/gpio_driver.h"
 #include "hw/lcd_driver.h"
@@ -99,13 +102,15 @@ TEST_F(PanelVerbs, ButtonsAreHeldReleasedAndPressed) {
         EXPECT_EQ(ask(release.c_str()), "{\"ok\":true}");
         EXPECT_EQ(gpio_read(pins[i][0], pins[i][1]), 1) << names[i];
     }
-    // press holds for the time asked (100 ms by default) and answers after the
-    // release; the virtual clock shows how long it held.
+    // press holds for at least the time asked (100 ms by default) and answers
+    // after the release; with nothing reading the buttons it gives up waiting
+    // for a poll 3 s after the time asked, and 3 s after the release.
     std::uint32_t t0 = platform::clock_ms();
     EXPECT_EQ(ask("press select"), "{\"ok\":true}");
-    EXPECT_EQ(platform::clock_ms() - t0, 100u);
+    EXPECT_EQ(platform::clock_ms() - t0, 100u + 6000u);
+    t0 = platform::clock_ms();
     EXPECT_EQ(ask("press exit 250"), "{\"ok\":true}");
-    EXPECT_EQ(platform::clock_ms() - t0, 350u);
+    EXPECT_EQ(platform::clock_ms() - t0, 250u + 6000u);
     EXPECT_FALSE(sim::board_button_pressed(4));
     EXPECT_FALSE(sim::board_button_pressed(5));
 }
@@ -168,4 +173,31 @@ TEST_F(PanelVerbs, TimesStampTheLastButtonChangeAndTheLastLatchedLcdWrite) {
     EXPECT_GT(sim::board_times().button_us, drawn.lcd_us);
     EXPECT_NE(ask("times").find("\"lcd_writes\":" + std::to_string(drawn.lcd_writes) + "}"),
               std::string::npos);
+}
+
+// A unit that polls its buttons slowly (a busy main loop) still sees a short
+// press as a press: down on two polls, then up on the next one.
+TEST(PanelPress, ASlowPollSeesAShortPressDownTwiceThenUp) {
+    BoardSession board(false); // real time: the poll runs on its own thread
+    txtest::ConsoleCapture console;
+    gpio_init(3, 21, 0, 0); // select
+    std::atomic<bool> stop{false};
+    std::atomic<int> down{0};
+    std::atomic<int> up_after{0};
+    std::thread poll([&] {
+        for (int i = 0; i < 200 && !stop.load(); ++i) {
+            if (gpio_read(3, 21) == 0)
+                down.fetch_add(1);
+            else if (down.load() > 0)
+                up_after.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+    });
+    EXPECT_EQ(ask("press select 10"), "{\"ok\":true}");
+    const int down_at_answer = down.load();
+    const int up_at_answer = up_after.load();
+    stop.store(true);
+    poll.join();
+    EXPECT_GE(down_at_answer, 2) << "held until two polls saw it down";
+    EXPECT_GE(up_at_answer, 1) << "answered once a poll saw it up again";
 }
