@@ -61,10 +61,23 @@ format:
 clean:
 	rm -rf build
 
-# Speed and memory figures (not pass/fail): one idle pass of the supervision
-# loop, the idle unit's processor use, and the camera serial bridge.
+# Speed and memory figures (not pass/fail), one table (figure, value, goal):
+# the idle unit's processor use and wake-ups against a 5 ms loop, one idle
+# pass of the supervision loop, peer command to codec queue message, the
+# camera serial bridge, and a scripted minute of work in the whole unit
+# (allocations after start-up, button to LCD, streaming CPU, resident memory).
+# The table is also left in build/sim/bench/table.md. About three minutes.
+BENCH_TABLE := build/sim/bench/table.md
 bench:
 	$(MAKE) build PRESET=sim
-	build/sim/sim/nsrun/nsrun build/sim/bench/supervision_pass_bench
-	build/sim/bench/idle_cpu 5
-	build/sim/sim/nsrun/nsrun build/sim/bench/serial_bridge 10
+	@printf '| figure | value | goal |\n|---|---|---|\n' > $(BENCH_TABLE)
+	build/sim/bench/idle_cpu 10 >> $(BENCH_TABLE)
+	build/sim/sim/nsrun/nsrun build/sim/bench/peer_to_codec 300 >> $(BENCH_TABLE)
+	build/sim/sim/nsrun/nsrun build/sim/bench/serial_bridge 10 >> $(BENCH_TABLE)
+	build/sim/bench/work_minute 60 >> $(BENCH_TABLE) 2> build/sim/bench/work_minute.log
+	@if [ -x build/sim/bench/supervision_pass_bench ]; then \
+	  build/sim/sim/nsrun/nsrun build/sim/bench/supervision_pass_bench --benchmark_min_time=0.2 2>/dev/null | \
+	  awk '/^BM_IdlePass/ {printf "| one idle supervision pass (virtual clock, pauses not counted) | %s %s | - |\n", $$2, $$3}' >> $(BENCH_TABLE); \
+	else echo "supervision_pass_bench not built (Google Benchmark not installed)"; fi
+	@echo; echo "Machine: $$(nproc) cores, $$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $$(cut -d' ' -f1-3 /proc/loadavg)"; echo
+	@cat $(BENCH_TABLE)

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "hw/uart_driver.h"
 #include "hw/uart_manager.h"
 #include "link/peer_commands.h"
@@ -65,9 +66,10 @@ void latency(txtest::CameraLine& line, int peer) {
     if (ms.empty())
         return;
     auto pct = [&](double p) { return ms[std::min(ms.size() - 1, std::size_t(p * ms.size()))]; };
-    std::fprintf(stderr,
-                 "camera burst to peer frame: %zu bursts, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                 ms.size(), pct(0.50), pct(0.99), ms.back());
+    bench::row("camera burst (6 bytes) to its frame at the peer, 460800 baud",
+               bench::fmt("p50 %.2f ms, p99 %.2f ms, max %.2f ms, %zu bursts", pct(0.50), pct(0.99),
+                          ms.back(), ms.size()),
+               "p99 <= 17 ms (15 ms quiet rule is the floor)");
 }
 
 void both_ways(txtest::CameraLine& line, int peer, int seconds) {
@@ -127,26 +129,28 @@ void both_ways(txtest::CameraLine& line, int peer, int seconds) {
     peer_cmds.join();
     camera_rx.join();
     done.store(true);
-    std::fprintf(stderr,
-                 "460800 baud both ways, %d s, %zu bytes each way:\n"
-                 "  camera to peer: %zu received, %zu lost, %zu out of order\n"
-                 "  peer to camera: %zu received, %zu lost, %zu out of order\n",
-                 seconds, total, at_peer, total - std::min(total, at_peer), peer_bad, at_camera,
-                 total - std::min(total, at_camera), camera_bad);
+    bench::row("camera bridge, 460800 baud both ways at once",
+               bench::fmt("%d s, %zu bytes each way: to the peer %zu lost, %zu out of order; "
+                          "to the camera %zu lost, %zu out of order",
+                          seconds, total, total - std::min(total, at_peer), peer_bad,
+                          total - std::min(total, at_camera), camera_bad),
+               "0 lost, 0 reordered");
 }
 
 void wakeups() {
     const unsigned long before = ulUartManagerWakeups();
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    std::fprintf(stderr,
-                 "bridge wake-ups with a connected peer and a silent camera: %.1f a second\n",
-                 static_cast<double>(ulUartManagerWakeups() - before) / 3.0);
+    bench::row(
+        "camera bridge thread wake-ups, peer connected, camera silent",
+        bench::fmt("%.1f a second", static_cast<double>(ulUartManagerWakeups() - before) / 3.0),
+        "a few a second");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::min(600, std::atoi(argv[1]))) : 10;
+    bench::keep_stdout();
     txtest::TempSandbox box;
     txtest::ConsoleCapture console; // the unit's traces stay out of the figures
     txtest::CameraLine line(box.dir());

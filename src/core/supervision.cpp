@@ -31,12 +31,21 @@ constexpr std::uint32_t kConfirmUs = 1000;
 constexpr std::uint32_t kBeforeRedrawUs = 500000;
 constexpr std::uint32_t kPassUs = 5000;
 // Passes that would otherwise follow each other at once (no input, no peer,
-// failed confirmation) pause this long, so the loop never spins. 20 ms still
-// polls the buttons and the link LED far faster than their own timing needs,
-// and keeps the idle unit's wake-ups low.
-constexpr std::uint32_t kIdleUs = 20000;
+// failed confirmation) pause instead, so the loop never spins. With no menu
+// open and no button down the unit is idle: 40 ms per pass (two wake-ups, the
+// button poll's settle pause and this one, so 50 a second at most) still sees
+// a press within 40 ms and the LED's 500 ms blink within a tenth. Once a
+// button is down or a menu is open the pass pauses 20 ms, so the 300 ms repeat
+// is kept to within 20 ms and a short press is seen in at least two polls.
+constexpr std::uint32_t kIdleUs = 40000;
+constexpr std::uint32_t kActiveUs = 20000;
 // Time the codec process needs between stopping and starting the encoder.
 constexpr int kRestartWaitMs = 5000;
+
+// The pause of a pass that ends without work of its own.
+std::uint32_t quiet_pass_us() {
+    return m_menu_open.load() == 0 && !ButtonDriver_anyPressed() ? kIdleUs : kActiveUs;
+}
 
 // Step 1: peer-link state to LED state; the peer's address goes to the codec
 // process once per connection.
@@ -153,7 +162,7 @@ int iSupervisionPass(SupervisionState& st) {
     if (m_videoFomat.load() != code) {
         platform::sleep_us(kConfirmUs);
         if (SdiInputResolutionDetect(&code) != 0) {
-            platform::sleep_us(kIdleUs);
+            platform::sleep_us(quiet_pass_us());
             return 0;
         }
         if (m_videoFomat.load() != code) {
@@ -179,7 +188,7 @@ int iSupervisionPass(SupervisionState& st) {
             return 0;
         }
     }
-    platform::sleep_us(kIdleUs);
+    platform::sleep_us(quiet_pass_us());
     return 0;
 }
 

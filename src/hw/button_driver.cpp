@@ -90,6 +90,13 @@ void ButtonDriver_handleState(std::uint8_t index) {
     }
 }
 
+bool ButtonDriver_anyPressed() {
+    for (const ButtonState& b : m_buttons)
+        if (b.pressed != 0)
+            return true;
+    return false;
+}
+
 void ButtonDriver_poll() {
     platform::sleep_us(kPollSettleUs);
     for (std::uint8_t i = 0; i < kButtonCount; ++i)

@@ -20,5 +20,7 @@ void ButtonDriver_initialize();
 void ButtonDriver_poll();
 // 1 when the button's input reads pressed (low), else 0; 0 for an index above 5.
 int ButtonDriver_isButtonPressed(std::uint8_t index);
+// True when the last poll saw a button down. Main thread only.
+bool ButtonDriver_anyPressed();
 // One button's step of the poll.
 void ButtonDriver_handleState(std::uint8_t index);

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -61,6 +63,9 @@ bool m_msgJoinable = false;   // a message thread was started and not joined
 // is the address it comes from.
 std::mutex m_connLock;
 std::uint32_t m_connGen = 0;
+// Signalled when a connection is published or a stop is asked for, so that a
+// message thread waiting for a connection serves its first frame at once.
+std::condition_variable m_connReady;
 in_addr_t m_connPeer = 0;
 // Generation of the last connection on which a whole frame with a good header
 // arrived: a connection whose generation is not here has said nothing yet.
@@ -80,17 +85,6 @@ std::atomic<bool> m_renewed{false};
 int wake_fd() {
     static platform::Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     return fd.get();
-}
-
-// Waits ms milliseconds, or less when a stop is requested. True on a stop.
-bool wait_ms(int ms) {
-    pollfd p{wake_fd(), POLLIN, 0};
-    if (p.fd < 0) {
-        platform::sleep_us(static_cast<std::uint32_t>(ms) * 1000u);
-    } else if (::poll(&p, 1, ms) < 0 && errno != EINTR) {
-        platform::sleep_us(static_cast<std::uint32_t>(ms) * 1000u);
-    }
-    return m_stop.load();
 }
 
 constexpr std::uint32_t kAnyConn = 0xFFFFFFFFu;
@@ -130,6 +124,15 @@ PeerConn acquire_conn() {
         c.gen = m_connGen;
     }
     return c;
+}
+
+// The message thread's wait while there is no connection: until one is
+// published or a stop is asked for, at most ms.
+void wait_for_conn(int ms) {
+    std::unique_lock<std::mutex> hold(m_connLock);
+    (void)m_connReady.wait_for(hold, std::chrono::milliseconds(ms), [] {
+        return iServerSocket.load() >= 0 || m_stop.load() || iExitProcess.load() != 0;
+    });
 }
 
 // Only one message thread runs at a time, so its frame buffer is the module's.
@@ -222,6 +225,7 @@ Admit admit(int fd, in_addr_t peer, const char* remote, in_addr_t& previous) {
         m_connPeer = peer;
         ++m_connGen;
     }
+    m_connReady.notify_all();
     disconnect_counter.store(0);
     ClientSocket_connected.store(kPeerConnected);
     return how;
@@ -387,7 +391,7 @@ void* vpNetServerMsgProcess(void*) {
         }
         PeerConn c = acquire_conn();
         if (c.fd < 0) {
-            (void)wait_ms(kPollMs);
+            wait_for_conn(kPollMs);
             continue;
         }
         platform::Fd own(c.fd);
@@ -488,6 +492,10 @@ bool bTcpServerMsgTaskRunning() {
 
 int iTcpServerTskStop() {
     m_stop.store(true);
+    {
+        std::lock_guard<std::mutex> hold(m_connLock); // a waiter sees the stop or the signal
+    }
+    m_connReady.notify_all();
     const std::uint64_t one = 1;
     (void)!::write(wake_fd(), &one, sizeof one);
     (void)close_conn(kAnyConn);

@@ -2,6 +2,8 @@
 #include "menu/display_manager.h"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -21,9 +23,22 @@ constexpr std::size_t kDotsTextMax = 13; // text + three dot places fit a row
 
 constexpr DynamicStr kIdleSlot = {nullptr, 0, 0, 0, 0, 0, DISPLAY_IDLE, 0, 0, 0};
 
+// The display thread waits on this while no slot runs; a registration wakes it.
+// The wait is bounded all the same (one wake-up a minute costs nothing).
+constexpr std::chrono::seconds kIdleWaitMax{60};
+
 std::mutex m_tableLock;
+std::condition_variable m_tableWake;
 std::array<DynamicStr, kDisplaySlotCount> m_dynamicStr = {kIdleSlot, kIdleSlot, kIdleSlot,
                                                           kIdleSlot, kIdleSlot};
+
+// Table lock held.
+bool any_running() {
+    for (const DynamicStr& s : m_dynamicStr)
+        if (s.mode != DISPLAY_IDLE && s.text != nullptr)
+            return true;
+    return false;
+}
 
 void advance_tick(DynamicStr& s) {
     if (++s.tick >= kDisplayTicks)
@@ -132,7 +147,7 @@ int find_idle() {
 
 int register_effect(std::uint32_t mode, std::uint32_t row, std::uint8_t column, const char* text,
                     std::uint8_t width, std::uint8_t blinkOn) {
-    std::lock_guard<std::mutex> lock(m_tableLock);
+    std::unique_lock<std::mutex> lock(m_tableLock);
     const int i = find_idle();
     if (i < 0)
         return -1;
@@ -147,6 +162,8 @@ int register_effect(std::uint32_t mode, std::uint32_t row, std::uint8_t column, 
     s.blinkOn = blinkOn;
     s.dots = 0;
     s.mode = mode;
+    lock.unlock();
+    m_tableWake.notify_one();
     return i;
 }
 
@@ -160,9 +177,21 @@ void DisplayManager_init() {
 void* DisplayManager_poll(void*) {
     for (;;) {
         DisplayManager_pass();
-        platform::sleep_us(kDisplayPassUs);
+        if (DisplayManager_waitForEffect(kIdleWaitMax.count() * 1000) == kDisplayRunning)
+            platform::sleep_us(kDisplayPassUs);
     }
     return nullptr;
+}
+
+int DisplayManager_waitForEffect(long max_ms) {
+    std::unique_lock<std::mutex> lock(m_tableLock);
+    if (any_running())
+        return kDisplayRunning;
+    // A registration between the pass and this test leaves a running slot,
+    // which the test above sees: no wake-up is lost.
+    return m_tableWake.wait_for(lock, std::chrono::milliseconds(max_ms), any_running)
+               ? kDisplayWoken
+               : kDisplayWaitEnded;
 }
 
 void DisplayManager_pass() {

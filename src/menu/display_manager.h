@@ -45,8 +45,18 @@ extern pthread_t threadDisplay;
 // Every slot idle and cleared. Called once at start-up, before the thread runs.
 void DisplayManager_init();
 
-// Body of the display thread: a pass every 20 ms, forever.
+// Body of the display thread, forever: a pass every 20 ms while an effect runs;
+// with every slot idle it sleeps until the next registration.
 void* DisplayManager_poll(void* arg);
+
+// The thread's wait between passes. While a slot runs it returns
+// kDisplayRunning at once (the thread then sleeps its 20 ms); otherwise it waits
+// for a registration, at most max_ms: kDisplayWoken when one came (the next pass
+// is due at once), kDisplayWaitEnded when none did.
+constexpr int kDisplayRunning = 0;
+constexpr int kDisplayWoken = 1;
+constexpr int kDisplayWaitEnded = 2;
+int DisplayManager_waitForEffect(long max_ms);
 
 // One pass over slots 0 to 4 in order, without the pause.
 void DisplayManager_pass();

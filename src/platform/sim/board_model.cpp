@@ -42,6 +42,8 @@ struct Board {
     // When the button's level was read by the unit since its last change.
     std::array<BoardButtonSeen, kBoardButtonCount> seen{};
     Hd44780Model lcd;
+    BoardTimes times{};
+    bool lcd_e = false; // the E line at the last store
 };
 
 std::mutex g_lock;
@@ -71,6 +73,8 @@ void power_on() {
     g_board.pressed.fill(false);
     g_board.seen.fill(BoardButtonSeen{});
     g_board.lcd.reset();
+    g_board.times = BoardTimes{};
+    g_board.lcd_e = false;
 }
 
 // Locks the board, powering it on at first use.
@@ -112,7 +116,14 @@ void drive_lcd() {
     for (std::size_t i = 0; i < kLcdData.size(); ++i)
         if (driven(kLcdData[i]))
             data = static_cast<std::uint8_t>(data | 1u << i);
-    g_board.lcd.bus(driven(kLcdRs), driven(kLcdRw), driven(kLcdE), data, platform::clock_us());
+    const bool e = driven(kLcdE);
+    const std::uint64_t now = platform::clock_us();
+    if (g_board.lcd_e && !e) { // the falling edge latches a write
+        g_board.times.lcd_us = now;
+        ++g_board.times.lcd_writes;
+    }
+    g_board.lcd_e = e;
+    g_board.lcd.bus(driven(kLcdRs), driven(kLcdRw), e, data, now);
 }
 
 std::uint32_t load_locked(int region, std::uint32_t offset) {
@@ -184,8 +195,10 @@ void board_button_set(int index, bool pressed) {
         return;
     auto lock = board_lock();
     const auto k = static_cast<std::size_t>(index);
-    if (g_board.pressed[k] != pressed)
+    if (g_board.pressed[k] != pressed) {
         g_board.seen[k] = BoardButtonSeen{};
+        g_board.times.button_us = platform::clock_us();
+    }
     g_board.pressed[k] = pressed;
 }
 
@@ -206,6 +219,13 @@ bool board_button_pressed(int index) {
 BoardLeds board_leds() {
     auto lock = board_lock();
     return BoardLeds{driven(kLed0), driven(kLed1), driven(kTally), driven(kFan)};
+}
+
+BoardTimes board_times() {
+    auto lock = board_lock();
+    BoardTimes t = g_board.times;
+    t.now_us = platform::clock_us();
+    return t;
 }
 
 Hd44780Model board_lcd() {

@@ -61,6 +61,18 @@ struct BoardLeds {
 };
 BoardLeds board_leds();
 
+// When things last happened on the board, monotonic microseconds (0: never):
+// a button's state changed, a write was latched into the LCD controller (the
+// falling edge of E, whether the busy controller took it or not), and how many
+// such writes there were since power-on. For latency figures.
+struct BoardTimes {
+    std::uint64_t now_us;
+    std::uint64_t button_us;
+    std::uint64_t lcd_us;
+    std::uint32_t lcd_writes;
+};
+BoardTimes board_times();
+
 // A copy of the LCD controller's whole state.
 Hd44780Model board_lcd();
 
@@ -91,6 +103,7 @@ std::uint32_t board_map_failure();
 //   leds                {"led0":0|1,"led1":0|1,"tally":0|1,"fan":0|1}
 //   press BUTTON [MS]   held MS ms (default 100), answered after the release
 //   hold BUTTON, release BUTTON
+//   times               {"now_us":T,"button_us":T,"lcd_us":T,"lcd_writes":N}
 namespace sim {
 void lcd_verb(int argc, const char* const* argv, char* out, std::size_t size);
 void cgram_verb(int argc, const char* const* argv, char* out, std::size_t size);
@@ -98,4 +111,5 @@ void leds_verb(int argc, const char* const* argv, char* out, std::size_t size);
 void press_verb(int argc, const char* const* argv, char* out, std::size_t size);
 void hold_verb(int argc, const char* const* argv, char* out, std::size_t size);
 void release_verb(int argc, const char* const* argv, char* out, std::size_t size);
+void times_verb(int argc, const char* const* argv, char* out, std::size_t size);
 } // namespace sim

@@ -148,4 +148,12 @@ void release_verb(int argc, const char* const* argv, char* out, std::size_t size
     board_ok(out, size);
 }
 
+void times_verb(int, const char* const*, char* out, std::size_t size) {
+    const BoardTimes t = board_times();
+    std::snprintf(
+        out, size, "{\"now_us\":%llu,\"button_us\":%llu,\"lcd_us\":%llu,\"lcd_writes\":%u}",
+        static_cast<unsigned long long>(t.now_us), static_cast<unsigned long long>(t.button_us),
+        static_cast<unsigned long long>(t.lcd_us), static_cast<unsigned>(t.lcd_writes));
+}
+
 } // namespace sim

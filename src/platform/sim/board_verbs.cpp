@@ -7,20 +7,16 @@
 namespace sim {
 namespace {
 
-void verb_ping(int, const char* const*, char* out, std::size_t size) { board_ok(out, size); }
+void verb_ping(int, const char* const*, char* out, std::size_t size) {
+    board_ok(out, size);
+}
 
 } // namespace
 
 const BoardVerb kBoardVerbs[] = {
-    {"ping", verb_ping},
-    {"sdi", sdi_verb},
-    {"spi", spi_verb},
-    {"lcd", lcd_verb},
-    {"cgram", cgram_verb},
-    {"leds", leds_verb},
-    {"press", press_verb},
-    {"hold", hold_verb},
-    {"release", release_verb},
+    {"ping", verb_ping},       {"sdi", sdi_verb},     {"spi", spi_verb},     {"lcd", lcd_verb},
+    {"cgram", cgram_verb},     {"leds", leds_verb},   {"press", press_verb}, {"hold", hold_verb},
+    {"release", release_verb}, {"times", times_verb},
 };
 const std::size_t kBoardVerbCount = sizeof kBoardVerbs / sizeof kBoardVerbs[0];
 

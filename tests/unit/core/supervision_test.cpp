@@ -23,6 +23,7 @@
 #include "codec/msg_server.h"
 #include "core/main_state.h"
 #include "core/supervision.h"
+#include "hw/button_driver.h"
 #include "link/heartbeat.h"
 #include "link/net_msg.h"
 #include "link/peer_state.h"
@@ -33,6 +34,7 @@
 #include "platform/fd.h"
 #include "platform/sim/sdi_model.h"
 #include "platform/sim/sim_clock.h"
+#include "support/board_fixture.h"
 #include "support/peer_wire.h"
 #include "support/sandbox.h"
 
@@ -718,4 +720,64 @@ TEST_F(Supervision, RefusedInputsAndFailedReadsPauseThePass) {
         EXPECT_EQ(gVideoEncResolution.load(), 0u) << c.what << ": nothing started";
         sent();
     }
+}
+
+TEST_F(Supervision, AnIdlePassPausesLongerWhileButtonsKeepTheirPace) {
+    // With nothing to do the pass pauses 40 ms (at most 50 wake-ups a second
+    // with the poll's own pause); a menu open or a button down brings back
+    // 20 ms passes, so a press is measured and repeated at the button rule's
+    // pace. Virtual clock: only the pauses move it.
+    txtest::BoardSession board;
+    static std::vector<int> commands;
+    commands.clear();
+    ButtonDriver_initialize();
+    ButtonDriver_setCommandHandler([](int command, int) { commands.push_back(command); });
+    sim::sdi_model_set_code(255); // no input, no peer
+    pass(2);
+    console();
+
+    struct Case {
+        const char* what;
+        unsigned char menu;
+        bool held;
+        std::uint64_t min_us, max_us;
+    } cases[] = {
+        {"idle", 0, false, 40000, 41000},
+        {"a menu open", 1, false, 20000, 21000},
+        {"a button down", 0, true, 20000, 21000},
+    };
+    for (const Case& c : cases) {
+        m_menu_open.store(c.menu);
+        sim::board_button_set(1, c.held);
+        pass(); // sees the button as it is now
+        const std::uint64_t t0 = platform::clock_us();
+        pass();
+        const std::uint64_t took = platform::clock_us() - t0;
+        EXPECT_GE(took, c.min_us) << c.what;
+        EXPECT_LT(took, c.max_us) << c.what;
+        sim::board_button_set(1, false);
+        m_menu_open.store(0);
+        pass(2);
+    }
+    commands.clear();
+
+    // From the idle pace: a 100 ms press sends once at the release, a 1 s hold
+    // repeats at 300, 600 and 900 ms and sends nothing at the release.
+    struct Press {
+        std::uint64_t hold_us;
+        std::size_t commands;
+    } presses[] = {{100000, 1}, {1000000, 3}};
+    for (const Press& p : presses) {
+        pass(2);
+        ASSERT_TRUE(commands.empty());
+        sim::board_button_set(4, true);
+        const std::uint64_t t0 = platform::clock_us();
+        for (int i = 0; i < 200 && platform::clock_us() - t0 < p.hold_us; ++i)
+            pass();
+        sim::board_button_set(4, false);
+        pass(2);
+        EXPECT_EQ(commands, std::vector<int>(p.commands, 4)) << p.hold_us << " us";
+        commands.clear();
+    }
+    ButtonDriver_setCommandHandler(nullptr);
 }

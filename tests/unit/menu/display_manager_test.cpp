@@ -201,3 +201,29 @@ TEST_F(Effects, ARedrawIsNeverOvertakenByAStepOfAnEffectItStopped) {
     EXPECT_EQ(window(0, 0, 16), "new screen      ");
     EXPECT_EQ(window(1, 0, 16), "row one         ");
 }
+
+TEST_F(Effects, TheThreadSleepsWhileNoEffectRunsAndARegistrationWakesIt) {
+    // Nothing registered: the wait ends only by its bound.
+    EXPECT_EQ(DisplayManager_waitForEffect(30), kDisplayWaitEnded);
+
+    // A registration from the menu side ends the wait well before its bound
+    // (a lost wake-up would show as kDisplayWaitEnded after 10 s).
+    std::thread menu([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        DisplayManager_setBlink(0, 0, "ON", 1);
+    });
+    EXPECT_EQ(DisplayManager_waitForEffect(10000), kDisplayWoken);
+    menu.join();
+
+    // With an effect running there is no wait: the thread keeps its pace.
+    EXPECT_EQ(DisplayManager_waitForEffect(10000), kDisplayRunning);
+
+    // A text that fits frees its slot on its single step; the thread then
+    // sleeps again, as after a stop.
+    DisplayManager_stopAllMotion();
+    DisplayManager_setDynamic(1, 0, "fits", 16);
+    EXPECT_EQ(DisplayManager_waitForEffect(10000), kDisplayRunning);
+    DisplayManager_pass();
+    EXPECT_EQ(window(1, 0, 4), "fits");
+    EXPECT_EQ(DisplayManager_waitForEffect(30), kDisplayWaitEnded);
+}

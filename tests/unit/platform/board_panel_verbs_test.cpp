@@ -1,5 +1,5 @@
 // Board control socket verbs of the front panel: lcd, cgram, leds, press, hold,
-// release, answered from the board model as the drivers leave it.
+// release, times, answered from the board model as the drivers leave it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -141,6 +141,38 @@ TEST(BoardModel, GpioRegistersBehaveAsTheBankDoes) {
     sim::board_poke(txtest::gpio_reg(2, sim::kGpioSetDataOut), 0x00000081u);
     sim::board_poke(txtest::gpio_reg(2, sim::kGpioClearDataOut), 0x00000008u);
     EXPECT_EQ(sim::board_peek(out), 0x123456F1u);
+}
+
+TEST_F(PanelVerbs, TimesStampTheLastButtonChangeAndTheLastLatchedLcdWrite) {
+    // Virtual clock: only the drivers' waits and the test move it.
+    EXPECT_NE(ask("times").find("\"button_us\":0,\"lcd_us\":0,\"lcd_writes\":0}"),
+              std::string::npos)
+        << "nothing happened since power-on";
+    LcdDriver_initialize();
+    const sim::BoardTimes init = sim::board_times();
+    EXPECT_GT(init.lcd_writes, 0u);
+    EXPECT_EQ(init.button_us, 0u);
+
+    platform::sleep_us(1000);
+    ask("hold up");
+    const sim::BoardTimes held = sim::board_times();
+    EXPECT_EQ(held.button_us, held.now_us);
+    EXPECT_EQ(held.lcd_writes, init.lcd_writes) << "a button writes nothing";
+    ask("hold up"); // no change of state: the stamp stays
+    platform::sleep_us(1000);
+    EXPECT_EQ(sim::board_times().button_us, held.button_us);
+
+    LcdDriver_putString(0, 0, "ab");
+    const sim::BoardTimes drawn = sim::board_times();
+    EXPECT_GE(drawn.lcd_writes, init.lcd_writes + 2) << "at least the two characters";
+    EXPECT_GT(drawn.lcd_us, held.button_us);
+    EXPECT_LE(drawn.lcd_us, drawn.now_us);
+
+    platform::sleep_us(1000);
+    ask("release up");
+    EXPECT_GT(sim::board_times().button_us, drawn.lcd_us);
+    EXPECT_NE(ask("times").find("\"lcd_writes\":" + std::to_string(drawn.lcd_writes) + "}"),
+              std::string::npos);
 }
 
 // A unit that polls its buttons slowly (a busy main loop) still sees a short
