@@ -16,13 +16,21 @@ set(TX_ARM_CPU_FLAGS "-march=armv7-a -mfpu=neon -mfloat-abi=hard -mtune=cortex-a
 set(CMAKE_C_FLAGS_INIT "${TX_ARM_CPU_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${TX_ARM_CPU_FLAGS}")
 
-# Headers and libraries of the board's architecture only; host programs
-# (cmake, the emulator) from the PC.
-set(CMAKE_FIND_ROOT_PATH /usr/${TX_ARM_TRIPLE} /usr/lib/${TX_ARM_TRIPLE})
+# Libraries of the board's architecture only: the cross tools' own tree, and
+# Debian's multiarch directories (/usr/lib/arm-linux-gnueabihf for packages
+# such as zlib1g-dev:armhf, /usr/share for header-only ones). Host programs
+# (cmake, the emulator) come from the PC.
+set(CMAKE_FIND_ROOT_PATH /usr/${TX_ARM_TRIPLE} /)
 set(CMAKE_LIBRARY_ARCHITECTURE ${TX_ARM_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Every program is linked statically, as the daemon is for the board: it then
+# needs no armhf C library at run time, and the emulator cannot pair the cross
+# tools' dynamic loader with another armhf C library (Debian's multiarch one).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(ZLIB_USE_STATIC_LIBS ON)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${TX_ARM_TRIPLE})
