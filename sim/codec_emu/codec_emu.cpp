@@ -8,11 +8,15 @@
 // codec process does at its start, then decodes every command the control
 // process sends (type 2) into one line of codec.log and keeps the state a codec
 // would have. The state is served on the Unix stream socket codec.sock: the
-// request line "state" is answered with one JSON object on one line.
+// request line "state" is answered with one JSON object on one line; "burst N
+// [CODE]" sends N requests (code 3, or 5) back to back, as a codec process that
+// sends before it reads, and answers {"ok":true,"sent":N} (each request waits
+// at most 3 s for room, else "ok" is false).
 //
 // codec.log lines:
 //   start profile=P bitrate=B address=A
 //   tx 3 GetRS422Param                      (a request sent to the control process)
+//   tx burst code=C count=N sent=K          (a burst of requests)
 //   rx CODE NAME [field=value ...] [payload=HEX]
 // followed, where the message breaks the wire rules, by bad_size=N (text not 516
 // bytes), tail_nonzero (bytes 260..515 not zero) or unused_nonzero (payload bytes
@@ -24,6 +28,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -95,6 +100,15 @@ CodecState g_state;
 int g_qid = -1;
 std::atomic<bool> g_stop{false};
 int g_wake_pipe[2] = {-1, -1};
+pthread_t g_rx{};
+
+// While a burst is sent the receiver does not read (a codec busy sending).
+std::mutex g_read_lock;
+std::condition_variable g_read_cv;
+bool g_read_paused = false;
+
+constexpr int kBurstMax = 1000;
+constexpr int kBurstWaitMs = 3000; // longest wait for room, per request
 
 // Format codes by the names the unit shows on its home screen.
 const char* format_name(std::uint32_t code) {
@@ -325,6 +339,10 @@ int send_request(std::uint32_t code, const char* name) {
 void* receiver(void*) {
     Message m{};
     while (!g_stop.load()) {
+        {
+            std::unique_lock<std::mutex> hold(g_read_lock);
+            g_read_cv.wait(hold, [] { return !g_read_paused || g_stop.load(); });
+        }
         ssize_t n = ::msgrcv(g_qid, &m, sizeof m.mtext, kTypeToCodec, 0);
         if (n < 0) {
             if (errno == EINTR)
@@ -379,9 +397,60 @@ json state_json() {
     return j;
 }
 
+void pause_reading(bool paused) {
+    {
+        std::lock_guard<std::mutex> hold(g_read_lock);
+        g_read_paused = paused;
+    }
+    g_read_cv.notify_all();
+    if (paused)
+        pthread_kill(g_rx, SIGUSR1); // out of a waiting msgrcv, into the pause
+}
+
+// "burst N [CODE]": N requests back to back, read answers only afterwards.
+json burst(const std::string& args) {
+    int count = 0;
+    int code = 3;
+    char extra = 0;
+    const int got = std::sscanf(args.c_str(), "%d %d %c", &count, &code, &extra);
+    if (got < 1 || got > 2 || count < 1 || count > kBurstMax || (code != 3 && code != 5))
+        return {{"ok", false}, {"error", "usage: burst N (1 to 1000) [3|5]"}};
+    Message m{};
+    m.mtype = kTypeFromCodec;
+    const std::uint32_t ucode = static_cast<std::uint32_t>(code);
+    std::memcpy(m.mtext, &ucode, sizeof ucode);
+    pause_reading(true);
+    int sent = 0;
+    bool stuck = false;
+    for (int i = 0; i < count && !stuck; ++i) {
+        bool in = false;
+        for (int waited = 0; !in && waited <= kBurstWaitMs; ++waited) {
+            in = ::msgsnd(g_qid, &m, kTextSize, IPC_NOWAIT) == 0;
+            if (!in && errno != EAGAIN)
+                break;
+            if (!in) {
+                timespec ts{0, 1000 * 1000};
+                ::nanosleep(&ts, nullptr);
+            }
+        }
+        if (in)
+            ++sent;
+        else
+            stuck = true;
+    }
+    pause_reading(false);
+    log_line("tx burst code=" + std::to_string(code) + " count=" + std::to_string(count) +
+             " sent=" + std::to_string(sent));
+    if (stuck)
+        return {{"ok", false}, {"sent", sent}, {"error", "queue full for 3 s"}};
+    return {{"ok", true}, {"sent", sent}};
+}
+
 std::string answer(const std::string& request) {
     if (request == "state")
         return state_json().dump();
+    if (request.rfind("burst ", 0) == 0)
+        return burst(request.substr(6)).dump();
     return json{{"error", "unknown request"}, {"request", request}}.dump();
 }
 
@@ -505,8 +574,7 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
 
-    pthread_t rx{};
-    if (pthread_create(&rx, nullptr, receiver, nullptr) != 0) {
+    if (pthread_create(&g_rx, nullptr, receiver, nullptr) != 0) {
         log_line("cannot start the receiver");
         return 1;
     }
@@ -573,9 +641,10 @@ int main(int argc, char** argv) {
 
     // Stop the receiver: interrupt its msgrcv until it has seen the flag.
     g_stop.store(true);
+    pause_reading(false);
     bool joined = false;
     for (int i = 0; i < 100 && !joined; ++i) {
-        pthread_kill(rx, SIGUSR1);
+        pthread_kill(g_rx, SIGUSR1);
         timespec until{};
         clock_gettime(CLOCK_REALTIME, &until);
         until.tv_nsec += 20 * 1000 * 1000;
@@ -583,7 +652,7 @@ int main(int argc, char** argv) {
             until.tv_sec += 1;
             until.tv_nsec -= 1000000000;
         }
-        joined = pthread_timedjoin_np(rx, nullptr, &until) == 0;
+        joined = pthread_timedjoin_np(g_rx, nullptr, &until) == 0;
     }
     for (const Client& c : clients)
         ::close(c.fd);

@@ -20,13 +20,23 @@
 //     each, answered with one JSON line:
 //       tally N | serial HEX... | serial-config SWITCH BAUD DATA PARITY STOP |
 //       return-video FLAG | reconnect | reboot | heartbeat on|off |
-//       tcp drop|connect | state
+//       tcp drop|connect|abandon | raw HEX... | silent open ADDR | silent close |
+//       state
+//   - `tcp abandon` leaves the connection open but never uses it again, as a
+//     peer that reboots leaves a half-open one behind, and connects anew as
+//     after a drop; `raw` writes bytes that are no frame on the connection;
+//     `silent open ADDR` connects to port 5010 from ADDR (another lab address,
+//     another host) and sends nothing on that connection.
 //
 // DIR/peer.log lines:
 //   start unit=A bind=B
 //   hb answer format=F bitrate=B [bad_size=N]
 //   tcp connected | tcp connect failed: WHY | tcp closed by unit | tcp dropped
+//   tcp abandoned
 //   tx CODE NAME [field=value ...]
+//   tx raw bytes=HEX
+//   silent connected from=ADDR | silent connect failed: WHY |
+//   silent closed by unit | silent closed
 //   rx CODE NAME [field=value ...]        (frames from the unit)
 //   rx bad_header=HHHHHHHH                (a frame whose header word is wrong)
 //
@@ -93,6 +103,8 @@ constexpr int kMaxPollMs = 1000;
 constexpr std::size_t kMaxClients = 8;
 constexpr std::size_t kMaxRequestLine = 1024;
 constexpr int kMaxReadsPerPass = 64;
+constexpr std::size_t kMaxRawBytes = 1024;
+constexpr std::size_t kMaxAbandoned = 8;
 
 struct Options {
     std::string unit = "192.168.98.112";
@@ -117,6 +129,11 @@ struct State {
     long connects = 0;
     long frames_rx = 0;
     long bad_frames = 0;
+    long abandoned = 0;
+
+    bool silent_open = false;
+    std::string silent_from;
+    long silent_closed_by_unit = 0;
 
     std::optional<int> decode_format;
     long decode_starts = 0;
@@ -395,6 +412,105 @@ void tcp_read() {
     }
 }
 
+// Connections left behind by `tcp abandon`: open, never read or written, as
+// the far end of a half-open connection. The oldest is closed when there are
+// too many.
+std::vector<int> g_abandoned;
+
+void tcp_abandon() {
+    if (g_tcp < 0)
+        return;
+    if (g_abandoned.size() >= kMaxAbandoned) {
+        ::close(g_abandoned.front());
+        g_abandoned.erase(g_abandoned.begin());
+    }
+    g_abandoned.push_back(g_tcp);
+    ++g_st.abandoned;
+    log_line("tcp abandoned");
+    g_tcp = -1; // forgotten, not closed
+    tcp_close(nullptr);
+    g_backoff_ms = kBackoffFirstMs;
+    g_next_attempt = 0;
+}
+
+bool send_raw(const std::vector<std::uint8_t>& bytes) {
+    if (g_tcp < 0 || !g_st.connected)
+        return false;
+    const ssize_t n = ::send(g_tcp, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(bytes.size()))
+        return false;
+    log_line("tx raw bytes=" + hex(bytes.data(), bytes.size()));
+    return true;
+}
+
+// The silent connection of another host.
+int g_silent = -1;
+
+void silent_close(const char* why) {
+    if (g_silent >= 0) {
+        ::close(g_silent);
+        log_line(why);
+    }
+    g_silent = -1;
+    g_st.silent_open = false;
+}
+
+std::optional<std::string> silent_open(const std::string& from) {
+    silent_close("silent closed");
+    in_addr probe{};
+    if (::inet_pton(AF_INET, from.c_str(), &probe) != 1)
+        return std::string("bad address");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::string(std::strerror(errno));
+    const sockaddr_in self = addr_of(from, 0);
+    const sockaddr_in unit = addr_of(g_opt.unit, g_opt.tcp_port);
+    std::string why;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
+        why = std::string("bind: ") + std::strerror(errno);
+    } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&unit), sizeof unit) != 0) {
+        int err = errno;
+        if (err == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            err = ETIMEDOUT;
+            if (::poll(&p, 1, kConnectTimeoutMs) == 1) {
+                socklen_t len = sizeof err;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            }
+        }
+        if (err != 0)
+            why = std::strerror(err);
+    }
+    if (!why.empty()) {
+        ::close(fd);
+        log_line("silent connect failed: " + why);
+        return why;
+    }
+    g_silent = fd;
+    g_st.silent_open = true;
+    g_st.silent_from = from;
+    log_line("silent connected from=" + from);
+    return std::nullopt;
+}
+
+// The unit has closed (or reset) the silent connection; anything it sent is
+// dropped unread.
+void silent_read() {
+    std::uint8_t buf[kFrameSize];
+    for (int i = 0; i < kMaxReadsPerPass && g_silent >= 0; ++i) {
+        const ssize_t n = ::recv(g_silent, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ++g_st.silent_closed_by_unit;
+            silent_close("silent closed by unit");
+            return;
+        }
+    }
+}
+
 // ---- control socket ----------------------------------------------------------------
 json ok() {
     return json{{"ok", true}};
@@ -462,9 +578,13 @@ json state_json() {
                       {"answers", g_st.hb_answers},
                       {"format", opt(g_st.hb_format)},
                       {"bitrate", opt(g_st.hb_bitrate)}};
-    j["tcp"] = {{"wanted", g_st.tcp_wanted}, {"connected", g_st.connected},
-                {"greeted", g_st.greeted},   {"connects", g_st.connects},
-                {"frames", g_st.frames_rx},  {"bad_frames", g_st.bad_frames}};
+    j["tcp"] = {{"wanted", g_st.tcp_wanted},  {"connected", g_st.connected},
+                {"greeted", g_st.greeted},    {"connects", g_st.connects},
+                {"frames", g_st.frames_rx},   {"bad_frames", g_st.bad_frames},
+                {"abandoned", g_st.abandoned}};
+    j["silent"] = {{"open", g_st.silent_open},
+                   {"from", g_st.silent_from.empty() ? json(nullptr) : json(g_st.silent_from)},
+                   {"closed_by_unit", g_st.silent_closed_by_unit}};
     j["decode"] = {{"format", opt(g_st.decode_format)}, {"starts", g_st.decode_starts}};
     j["serial"] = {{"frames", g_st.serial_frames},
                    {"last", g_st.serial_last ? json(*g_st.serial_last) : json(nullptr)}};
@@ -550,6 +670,26 @@ json answer(const std::string& line) {
             g_next_attempt = 0; // at once, heartbeat or not
             g_connect_now = true;
         }
+        return ok();
+    }
+    if (verb == "tcp" && w.size() == 2 && w[1] == "abandon") {
+        if (g_tcp < 0 || !g_st.connected)
+            return fail("not connected");
+        tcp_abandon();
+        return ok();
+    }
+    if (verb == "raw") {
+        const auto bytes = parse_hex(w);
+        if (!bytes || bytes->empty() || bytes->size() > kMaxRawBytes)
+            return fail("usage: raw HEX... (1 to 1024 bytes)");
+        return sent_or_fail(send_raw(*bytes));
+    }
+    if (verb == "silent" && w.size() == 3 && w[1] == "open") {
+        const auto why = silent_open(w[2]);
+        return why ? fail(*why) : ok();
+    }
+    if (verb == "silent" && w.size() == 2 && w[1] == "close") {
+        silent_close("silent closed");
         return ok();
     }
     return fail("unknown request");
@@ -703,6 +843,7 @@ int main(int argc, char** argv) {
         fds.push_back({lsock, POLLIN, 0});
         fds.push_back({g_udp, POLLIN, 0});
         fds.push_back({g_tcp, static_cast<short>(g_connecting ? POLLOUT : POLLIN), 0});
+        fds.push_back({g_silent, POLLIN, 0});
         const std::size_t first_client = fds.size();
         for (const Client& c : clients)
             fds.push_back({c.fd, POLLIN, 0});
@@ -721,6 +862,8 @@ int main(int argc, char** argv) {
             else
                 tcp_read();
         }
+        if (g_silent >= 0 && fds[4].revents != 0)
+            silent_read();
         for (std::size_t i = 0; i < clients.size(); ++i) {
             if (fds[first_client + i].revents != 0 && !serve_client(clients[i])) {
                 ::close(clients[i].fd);
@@ -745,6 +888,9 @@ int main(int argc, char** argv) {
     for (const Client& c : clients)
         ::close(c.fd);
     tcp_close(nullptr);
+    silent_close("silent closed");
+    for (const int fd : g_abandoned)
+        ::close(fd);
     ::close(g_udp);
     ::close(lsock);
     ::unlink(path_in_dir("peer.sock").c_str());

@@ -54,12 +54,39 @@ int iMsgQueueServerInit(int* piMsgId);
 int iServerMsgQidInit();
 int iClientMsgQidInit();
 
-// Sends one 260-byte command record with type 2 (blocking while the queue is
-// full). 0 or -1.
+// Waits on the queue are waits for the codec process, not timing rules of this
+// unit: they run on the host's monotonic clock and really sleep, also where a
+// test drives the unit's clock.
+std::uint32_t uiMsgQueueNowMs();
+void vMsgQueuePause(std::uint32_t uiUs);
+
+// Longest a sender waits for room in a full queue before it gives up.
+constexpr std::uint32_t MSG_SEND_WAIT_MS = 1000;
+// Shortest time between two attempts to attach a queue that has gone away, and
+// between two reports of a receive failure that repeats.
+constexpr std::uint32_t MSG_QUEUE_RETRY_MS = 1000;
+
+// Sends one 260-byte command record with type 2. While the queue is full it
+// waits at most MSG_SEND_WAIT_MS; a queue that has been removed is attached
+// again (create or attach, as at start) and the send goes on there. 0 or -1.
 int iServerMsgSend(const CodecCmd* pCmd);
 
-// Waits for a type-1 message and copies its record into pCmd. 0 or -1.
+// One attempt at iServerMsgSend that never waits: 0 sent, MSG_QUEUE_FULL when the
+// queue has no room now (nothing printed), -1 failure. With uiMaxFillPercent
+// below 100 the message is sent only while the queue stays filled to at most
+// that share of its bytes, so that room is left for the other direction.
+constexpr int MSG_QUEUE_FULL = 1;
+int iServerMsgTrySend(const CodecCmd* pCmd, unsigned uiMaxFillPercent = 100);
+
+// Waits for a type-1 message and copies its record into pCmd. 0 or -1. A
+// removed queue is attached again before the -1; the failure line is printed
+// at most once per MSG_QUEUE_RETRY_MS.
 int iServerMsgRecv(CodecCmd* pCmd);
+
+// The same without waiting: 0 with a record, MSG_QUEUE_EMPTY when no type-1
+// message is queued, -1 failure.
+constexpr int MSG_QUEUE_EMPTY = 1;
+int iServerMsgTryRecv(CodecCmd* pCmd);
 
 // The codec side of the same transport: send type 1, receive type 2.
 int iClientMsgSend(const CodecCmd* pCmd);

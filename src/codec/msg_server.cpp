@@ -3,8 +3,10 @@
 #include "codec/msg_server.h"
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <sched.h>
 #include <sys/msg.h>
@@ -25,6 +27,11 @@ constexpr unsigned kListenerStack = 10240;
 constexpr std::uint32_t kRecvRetryUs = 100000;
 // Code of the message that only wakes the listener so it sees its exit flag.
 constexpr std::uint32_t kWakeCode = 0xFFFFFFFFu;
+// Stopping (tests only): bounded wait for the listener, interrupting its
+// receive with this signal where the wake message found no room.
+constexpr int kStopSignal = SIGUSR2;
+constexpr int kStopAttempts = 100;
+constexpr long kStopWaitNs = 50L * 1000 * 1000;
 
 std::atomic<bool> g_listener_running{false};
 
@@ -38,18 +45,22 @@ constexpr std::array<std::uint8_t, kMaxLevel + 1> kMicPercent = {0,  10, 20, 30,
                                                                  50, 55, 60, 75, 80};
 static_assert(kPhonePercent[8] == 90 && kMicPercent[8] == 60, "factory levels: 90 % and 60 %");
 
+// Record builders: the code, then the payload; every other byte zero.
+void make_cmd(CodecCmd* cmd, std::uint32_t code) {
+    std::memset(cmd, 0, sizeof *cmd);
+    cmd->uiCode = code;
+}
+
 int send_empty(std::uint32_t code) {
     CodecCmd cmd;
-    std::memset(&cmd, 0, sizeof cmd);
-    cmd.uiCode = code;
+    make_cmd(&cmd, code);
     return iServerMsgSend(&cmd);
 }
 
 // Value commands carry the low 8 bits of the value in byte 4.
 int send_byte(std::uint32_t code, std::uint8_t value) {
     CodecCmd cmd;
-    std::memset(&cmd, 0, sizeof cmd);
-    cmd.uiCode = code;
+    make_cmd(&cmd, code);
     cmd.ucPayload[0] = value;
     return iServerMsgSend(&cmd);
 }
@@ -60,10 +71,91 @@ int send_block(std::uint32_t code, const void* data, std::size_t len) {
         return -1;
     }
     CodecCmd cmd;
-    std::memset(&cmd, 0, sizeof cmd);
-    cmd.uiCode = code;
+    make_cmd(&cmd, code);
     std::memcpy(cmd.ucPayload, data, len);
     return iServerMsgSend(&cmd);
+}
+
+// ---- the listener's answers ----
+//
+// The listener is the only thread that takes requests off the queue, so it must
+// never wait for room to answer: a queue full of requests would then stay full
+// for good. An answer the queue cannot take at once waits here, oldest first,
+// while the listener goes on receiving; it is retried between receives and
+// given up after MSG_SEND_WAIT_MS. An answer carries the settings as they are
+// when it is made, so a newer answer with the same code takes the place of a
+// waiting one. Only the listener thread touches this.
+
+constexpr std::size_t kPendingAnswers = 4;
+// Answers fill the queue to at most this share of its bytes: the rest stays free
+// for requests, so that a codec process that sends before it reads can always
+// be heard.
+constexpr unsigned kAnswerFillPercent = 50;
+// Pause of the listener between receive attempts while answers wait.
+constexpr std::uint32_t kPendingRetryUs = 10000;
+
+struct PendingAnswer {
+    CodecCmd cmd;
+    std::uint32_t since_ms;
+    const char* failed_line; // the listener's line when it is given up
+};
+
+std::array<PendingAnswer, kPendingAnswers> m_pending{};
+std::size_t m_pending_count = 0;
+
+void drop_oldest_answer() {
+    for (std::size_t i = 1; i < m_pending_count; ++i)
+        m_pending[i - 1] = m_pending[i];
+    --m_pending_count;
+}
+
+void give_up_oldest_answer() {
+    platform::console_printf("\n\r [host] Msg Send failed.");
+    platform::console_printf("%s", m_pending[0].failed_line);
+    drop_oldest_answer();
+}
+
+void hold_answer(const CodecCmd& cmd, const char* failed_line) {
+    for (std::size_t i = 0; i < m_pending_count; ++i) {
+        if (m_pending[i].cmd.uiCode == cmd.uiCode) {
+            m_pending[i].cmd = cmd; // the newer settings, in the older one's place
+            return;
+        }
+    }
+    if (m_pending_count == m_pending.size())
+        give_up_oldest_answer();
+    m_pending[m_pending_count++] = PendingAnswer{cmd, uiMsgQueueNowMs(), failed_line};
+}
+
+// Sends what the queue takes now, oldest first; gives up answers waiting too long.
+void flush_answers() {
+    while (m_pending_count > 0) {
+        const int rc = iServerMsgTrySend(&m_pending[0].cmd, kAnswerFillPercent);
+        if (rc == 0) {
+            drop_oldest_answer();
+        } else if (rc == MSG_QUEUE_FULL) {
+            if (uiMsgQueueNowMs() - m_pending[0].since_ms < MSG_SEND_WAIT_MS)
+                return;
+            give_up_oldest_answer();
+        } else {
+            // The transport has reported the failure.
+            platform::console_printf("%s", m_pending[0].failed_line);
+            drop_oldest_answer();
+        }
+    }
+}
+
+void send_answer(const CodecCmd& cmd, const char* failed_line) {
+    if (m_pending_count == 0) {
+        const int rc = iServerMsgTrySend(&cmd, kAnswerFillPercent);
+        if (rc == 0)
+            return;
+        if (rc != MSG_QUEUE_FULL) {
+            platform::console_printf("%s", failed_line);
+            return;
+        }
+    }
+    hold_answer(cmd, failed_line);
 }
 
 void answer_rs422() {
@@ -72,9 +164,10 @@ void answer_rs422() {
         platform::console_printf("\n\r [host] vpMsgQueueServerProcess:Get RS422 param failed.");
         return;
     }
-    if (iMsgQueueSetRS422Param(rs422) != 0)
-        platform::console_printf(
-            "\n\r [host] vpMsgQueueServerProcess:Send set RS422 param MSG failed.");
+    CodecCmd cmd;
+    make_cmd(&cmd, CODEC_CMD_SET_RS422_PARAM);
+    std::memcpy(cmd.ucPayload, rs422, sizeof rs422);
+    send_answer(cmd, "\n\r [host] vpMsgQueueServerProcess:Send set RS422 param MSG failed.");
 }
 
 void answer_remote_interface() {
@@ -83,10 +176,14 @@ void answer_remote_interface() {
         platform::console_printf("\n\r [host] vpMsgQueueServerProcess:Get Remoteinterface failed.");
         return;
     }
-    if (iMsgQueueSetRemoteInterface(value) != 0)
-        platform::console_printf(
-            "\n\r [host] vpMsgQueueServerProcess:Send set Remoteinterface param MSG failed.");
+    CodecCmd cmd;
+    make_cmd(&cmd, CODEC_CMD_SET_REMOTE_INTERFACE);
+    cmd.ucPayload[0] = static_cast<std::uint8_t>(value);
+    send_answer(cmd,
+                "\n\r [host] vpMsgQueueServerProcess:Send set Remoteinterface param MSG failed.");
 }
+
+void on_stop_signal(int) {}
 
 void set_level(const char* control, int percent, const char* who) {
     char cmd[128];
@@ -179,8 +276,22 @@ int iMsgQueueReportRemoteIp() {
 void* vpMsgQueueServerProcess(void*) {
     CodecCmd cmd;
     std::memset(&cmd, 0, sizeof cmd);
+    m_pending_count = 0;
     while (iMsgQueueProcessExit.load() == 0) {
-        if (iServerMsgRecv(&cmd) != 0) {
+        flush_answers();
+        int rc;
+        if (m_pending_count > 0) {
+            // Answers wait for room: look for requests without blocking, so
+            // that they are retried soon.
+            rc = iServerMsgTryRecv(&cmd);
+            if (rc == MSG_QUEUE_EMPTY) {
+                vMsgQueuePause(kPendingRetryUs);
+                continue;
+            }
+        } else {
+            rc = iServerMsgRecv(&cmd);
+        }
+        if (rc != 0) {
             platform::sleep_us(kRecvRetryUs);
             continue;
         }
@@ -218,8 +329,8 @@ int iMsgQueueServerTskStop() {
     if (!g_listener_running.load())
         return 0;
     iMsgQueueProcessExit.store(1);
-    // The listener blocks in its receive: wake it with a message it ignores. If
-    // the queue is gone, its receive fails and it sees the flag after its pause.
+    // The listener may block in its receive: wake it with a message it ignores.
+    // If the queue has no room for it, interrupt the receive with a signal.
     MsgQueueBuf wake;
     std::memset(&wake, 0, sizeof wake);
     wake.mtype = MSG_TYPE_FROM_CODEC;
@@ -227,9 +338,27 @@ int iMsgQueueServerTskStop() {
     const int qid = iServerMsgId.load();
     if (qid >= 0)
         (void)::msgsnd(qid, &wake, MSG_QUEUE_TEXT_SIZE, IPC_NOWAIT);
-    const int rc = OSA_thrJoin(&gMsgQueueThread);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal; // no SA_RESTART: the receive returns EINTR
+    sigemptyset(&sa.sa_mask);
+    (void)::sigaction(kStopSignal, &sa, nullptr);
+    bool joined = false;
+    for (int i = 0; i < kStopAttempts && !joined; ++i) {
+        timespec until{};
+        ::clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += kStopWaitNs;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        joined = ::pthread_timedjoin_np(gMsgQueueThread, nullptr, &until) == 0;
+        if (!joined)
+            (void)::pthread_kill(gMsgQueueThread, kStopSignal);
+    }
+    if (!joined)
+        return -1;
     g_listener_running.store(false);
-    return rc == 0 ? 0 : -1;
+    return 0;
 }
 
 // ---- intercom levels ------------------------------------------------------------------

@@ -217,10 +217,14 @@ void vHeartbeatBuildAnswer(HeartbeatAnswer* pAnswer) {
 void vHeartbeatLossCheck() {
     if (disconnect_counter.load() <= HEARTBEAT_MAX_MISSES)
         return;
+    // Tested again under the link lock: a connection accepted meanwhile has
+    // restarted the count.
+    std::lock_guard<std::mutex> link(peer_link_lock());
+    if (disconnect_counter.load() <= HEARTBEAT_MAX_MISSES)
+        return;
     platform::console_printf(
         "\n\r [host] ***************network connect timeout***********************.\n");
     disconnect_counter.store(0);
-    std::lock_guard<std::mutex> link(peer_link_lock());
     if (ClientSocket_connected.load() <= 0)
         return; // no peer had been seen: nothing to undo
     if (gVideoDecResolution.load() != 0)

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -37,6 +38,16 @@ constexpr int kPollMs = 1000;
 // A frame that cannot go out within this time counts as a failed send.
 constexpr int kSendTimeoutMs = 3000;
 
+// A peer that dies without closing (power cut, cable) is found by keepalive
+// probes: the first after kKeepIdleS of silence, then every kKeepIntvlS, and
+// the connection is dropped after kKeepCount unanswered ones. Data left
+// unacknowledged for kUserTimeoutMs drops it too.
+constexpr int kKeepIdleS = 5;
+constexpr int kKeepIntvlS = 2;
+constexpr int kKeepCount = 4;
+constexpr unsigned kUserTimeoutMs = 15000;
+static_assert(kKeepIdleS + kKeepIntvlS * kKeepCount <= 15, "a dead peer is found within 15 s");
+
 // Thread starts and stops, the local address.
 std::mutex m_taskLock;
 char cLocalIpaddress[NET_LOCAL_IP_SIZE] = {};
@@ -46,9 +57,14 @@ bool m_msgJoinable = false;   // a message thread was started and not joined
 
 // The connection: publishing, closing and sending are done under this lock, so
 // a sender never uses a descriptor that is being closed and two frames never
-// mix on the wire. m_connGen counts every change of the connection.
+// mix on the wire. m_connGen counts every change of the connection; m_connPeer
+// is the address it comes from.
 std::mutex m_connLock;
 std::uint32_t m_connGen = 0;
+in_addr_t m_connPeer = 0;
+// Generation of the last connection on which a whole frame with a good header
+// arrived: a connection whose generation is not here has said nothing yet.
+std::atomic<std::uint32_t> m_heardGen{0xFFFFFFFFu};
 
 // Listening address (tests move it to loopback) and the bound port.
 std::atomic<in_addr_t> m_listenAddr{htonl(INADDR_ANY)};
@@ -116,35 +132,95 @@ PeerConn acquire_conn() {
 // Only one message thread runs at a time, so its frame buffer is the module's.
 NetFrameReader m_reader;
 
-// Serves the connection until it is gone or the thread is to stop.
+// Serves the connection until it is gone or the thread is to stop. The thread
+// then waits for the next connection.
 void serve(int fd, std::uint32_t gen) {
     vNetFrameReaderReset(&m_reader);
     while (iExitProcess.load() == 0 && !m_stop.load()) {
         const int r = iNetFrameRead(&m_reader, fd, -1);
         if (r == NET_FRAME_CLOSED && is_current(gen)) {
-            // The peer closed the connection. The thread ends after the pause
-            // a frame with a wrong header would get.
+            // The peer closed the connection; it will connect again.
             platform::console_printf("\n\r [host] Server Get a 0 Length message.\n");
-            iExitProcess.store(1);
-            (void)wait_ms(kPollMs);
+            (void)close_conn(gen);
             return;
         }
         if (r != NET_FRAME_READY) {
             // A receive error, or the connection was closed on this side (command
-            // 5, a failed send, iTcpServerTskExit): wait for the next one.
+            // 5, a failed send, iTcpServerTskExit, a new connection replacing it).
             if (m_stop.load())
                 return;
             platform::console_printf("\n\r [host] Recev Server Socket failed.\n");
             (void)close_conn(gen);
             return;
         }
-        if (uiNetFrameHeader(m_reader.buf) != NET_MSG_HEADER) {
-            if (wait_ms(kPollMs))
-                return;
-            continue;
+        const std::uint32_t header = uiNetFrameHeader(m_reader.buf);
+        if (header != NET_MSG_HEADER) {
+            // The stream has lost its framing (a stray or short write): every
+            // later frame would be read shifted. The peer's next connection
+            // starts aligned.
+            platform::console_printf(
+                "\n\r [host] Server frame header 0x%08X is wrong, connection closed.\n",
+                static_cast<unsigned>(header));
+            (void)close_conn(gen);
+            return;
         }
+        m_heardGen.store(gen);
         vNetServerMsgExecute(m_reader.buf);
     }
+}
+
+// Options of an accepted peer connection: a send that cannot go out fails, and
+// a dead peer is found by keepalive.
+void set_conn_options(int fd) {
+    const timeval sndto{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sndto, sizeof sndto);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntvlS, sizeof kKeepIntvlS);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+}
+
+enum class Admit { fresh, replaced, refused };
+
+// Takes the accepted connection fd from peer as the peer connection, or
+// refuses it. One connection at a time: a new one replaces the open one when
+// it comes from the same address (the peer connecting again, perhaps after a
+// reboot that left the old one half-open) or when the open one has not sent a
+// single frame (another host holding the port, or a peer that never greeted).
+// Otherwise the new one is closed and the open one stays.
+//
+// The connection is published and the link state set under the peer link lock,
+// so that this never falls between the steps of the heartbeat's loss sequence.
+Admit admit(int fd, in_addr_t peer, const char* remote, in_addr_t& previous) {
+    std::lock_guard<std::mutex> link(peer_link_lock());
+    Admit how = Admit::fresh;
+    {
+        std::lock_guard<std::mutex> hold(m_connLock);
+        const int open = iServerSocket.load();
+        if (open >= 0) {
+            const bool silent = m_heardGen.load() != m_connGen;
+            if (peer != m_connPeer && !silent) {
+                ::close(fd);
+                return Admit::refused;
+            }
+            previous = m_connPeer;
+            ::shutdown(open, SHUT_RDWR); // its receiver returns and takes the new one
+            ::close(open);
+            how = Admit::replaced;
+        }
+        // The address is in place before the connection is served and before
+        // the state says "connected": the supervision loop reports it to the
+        // codec process on that change.
+        vSetRemoteIpaddress(remote);
+        iServerSocket.store(fd);
+        m_connPeer = peer;
+        ++m_connGen;
+    }
+    disconnect_counter.store(0);
+    ClientSocket_connected.store(kPeerConnected);
+    return how;
 }
 
 int thread_priority() {
@@ -224,9 +300,14 @@ void* vpNetServerAcceptProcess(void*) {
     if (::getsockname(lsock.get(), reinterpret_cast<sockaddr*>(&addr), &alen) == 0)
         m_boundPort.store(ntohs(addr.sin_port));
 
+    // The listening socket is watched all the time, so that a new connection
+    // can replace the open one; while one is open, a look once a second tells
+    // when it has gone.
+    bool watching = false;
     while (!m_stop.load()) {
         pollfd p[2] = {{lsock.get(), POLLIN, 0}, {wake_fd(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        const int n = ::poll(p, 2, watching ? kPollMs : -1);
+        if (n < 0) {
             if (errno == EINTR)
                 continue;
             platform::console_printf("\n\r [host] Accept Server Socket failed.\n");
@@ -234,6 +315,10 @@ void* vpNetServerAcceptProcess(void*) {
         }
         if (m_stop.load())
             break;
+        if (watching && iServerSocket.load() < 0) {
+            platform::console_printf("\n\r [host] restart Accept Server Socket\n");
+            watching = false;
+        }
         if ((p[0].revents & POLLIN) == 0)
             continue;
 
@@ -248,32 +333,31 @@ void* vpNetServerAcceptProcess(void*) {
             platform::console_printf("\n\r [host] Accept Server Socket failed.\n");
             break;
         }
-        const timeval sndto{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
-        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sndto, sizeof sndto);
+        set_conn_options(fd);
 
         char remote[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.sin_addr, remote, sizeof remote);
-        {
-            std::lock_guard<std::mutex> hold(m_connLock);
-            iServerSocket.store(fd);
-            ++m_connGen;
+        in_addr_t previous = 0;
+        const Admit how = admit(fd, peer.sin_addr.s_addr, remote, previous);
+        if (how == Admit::refused) {
+            platform::console_printf(
+                "\n\r [host] refused client %s: the peer's connection is open.\n", remote);
+            continue;
         }
-        disconnect_counter.store(0);
-        // The address is in place before the state says "connected": the
-        // supervision loop reports it to the codec process on that change.
-        vSetRemoteIpaddress(remote);
-        ClientSocket_connected.store(kPeerConnected);
+        if (how == Admit::replaced) {
+            char old[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &previous, old, sizeof old);
+            platform::console_printf("\n\r [host] new client replaces the connection of %s\n", old);
+        }
         platform::console_printf(
             "\n\r [host] ***************accept a new client, ip:%s**********************\n",
             remote);
-
-        // One connection at a time: a second peer waits in the backlog.
-        while (!wait_ms(kPollMs)) {
-            if (iServerSocket.load() < 0) {
-                platform::console_printf("\n\r [host] restart Accept Server Socket\n");
-                break;
-            }
-        }
+        // The state stayed "connected" across the replacement, so the supervision
+        // loop does not report the address again: the codec process is told here
+        // when it changed.
+        if (how == Admit::replaced && previous != peer.sin_addr.s_addr)
+            (void)iMsgQueueReportRemoteIp();
+        watching = true;
     }
     m_boundPort.store(-1);
     return nullptr;

@@ -5,6 +5,16 @@
 // frames and carries out its commands (link/peer_commands.h); senders on any
 // thread use iNetServerMsgSend (and the builders of link/peer_msg.h).
 //
+// The accept thread keeps accepting while a connection is open. A new
+// connection replaces the open one when it comes from the same address (the
+// peer connecting again, also after a reboot that left the old one half-open)
+// or when the open one has not yet sent a whole frame with a good header (a host
+// that connected and says nothing); any other is refused at once. Keepalive
+// finds a peer that died without closing within about 15 s. The message thread
+// stays for the life of the process: whatever ends a connection (the peer
+// closing, a receive failure, a frame with a wrong header, command 5, a failed
+// send, a replacement) it goes on with the next one.
+//
 // Exactly one thread receives from the connection at any time: a message thread
 // is started only when none runs. Every close of the connection goes through
 // one place that shuts the socket down first, so a receive blocked on it
@@ -22,8 +32,8 @@ constexpr int NET_LOCAL_IP_SIZE = 16;
 
 // Descriptor of the accepted peer connection; -1 when there is none.
 extern std::atomic<int> iServerSocket;
-// Stop request of the message thread: set by the thread itself when the peer
-// closes the connection, cleared by iTcpServerTskCreate.
+// Stop request of the message thread, cleared by iTcpServerTskCreate. Nothing
+// in the process sets it: the thread serves one connection after another.
 extern std::atomic<int> iExitProcess;
 
 extern pthread_t gNetAcceptThread;

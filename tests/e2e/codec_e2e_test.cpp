@@ -64,3 +64,45 @@ TEST(CodecE2E, StartUpTellsTheCodecItsStatesAndAnswersItsRequests) {
     EXPECT_NE(state.find("\"embedded_audio\":0"), std::string::npos) << state;
     EXPECT_NE(state.find("\"intercom\":0"), std::string::npos) << state;
 }
+
+// A codec process that fires a burst of requests before it reads its answers
+// must not freeze the unit: every request gets in, a later one is answered, and
+// the front panel still follows its buttons.
+TEST(CodecE2E, BurstOfRequestsLeavesTheUnitAnsweringAndItsPanelLive) {
+    txtest::TempDir tmp;
+    txtest::TxsimOptions o;
+    o.dir = tmp.file("unit");
+    o.no_emulators = false;
+    o.args = {"--no-peer", "--no-wifi", "--no-camera"};
+    txtest::Txsim run(o);
+    const std::string log = o.dir + "/codec.log";
+    const std::string console = o.dir + "/console.log";
+    const std::string board = o.dir + "/board.sock";
+    ASSERT_TRUE(txtest::wait_for_loop(o.dir, kEventMs)) << run.output() << read_file(console);
+    ASSERT_TRUE(txtest::wait_for_text(log, "rx 10 SetIntercomStatus", kEventMs)) << read_file(log);
+    auto top_row = [&] {
+        const std::string a = txtest::sock_request(board, "lcd");
+        const std::size_t pos = a.find("\"rows\":[\"");
+        return pos == std::string::npos ? std::string() : a.substr(pos + 9, 16);
+    };
+    ASSERT_TRUE(txtest::wait_until([&] { return top_row() == "NO_VIDEO_IN WAIT"; }, kEventMs))
+        << top_row();
+
+    const std::string burst = txtest::sock_request(o.dir + "/codec.sock", "burst 100");
+    EXPECT_NE(burst.find("\"ok\":true"), std::string::npos) << burst << read_file(console);
+    EXPECT_NE(burst.find("\"sent\":100"), std::string::npos) << burst;
+
+    // A later request still gets its answer.
+    const std::size_t answered = txtest::count_in_file(log, "rx 4 SetRemoteInterface");
+    EXPECT_NE(txtest::sock_request(o.dir + "/codec.sock", "burst 1 5").find("\"ok\":true"),
+              std::string::npos);
+    EXPECT_TRUE(txtest::wait_until(
+        [&] { return txtest::count_in_file(log, "rx 4 SetRemoteInterface") > answered; }, 5000))
+        << read_file(log);
+
+    // The main loop still runs: a press opens the top menu.
+    ASSERT_NE(txtest::sock_request(board, "press select").find("\"ok\":true"), std::string::npos);
+    EXPECT_TRUE(txtest::wait_until([&] { return top_row() == ".Wireless setup "; }, 5000))
+        << top_row();
+    EXPECT_EQ(read_file(log).find("malformed"), std::string::npos);
+}

@@ -1,10 +1,14 @@
 // The peer link in the virtual unit, with the peer-unit emulator in the lab:
-// format changes reach the codec process and the peer in the right order, and a
-// silent peer stops the encoder until its heartbeat comes back.
+// format changes reach the codec process and the peer in the right order, a
+// silent peer stops the encoder until its heartbeat comes back, and the peer is
+// served again at once after whatever broke its connection while its heartbeat
+// went on.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/txsim_harness.h"
 
@@ -16,6 +20,7 @@ using txtest::read_file;
 
 constexpr int kEventMs = 15000;
 constexpr int kLossMs = 40000; // five 5 s waits and the passes around them
+constexpr int kServedAgainMs = 3000;
 
 // Waits until `text` appears in the file more than `seen` times.
 bool another(const std::string& path, const std::string& text, std::size_t seen, int ms) {
@@ -84,4 +89,94 @@ TEST(PeerLinkE2E, FormatChangesReachThePeerAndASilentPeerStopsTheEncoder) {
     EXPECT_TRUE(another(codec, "rx 13 StartVideoCapEncProc format=24 ", starts, kEventMs))
         << read_file(codec);
     EXPECT_TRUE(another(peer, "rx 6 StartDecode format=24", decodes, kEventMs)) << read_file(peer);
+}
+
+TEST(PeerLinkE2E, PeerIsServedAgainAfterReconnectStrayBytesRebootAndASilentHost) {
+    txtest::TempDir tmp;
+    txtest::TxsimOptions o;
+    o.dir = tmp.file("unit");
+    o.no_emulators = false;
+    o.args = {"--no-wifi", "--no-camera"};
+    txtest::Txsim run(o);
+    const std::string console = o.dir + "/console.log";
+    const std::string peer = o.dir + "/peer.log";
+    const std::string board = o.dir + "/board.sock";
+    const std::string peer_sock = o.dir + "/peer.sock";
+    const std::string hello = "rx 187 ServerHello";
+
+    ASSERT_TRUE(txtest::wait_for_text(peer, hello, kEventMs)) << run.output() << read_file(peer);
+
+    // The peer drives the lamp (tally mode "Remote"): a tally that lights or
+    // puts it out shows the unit carries out the peer's frames.
+    bool lit = false;
+    auto lamp_follows_peer = [&] {
+        lit = !lit;
+        EXPECT_NE(txtest::sock_request(peer_sock, lit ? "tally 0" : "tally 1").find("\"ok\":true"),
+                  std::string::npos);
+        const std::string want = lit ? "\"tally\":1" : "\"tally\":0";
+        return txtest::wait_until(
+            [&] { return txtest::sock_request(board, "leds").find(want) != std::string::npos; },
+            kServedAgainMs);
+    };
+    ASSERT_TRUE(lamp_follows_peer()) << read_file(peer);
+
+    struct Step {
+        const char* request;
+        int pause_ms; // after it
+    };
+    struct Scenario {
+        const char* name;
+        std::vector<Step> steps;
+        bool greets_again;        // a new connection of the peer is served
+        const char* silent_ended; // the silent host's connection is closed by the unit
+    };
+    const Scenario scenarios[] = {
+        {"the peer closes and connects again",
+         {{"tcp drop", 300}, {"tcp connect", 0}},
+         true,
+         nullptr},
+        // The frame after the stray bytes is read out of step: the connection
+        // is closed and the peer's next one starts aligned.
+        {"stray bytes from the peer", {{"raw 0d 0a 00", 100}, {"serial 00", 0}}, true, nullptr},
+        // The old connection stays half-open behind the peer's new one.
+        {"the peer reboots within 25 s",
+         {{"heartbeat off", 0}, {"tcp abandon", 3000}, {"heartbeat on", 0}},
+         true,
+         nullptr},
+        // Another host holds the port and says nothing; the peer's connection
+        // takes it over, and the codec process learns the peer's address again.
+        {"a silent host holds the port",
+         {{"tcp drop", 300}, {"silent open 192.168.98.100", 500}, {"tcp connect", 0}},
+         true,
+         "silent closed by unit"},
+        // While the peer is served, another host is turned away.
+        {"a silent host while the peer is served",
+         {{"silent open 192.168.98.100", 0}},
+         false,
+         "silent closed by unit"},
+    };
+    for (const Scenario& sc : scenarios) {
+        SCOPED_TRACE(sc.name);
+        const std::size_t greetings = count_in_file(peer, hello);
+        const std::size_t silent_ends =
+            sc.silent_ended != nullptr ? count_in_file(peer, sc.silent_ended) : 0;
+        for (const Step& st : sc.steps) {
+            EXPECT_NE(txtest::sock_request(peer_sock, st.request).find("\"ok\":true"),
+                      std::string::npos)
+                << st.request;
+            std::this_thread::sleep_for(std::chrono::milliseconds(st.pause_ms));
+        }
+        if (sc.greets_again) {
+            EXPECT_TRUE(another(peer, hello, greetings, kServedAgainMs)) << read_file(peer);
+        }
+        if (sc.silent_ended != nullptr) {
+            EXPECT_TRUE(another(peer, sc.silent_ended, silent_ends, kServedAgainMs));
+        }
+        EXPECT_TRUE(lamp_follows_peer()) << read_file(peer);
+    }
+    EXPECT_NE(txtest::sock_request(o.dir + "/codec.sock", "state")
+                  .find("\"peer_address\":\"192.168.98.111\""),
+              std::string::npos);
+    EXPECT_EQ(count_in_file(console, "network connect timeout"), 0u)
+        << "the heartbeat went on: the peer was never lost";
 }

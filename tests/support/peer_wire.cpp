@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,16 +57,36 @@ bool tcp_pair(platform::Fd& a, platform::Fd& b) {
     return true;
 }
 
-platform::Fd tcp_connect(const char* ip, std::uint16_t port, int timeout_ms) {
+platform::Fd tcp_connect(const char* ip, std::uint16_t port, int timeout_ms, const char* from) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     ::inet_pton(AF_INET, ip, &addr.sin_addr);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    if (from != nullptr && ::inet_pton(AF_INET, from, &self.sin_addr) != 1)
+        return platform::Fd();
     for (int tries = 0; tries < 1000; ++tries) {
-        platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (fd.valid() &&
-            ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        // Non-blocking, so that a server whose backlog is full (the kernel then
+        // retries its SYN for minutes) costs no more than the time-out.
+        platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        bool up = false;
+        if (fd.valid() && (from == nullptr || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&self),
+                                                     sizeof self) == 0)) {
+            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                up = true;
+            } else if (errno == EINPROGRESS) {
+                pollfd pf{fd.get(), POLLOUT, 0};
+                int err = -1;
+                socklen_t len = sizeof err;
+                up = ::poll(&pf, 1, ms_left(deadline)) == 1 &&
+                     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            }
+        }
+        if (up) {
+            const int flags = ::fcntl(fd.get(), F_GETFL);
+            ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
             no_delay(fd.get());
             return fd;
         }

@@ -22,8 +22,10 @@ constexpr char kLoopback[] = "127.0.0.1";
 // as its own segment). false when it could not be made.
 bool tcp_pair(platform::Fd& a, platform::Fd& b);
 
-// Connects to ip:port within timeout_ms. Invalid Fd on failure.
-platform::Fd tcp_connect(const char* ip, std::uint16_t port, int timeout_ms = 2000);
+// Connects to ip:port within timeout_ms, from the local address `from` when
+// given (on loopback, 127.0.0.2 stands for another host). Invalid Fd on failure.
+platform::Fd tcp_connect(const char* ip, std::uint16_t port, int timeout_ms = 2000,
+                         const char* from = nullptr);
 
 // Sends all bytes without SIGPIPE; false on failure.
 using platform::send_all;

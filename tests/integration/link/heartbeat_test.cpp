@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -367,6 +368,24 @@ TEST_F(Heartbeat, AnInterruptedWaitIsNoTimeoutAndTheRestOfTheWaitStillCounts) {
     iHeartbeatTskStop(&thread_);
     running_ = false;
     ASSERT_EQ(::sigaction(SIGUSR1, &old, nullptr), 0);
+}
+
+TEST_F(Heartbeat, ConnectionAcceptedWhileTheLossCheckWaitsForTheLinkLockCancelsTheLoss) {
+    disconnect_counter.store(HEARTBEAT_MAX_MISSES + 1);
+    ClientSocket_connected.store(kPeerConnected);
+    std::thread check;
+    {
+        // Held as the accept path holds it while it publishes a connection and
+        // restarts the count.
+        std::lock_guard<std::mutex> link(peer_link_lock());
+        check = std::thread(vHeartbeatLossCheck);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        disconnect_counter.store(0);
+    }
+    check.join();
+    EXPECT_EQ(console_.count("network connect timeout"), 0u);
+    EXPECT_EQ(console_.count("NET: Create Server message process task."), 0u);
+    EXPECT_EQ(ClientSocket_connected.load(), kPeerConnected);
 }
 
 TEST(HeartbeatAnswer, BytesFollowTheSharedState) {

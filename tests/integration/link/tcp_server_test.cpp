@@ -1,9 +1,15 @@
 // The peer server with its real threads on loopback: accepting, greeting,
-// frames however they are cut, command 5, the peer closing, the restart the
-// heartbeat makes, one peer at a time, and exactly one receiver throughout.
+// frames however they are cut, a stream out of step, command 5, the peer
+// closing and connecting again, the restart the heartbeat makes, one
+// connection at a time (a new one replacing or refused), keepalive, the link
+// lock, and exactly one receiver throughout.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "codec/msg_server.h"
 #include "link/peer_commands.h"
@@ -15,6 +21,8 @@
 namespace {
 
 using txtest::kLoopback;
+// On loopback a second source address stands for another host on the network.
+constexpr char kOtherHost[] = "127.0.0.2";
 
 constexpr int kAnswerMs = 3000; // an answer the server owes
 constexpr int kQuietMs = 1500;  // longer than the server's one-second polls
@@ -38,7 +46,9 @@ protected:
         gVideoDecResolution.store(0);
     }
 
-    static platform::Fd connect() { return txtest::tcp_connect(kLoopback, NET_SERVER_PORT); }
+    static platform::Fd connect(const char* from = nullptr) {
+        return txtest::tcp_connect(kLoopback, NET_SERVER_PORT, 2000, from);
+    }
 
     static bool send_frame(int fd, const NetFrameBytes& f,
                            const std::vector<std::size_t>& cuts = {}) {
@@ -53,8 +63,8 @@ protected:
     }
 
     // Connects and greets; the connection is served once the greeting is answered.
-    platform::Fd served_peer() {
-        platform::Fd fd = connect();
+    platform::Fd served_peer(const char* from = nullptr) {
+        platform::Fd fd = connect(from);
         EXPECT_TRUE(fd.valid());
         EXPECT_TRUE(send_frame(fd.get(), txtest::peer_hello()));
         EXPECT_TRUE(answered(fd.get()));
@@ -99,14 +109,54 @@ TEST_F(PeerServer, TwoFramesInOneSegmentAreBothCarriedOut) {
     EXPECT_EQ(queue_.take(), std::vector<std::string>{"11:12"});
 }
 
-TEST_F(PeerServer, FrameWithAWrongHeaderIsDropped) {
-    platform::Fd peer = served_peer();
-    NetFrameBytes bad = txtest::peer_frame(PEER_CMD_START_DECODE, 12);
-    bad[2] = 0x01; // AA 55 01 00: the whole word counts
-    ASSERT_TRUE(send_frame(peer.get(), bad));
-    ASSERT_TRUE(send_frame(peer.get(), txtest::peer_frame(PEER_CMD_START_DECODE, 24)));
-    EXPECT_TRUE(txtest::eventually([] { return gVideoDecResolution.load() == 24; }));
-    EXPECT_EQ(queue_.take(), std::vector<std::string>{"11:24"});
+TEST_F(PeerServer, StreamOutOfStepClosesTheConnectionAndTheNextOneStartsAligned) {
+    const NetFrameBytes decode = txtest::peer_frame(PEER_CMD_START_DECODE, 12);
+    NetFrameBytes bad_word = decode;
+    bad_word[2] = 0x01; // AA 55 01 00: the whole word counts
+    const std::vector<std::uint8_t> stray = {0x0D, 0x0A, 0x00};
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes; // sent after the greeting
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"stray bytes before a frame", stray};
+        c.bytes.insert(c.bytes.end(), decode.begin(), decode.end());
+        cases.push_back(c);
+    }
+    cases.push_back({"header word not 0x55AA", {bad_word.begin(), bad_word.end()}});
+    {
+        // A short write: 500 bytes of one frame, then a whole one. The first
+        // read takes the start of the second; the one after is out of step.
+        Case c{"short frame, then a whole one", {decode.begin(), decode.begin() + 500}};
+        c.bytes.insert(c.bytes.end(), decode.begin(), decode.end());
+        c.bytes.insert(c.bytes.end(), decode.begin(), decode.end());
+        cases.push_back(c);
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        console_.clear();
+        platform::Fd peer = served_peer();
+        ASSERT_TRUE(txtest::send_all(peer.get(), c.bytes.data(), c.bytes.size()));
+        EXPECT_TRUE(txtest::wait_closed(peer.get(), kAnswerMs));
+        EXPECT_TRUE(console_.wait_for("is wrong, connection closed."));
+        // (The short write's first frame was whole as far as the unit could
+        // tell, and was carried out.)
+        (void)queue_.take();
+        cVideoDecResolution.store(0);
+        gVideoDecResolution.store(0);
+
+        // The next connection is read from its first byte on.
+        platform::Fd again = served_peer();
+        ASSERT_TRUE(send_frame(again.get(), txtest::peer_frame(PEER_CMD_START_DECODE, 24)));
+        EXPECT_TRUE(txtest::eventually([] { return gVideoDecResolution.load() == 24; }));
+        EXPECT_EQ(queue_.take(), std::vector<std::string>{"11:24"});
+        EXPECT_EQ(ClientSocket_connected.load(), kPeerConnected);
+        cVideoDecResolution.store(0);
+        gVideoDecResolution.store(0);
+    }
 }
 
 TEST_F(PeerServer, ReconnectCommandClosesAndTheSameTaskServesTheNextConnection) {
@@ -124,29 +174,30 @@ TEST_F(PeerServer, ReconnectCommandClosesAndTheSameTaskServesTheNextConnection) 
     EXPECT_EQ(console_.count("vpNetServerMsgProcess EXIT."), 0u);
 }
 
-TEST_F(PeerServer, PeerClosingEndsTheTaskUntilTheRestartStartsANewOne) {
-    { platform::Fd peer = served_peer(); }
-    EXPECT_TRUE(console_.wait_for("\n\r [host] Server Get a 0 Length message."));
-    EXPECT_TRUE(console_.wait_for("\n\r [host] vpNetServerMsgProcess EXIT."));
-    EXPECT_TRUE(txtest::eventually([] { return !bTcpServerMsgTaskRunning(); }));
+TEST_F(PeerServer, PeerClosingAndConnectingAgainIsServedEachTime) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        console_.clear();
+        { platform::Fd peer = served_peer(); }
+        EXPECT_TRUE(console_.wait_for("\n\r [host] Server Get a 0 Length message."));
+    }
+    // Served at once, without a restart of the task.
+    platform::Fd peer = served_peer();
+    EXPECT_TRUE(bTcpServerMsgTaskRunning());
+    EXPECT_EQ(ClientSocket_connected.load(), kPeerConnected);
+    EXPECT_EQ(console_.count("vpNetServerMsgProcess EXIT."), 0u);
 
-    // A new connection is accepted, but nobody reads it...
-    platform::Fd peer = connect();
-    ASSERT_TRUE(send_frame(peer.get(), txtest::peer_hello()));
-    EXPECT_TRUE(console_.wait_for("accept a new client", kAnswerMs));
-    EXPECT_FALSE(answered(peer.get(), kQuietMs));
-
-    // ...until the restart without an address starts a message task; the local
-    // address and the single accept thread stay.
+    // The restart without an address finds the task running: the local address
+    // and the single accept thread stay, and the connection is still served.
     console_.clear();
     ASSERT_EQ(iTcpServerTskCreate(nullptr, 0), 0);
-    EXPECT_TRUE(answered(peer.get()));
     EXPECT_EQ(console_.count("\n\r [host] Invalid param, cpIpaddress = 0, iIplen = 0\n"), 1u);
     char local[NET_LOCAL_IP_SIZE];
     vTcpServerGetLocalIpaddress(local);
     EXPECT_STREQ(local, "192.168.98.112");
     EXPECT_EQ(console_.count("Create Server Socket OK."), 0u) << "no second accept thread";
-    EXPECT_EQ(console_.count("Bind Server Socket failed."), 0u);
+    ASSERT_TRUE(send_frame(peer.get(), txtest::peer_hello()));
+    EXPECT_TRUE(answered(peer.get()));
 }
 
 TEST_F(PeerServer, RestartWhileServingKeepsExactlyOneReceiver) {
@@ -168,16 +219,131 @@ TEST_F(PeerServer, RestartWhileServingKeepsExactlyOneReceiver) {
     EXPECT_EQ(console_.count("NET MSG: I am client!\n"), 1u + kGreetings);
 }
 
-TEST_F(PeerServer, SecondPeerWaitsInTheBacklogUntilTheFirstIsGone) {
-    platform::Fd first = served_peer();
-    platform::Fd second = connect();
-    ASSERT_TRUE(second.valid()) << "the listen backlog takes it";
-    ASSERT_TRUE(send_frame(second.get(), txtest::peer_hello()));
-    EXPECT_FALSE(answered(second.get(), kQuietMs));
+TEST_F(PeerServer, NewConnectionReplacesTheOpenOneOrIsRefused) {
+    struct Case {
+        const char* name;
+        const char* first_from;
+        bool first_greets;
+        const char* second_from;
+        bool replaces;
+    };
+    const Case cases[] = {
+        // The peer again, the old connection dead or half-open behind it.
+        {"same address", nullptr, true, nullptr, true},
+        // Another host that connected and says nothing holds the port no longer.
+        {"other host after a silent one", kOtherHost, false, nullptr, true},
+        // A served peer is not taken over by another host.
+        {"other host while the peer is served", nullptr, true, kOtherHost, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        console_.clear();
+        platform::Fd first = c.first_greets ? served_peer(c.first_from) : connect(c.first_from);
+        ASSERT_TRUE(first.valid());
+        ASSERT_TRUE(console_.wait_for("accept a new client"));
+        console_.clear();
 
-    ASSERT_TRUE(send_frame(first.get(), txtest::peer_frame(PEER_CMD_RECONNECT)));
-    EXPECT_TRUE(txtest::wait_closed(first.get(), kAnswerMs));
-    EXPECT_TRUE(answered(second.get()));
+        platform::Fd second = connect(c.second_from);
+        ASSERT_TRUE(second.valid());
+        if (c.replaces) {
+            EXPECT_TRUE(txtest::wait_closed(first.get(), kAnswerMs));
+            EXPECT_TRUE(console_.wait_for("new client replaces the connection of"));
+            // One receiver moved to the new connection: every greeting, cut in
+            // pieces, is read whole and answered once.
+            for (int i = 0; i < 3; ++i)
+                ASSERT_TRUE(send_frame(second.get(), txtest::peer_hello(), {100, 400}));
+            for (int i = 0; i < 3; ++i)
+                EXPECT_TRUE(answered(second.get())) << "greeting " << i;
+            EXPECT_TRUE(txtest::quiet_for(second.get(), 300));
+            EXPECT_EQ(ClientSocket_connected.load(), kPeerConnected);
+            char remote[REMOTE_IP_TEXT_SIZE];
+            vGetRemoteIpaddress(remote);
+            EXPECT_STREQ(remote, c.second_from != nullptr ? c.second_from : kLoopback);
+        } else {
+            EXPECT_TRUE(txtest::wait_closed(second.get(), kAnswerMs));
+            EXPECT_TRUE(console_.wait_for("refused client 127.0.0.2"));
+            ASSERT_TRUE(send_frame(first.get(), txtest::peer_hello()));
+            EXPECT_TRUE(answered(first.get()));
+            char remote[REMOTE_IP_TEXT_SIZE];
+            vGetRemoteIpaddress(remote);
+            EXPECT_STREQ(remote, kLoopback);
+        }
+        (void)queue_.take();
+        second.reset();
+        first.reset();
+        ASSERT_TRUE(txtest::eventually([] { return iServerSocket.load() < 0; }));
+    }
+}
+
+TEST_F(PeerServer, CodecProcessLearnsTheAddressOfAConnectionThatReplacesAnotherHost) {
+    platform::Fd squatter = connect(kOtherHost);
+    ASSERT_TRUE(console_.wait_for("accept a new client, ip:127.0.0.2"));
+    (void)queue_.take();
+
+    // The state stays "connected" across the replacement: the report cannot
+    // wait for the state to change.
+    platform::Fd peer = served_peer();
+    char remote[REMOTE_IP_TEXT_SIZE];
+    vGetRemoteIpaddress(remote);
+    EXPECT_STREQ(remote, kLoopback);
+    std::vector<std::string> sent;
+    EXPECT_TRUE(txtest::eventually([&] {
+        for (const std::string& c : queue_.take())
+            sent.push_back(c);
+        return !sent.empty();
+    }));
+    EXPECT_EQ(sent, std::vector<std::string>{"16"});
+
+    // The same peer connecting again changes nothing the codec process knows.
+    platform::Fd again = served_peer();
+    EXPECT_TRUE(console_.wait_for("new client replaces the connection of 127.0.0.1"));
+    EXPECT_TRUE(txtest::quiet_for(again.get(), 300));
+    EXPECT_EQ(queue_.take(), std::vector<std::string>{});
+}
+
+TEST_F(PeerServer, DeadPeerIsFoundByKeepaliveWithinFifteenSeconds) {
+    platform::Fd peer = served_peer();
+    const int fd = iServerSocket.load();
+    ASSERT_GE(fd, 0);
+    auto opt = [fd](int level, int name) {
+        int v = -1;
+        socklen_t len = sizeof v;
+        EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+        return v;
+    };
+    EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1);
+    const int idle = opt(IPPROTO_TCP, TCP_KEEPIDLE);
+    const int interval = opt(IPPROTO_TCP, TCP_KEEPINTVL);
+    const int probes = opt(IPPROTO_TCP, TCP_KEEPCNT);
+    EXPECT_GT(idle, 0);
+    EXPECT_GT(interval, 0);
+    EXPECT_GT(probes, 0);
+    EXPECT_LE(idle + interval * probes, 15) << "seconds until a silent dead peer is dropped";
+    // Data the dead peer never acknowledges does not hold the connection longer.
+    const int user_timeout = opt(IPPROTO_TCP, TCP_USER_TIMEOUT);
+    EXPECT_GT(user_timeout, 0);
+    EXPECT_LE(user_timeout, 15000);
+}
+
+TEST_F(PeerServer, AcceptWaitsForTheLossSequenceToEnd) {
+    platform::Fd old = served_peer();
+    console_.clear();
+    platform::Fd peer;
+    {
+        // The heartbeat's loss sequence, with a connection arriving between
+        // its server restart and its "state -1".
+        std::lock_guard<std::mutex> link(peer_link_lock());
+        ASSERT_EQ(iTcpServerTskExit(), 0);
+        ASSERT_EQ(iTcpServerTskCreate(nullptr, 0), 0);
+        peer = connect();
+        ASSERT_TRUE(peer.valid());
+        (void)console_.wait_for("accept a new client", 1500);
+        ClientSocket_connected.store(kPeerNone);
+    }
+    EXPECT_TRUE(console_.wait_for("accept a new client"));
+    EXPECT_TRUE(txtest::eventually([] { return ClientSocket_connected.load() == kPeerConnected; }))
+        << "the link is up: the state must say so";
+    EXPECT_GE(iServerSocket.load(), 0);
 }
 
 } // namespace

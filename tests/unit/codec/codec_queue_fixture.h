@@ -23,6 +23,14 @@ struct RawMsg {
     std::vector<std::uint8_t> text; // as received: its length is the text size
 };
 
+// Number of times `what` stands in `text`.
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        ++n;
+    return n;
+}
+
 class CodecQueueTest : public ::testing::Test {
 protected:
     void TearDown() override {

@@ -2,7 +2,14 @@
 #include "codec_console.h"
 #include "codec_queue_fixture.h"
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/sim/sim_clock.h"
 
 using ConsoleCapture = txtest::CodecConsole;
 using txtest::file_exists;
@@ -11,7 +18,13 @@ using txtest::read_file;
 
 namespace {
 
-class MsgQueue : public txtest::CodecQueueTest {};
+class MsgQueue : public txtest::CodecQueueTest {
+protected:
+    static int send_raw_to(int qid) { return send_raw(qid, MSG_TYPE_TO_CODEC, text_of(7)); }
+    bool returns_within(const std::function<void()>& fn, int limit_ms,
+                        const std::function<void()>& release);
+    int fill(int qid);
+};
 
 TEST_F(MsgQueue, MissingKeyFileIsTouchedOnceAndTheSecondKeySucceeds) {
     ASSERT_FALSE(file_exists(box_.path("root/var/msgqueue")));
@@ -175,15 +188,182 @@ TEST_F(MsgQueue, LongerTextIsCutToTheRecord) {
     EXPECT_EQ(queued(iServerMsgId.load()), 0u);
 }
 
-TEST_F(MsgQueue, RemovedQueueFailsSendAndReceiveWithTheirLines) {
+// The queue removed under the unit (the codec process restarting, an operator's
+// ipcrm): the next send or receive attaches the queue the key names now, made by
+// the unit itself or already by the codec process, and messages flow again.
+TEST_F(MsgQueue, RemovedQueueIsAttachedAgainAndCarriesMessages) {
+    struct Case {
+        const char* name;
+        bool codec_makes_it_first;
+        bool send_first; // else a receive meets the removal first
+    };
+    const Case cases[] = {
+        {"unit re-creates, send", false, true},
+        {"unit re-creates, receive", false, false},
+        {"codec made it, send", true, true},
+        {"codec made it, receive", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            ConsoleCapture quiet;
+            ASSERT_EQ(iServerMsgQidInit(), 0);
+        }
+        const int old = iServerMsgId.load();
+        ASSERT_EQ(::msgctl(old, IPC_RMID, nullptr), 0);
+        const int codec = c.codec_makes_it_first ? make_queue() : -1;
+
+        ConsoleCapture cap;
+        CodecCmd cmd{};
+        cmd.uiCode = 13;
+        if (c.send_first) {
+            ASSERT_EQ(iServerMsgSend(&cmd), 0);
+        } else {
+            EXPECT_EQ(iServerMsgRecv(&cmd), -1);
+        }
+        const std::string out = cap.take();
+        const int now = ::msgget(key(), 0);
+        ASSERT_GE(now, 0) << out;
+        EXPECT_NE(now, old);
+        if (codec >= 0) {
+            EXPECT_EQ(now, codec);
+        }
+        EXPECT_EQ(iServerMsgId.load(), now) << out;
+        EXPECT_NE(out.find("\n\r [host] iTmpMsgId = " + std::to_string(now) + "\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Msg Send failed"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Msg Recv failed") != std::string::npos, !c.send_first) << out;
+
+        // Both directions work on the queue attached now.
+        RawMsg m;
+        if (c.send_first) {
+            ASSERT_TRUE(recv_raw(now, MSG_TYPE_TO_CODEC, &m, 0));
+            EXPECT_EQ(m.text, text_of(13));
+        }
+        ASSERT_EQ(send_raw(now, MSG_TYPE_FROM_CODEC, text_of(5)), 0);
+        CodecCmd got{};
+        ASSERT_EQ(iServerMsgRecv(&got), 0);
+        EXPECT_EQ(got.uiCode, 5u);
+        ASSERT_EQ(iServerMsgSend(&cmd), 0);
+        ASSERT_TRUE(recv_raw(now, MSG_TYPE_TO_CODEC, &m, 0));
+        ::msgctl(now, IPC_RMID, nullptr);
+        made_ = -1;
+    }
+}
+
+// Runs fn on a thread and waits at most limit_ms for it. A call still blocked
+// then is released with `release` (so that the test itself ends) and counts as
+// not returned.
+bool MsgQueue::returns_within(const std::function<void()>& fn, int limit_ms,
+                              const std::function<void()>& release) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread t([&] {
+        fn();
+        done.set_value();
+    });
+    const bool in_time =
+        finished.wait_for(std::chrono::milliseconds(limit_ms)) == std::future_status::ready;
+    if (!in_time)
+        release();
+    t.join();
+    return in_time;
+}
+
+// Fills the queue with commands towards the codec until it takes no more.
+int MsgQueue::fill(int qid) {
+    int n = 0;
+    while (n < 1000 && send_raw_to(qid) == 0)
+        ++n;
+    return n;
+}
+
+TEST_F(MsgQueue, FullQueueMakesASenderWaitAboutOneSecondAtMost) {
     ASSERT_EQ(iServerMsgQidInit(), 0);
-    ASSERT_EQ(::msgctl(iServerMsgId.load(), IPC_RMID, nullptr), 0);
-    ConsoleCapture cap;
+    const int qid = iServerMsgId.load();
+    ASSERT_GT(fill(qid), 10);
+    auto release = [qid] { ::msgctl(qid, IPC_RMID, nullptr); };
+
+    // Nobody makes room: the send gives up and says so.
+    {
+        ConsoleCapture cap;
+        int rc = 0;
+        CodecCmd cmd{};
+        ASSERT_TRUE(returns_within([&] { rc = iServerMsgSend(&cmd); }, 10000, release));
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(cap.take(), "\n\r [host] Msg Send failed.");
+    }
+    // Room appears while it waits: the send goes through.
+    {
+        ConsoleCapture cap;
+        int rc = -1;
+        CodecCmd cmd{};
+        cmd.uiCode = 16;
+        std::thread reader([&] {
+            platform::sleep_us(200000);
+            RawMsg m;
+            recv_raw(qid, 0, &m, 0);
+        });
+        ASSERT_TRUE(returns_within([&] { rc = iServerMsgSend(&cmd); }, 10000, release));
+        reader.join();
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(cap.take(), "\n\r [host] mainctrl Msg Send ok.");
+    }
+    // One attempt only: a full queue is told apart from a failure, silently.
+    {
+        ConsoleCapture cap;
+        CodecCmd cmd{};
+        EXPECT_EQ(iServerMsgTrySend(&cmd), MSG_QUEUE_FULL);
+        EXPECT_EQ(cap.take(), "");
+    }
+}
+
+TEST_F(MsgQueue, TrySendCanKeepAShareOfTheQueueFree) {
+    ASSERT_EQ(iServerMsgQidInit(), 0);
+    const int qid = iServerMsgId.load();
+    msqid_ds ds{};
+    ASSERT_EQ(::msgctl(qid, IPC_STAT, &ds), 0);
+    const std::size_t half = ds.msg_qbytes / 2 / MSG_QUEUE_TEXT_SIZE; // messages in half
+    for (std::size_t i = 0; i < half; ++i)
+        ASSERT_EQ(send_raw_to(qid), 0);
+    ConsoleCapture quiet;
     CodecCmd cmd{};
-    EXPECT_EQ(iServerMsgSend(&cmd), -1);
-    EXPECT_EQ(cap.take(), "\n\r [host] Msg Send failed.");
-    EXPECT_EQ(iServerMsgRecv(&cmd), -1);
-    EXPECT_EQ(cap.take(), "\n\r [host] Msg Recv failed.");
+    EXPECT_EQ(iServerMsgTrySend(&cmd, 50), MSG_QUEUE_FULL);
+    EXPECT_EQ(queued(qid), half);
+    EXPECT_EQ(iServerMsgTrySend(&cmd), 0); // no share asked: room enough
+    EXPECT_EQ(queued(qid), half + 1);
+}
+
+TEST_F(MsgQueue, ReceiveFailureThatRepeatsIsReportedOncePerSecond) {
+    ASSERT_EQ(iServerMsgQidInit(), 0);
+    // The queue is gone and cannot be made again: no key file, nowhere to touch it.
+    ASSERT_EQ(::msgctl(iServerMsgId.load(), IPC_RMID, nullptr), 0);
+    ASSERT_EQ(::unlink(box_.path("root/var/msgqueue").c_str()), 0);
+    ASSERT_EQ(::rmdir(box_.path("root/var").c_str()), 0);
+    ::unlink(box_.path("shell.log").c_str());
+
+    sim::clock_set_virtual(true);
+    std::string out;
+    const std::uint64_t start = platform::clock_us();
+    {
+        ConsoleCapture cap;
+        CodecCmd cmd{};
+        for (int i = 0; i < 30; ++i) { // the listener's pace: a try, then 100 ms
+            EXPECT_EQ(iServerMsgTryRecv(&cmd), -1);
+            platform::sleep_us(100000);
+        }
+        out = cap.take();
+    }
+    const std::uint64_t seconds = (platform::clock_us() - start) / 1000000 + 1;
+    sim::clock_set_virtual(false);
+
+    const std::size_t lines = txtest::count_of(out, "\n\r [host] Msg Recv failed.");
+    const std::size_t attaches = txtest::count_of(read_file(box_.path("shell.log")), "touch");
+    EXPECT_GE(lines, 2u) << out;
+    EXPECT_LE(lines, seconds) << out;
+    EXPECT_GE(attaches, 2u); // it keeps trying, once a second
+    EXPECT_LE(attaches, seconds);
 }
 
 } // namespace

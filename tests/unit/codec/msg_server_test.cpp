@@ -2,7 +2,11 @@
 #include "codec_console.h"
 #include "codec_queue_fixture.h"
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
+#include <unistd.h>
 
 #include "codec/msg_server.h"
 #include "params/ctrl_sys_param.h"
@@ -130,14 +134,18 @@ TEST_F(CodecCommands, ResolutionGlobalsFollowStartAndStopEvenWhenTheSendFails) {
     EXPECT_EQ(gVideoEncResolution.load(), 0u);
     EXPECT_EQ(gVideoDecResolution.load(), 0u);
 
-    // No queue: the send fails, the global is set all the same.
+    // No queue, and none can be made (no key file): the send fails, the global
+    // is set all the same.
     ::msgctl(iServerMsgId.load(), IPC_RMID, nullptr);
+    ::unlink(box_.path("root/var/msgqueue").c_str());
+    ::rmdir(box_.path("root/var").c_str());
     quiet.take();
     EXPECT_EQ(iMsgQueueStartVideoCapEncProc(9), -1);
     EXPECT_EQ(gVideoEncResolution.load(), 9u);
     EXPECT_EQ(iMsgQueueStartVideoDecProc(3), -1);
     EXPECT_EQ(gVideoDecResolution.load(), 3u);
-    EXPECT_EQ(quiet.take(), "\n\r [host] Msg Send failed.\n\r [host] Msg Send failed.");
+    const std::string out = quiet.take();
+    EXPECT_EQ(txtest::count_of(out, "\n\r [host] Msg Send failed."), 2u) << out;
 }
 
 // ---- listener ------------------------------------------------------------------
@@ -161,6 +169,28 @@ protected:
     // Sends a request as the codec process does.
     void request(std::uint32_t code) {
         ASSERT_EQ(send_raw(iServerMsgId.load(), MSG_TYPE_FROM_CODEC, text_of(code)), 0);
+    }
+    std::size_t max_messages() const {
+        msqid_ds ds{};
+        ::msgctl(iServerMsgId.load(), IPC_STAT, &ds);
+        return ds.msg_qbytes / MSG_QUEUE_TEXT_SIZE;
+    }
+    // Runs fn on a thread and waits at most limit_ms for it; a call still
+    // blocked then is released with `release` and counts as not returned.
+    static bool returns_within(const std::function<void()>& fn, int limit_ms,
+                               const std::function<void()>& release) {
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        std::thread t([&] {
+            fn();
+            done.set_value();
+        });
+        const bool in_time =
+            finished.wait_for(std::chrono::milliseconds(limit_ms)) == std::future_status::ready;
+        if (!in_time)
+            release();
+        t.join();
+        return in_time;
     }
     std::string started_;
 };
@@ -234,6 +264,146 @@ TEST_F(Listener, UnreadableSettingsAreReportedAndNotAnswered) {
         << out;
     RawMsg m;
     EXPECT_FALSE(recv_raw(qid, MSG_TYPE_TO_CODEC, &m, 50));
+}
+
+// A codec process that sends a burst of requests before it reads anything:
+// the listener must keep taking requests (its answers wait for room, at most
+// half the queue is given to them) and no other sender may block for good.
+TEST_F(Listener, BurstOfRequestsWithNobodyReadingLeavesTheQueueWorking) {
+    struct Case {
+        const char* name;
+        int requests;
+    };
+    const Case cases[] = {{"just past a full queue", 40}, {"a hundred", 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(start(), 0);
+        const int qid = iServerMsgId.load();
+        auto release = [&] { // makes room for a thread stuck on the full queue
+            RawMsg m;
+            for (int i = 0; i < 64 && recv_raw(qid, MSG_TYPE_TO_CODEC, &m, 0); ++i) {
+            }
+        };
+        ConsoleCapture cap;
+
+        // The codec's burst, each request given up to 3 s to find room.
+        int sent = 0;
+        for (int i = 0; i < c.requests; ++i) {
+            const std::uint32_t code = i % 2 == 0 ? 3 : 5;
+            bool in = false;
+            for (int tries = 0; tries < 1500 && !in; ++tries) {
+                in = send_raw(qid, MSG_TYPE_FROM_CODEC, text_of(code)) == 0;
+                if (!in)
+                    platform::sleep_us(2000);
+            }
+            if (!in)
+                break;
+            ++sent;
+        }
+        EXPECT_EQ(sent, c.requests);
+        // Every request is taken: the queue settles at no more than half full
+        // (the answers' share), and no request is left in it.
+        std::size_t settled = queued(qid);
+        for (int i = 0; i < 60; ++i) {
+            platform::sleep_us(50000);
+            const std::size_t now = queued(qid);
+            if (now == settled && now <= max_messages() / 2)
+                break;
+            settled = now;
+        }
+        EXPECT_LE(settled, max_messages() / 2);
+        RawMsg m;
+        EXPECT_FALSE(recv_raw(qid, MSG_TYPE_FROM_CODEC, &m, 0)) << "requests left unread";
+
+        // The main loop's next command comes back, sent or given up.
+        int rc = 1;
+        EXPECT_TRUE(returns_within([&] { rc = iMsgQueueSetEncodeBitRate(2); }, 10000, release));
+        EXPECT_TRUE(rc == 0 || rc == -1);
+
+        // The codec reads at last: answers of both kinds, then a new request is
+        // answered as before.
+        release();
+        int rs422 = 0, remote = 0;
+        for (int i = 0; i < 100 && recv_raw(qid, MSG_TYPE_TO_CODEC, &m, 50); ++i) {
+            if (m.text == text_of(1, {0x02, 0, 0, 0, 0, 0, 0, 0}))
+                ++rs422;
+            else if (m.text == text_of(4, {0x01}))
+                ++remote;
+        }
+        EXPECT_GE(rs422, 1);
+        EXPECT_GE(remote, 1);
+        request(5);
+        ASSERT_TRUE(recv_raw(qid, MSG_TYPE_TO_CODEC, &m, 3000));
+        EXPECT_EQ(m.text, text_of(4, {0x01}));
+        cap.take();
+        ASSERT_EQ(iMsgQueueServerTskStop(), 0);
+        ::msgctl(qid, IPC_RMID, nullptr);
+    }
+}
+
+TEST_F(Listener, AnswersWaitingTooLongAreGivenUpWithTheirLines) {
+    ASSERT_EQ(start(), 0);
+    const int qid = iServerMsgId.load();
+    ConsoleCapture cap;
+    // Half the queue is taken by commands nobody reads: no room for answers.
+    msqid_ds ds{};
+    ASSERT_EQ(::msgctl(qid, IPC_STAT, &ds), 0);
+    for (std::size_t i = 0; i < ds.msg_qbytes / 2 / MSG_QUEUE_TEXT_SIZE; ++i)
+        ASSERT_EQ(send_raw(qid, MSG_TYPE_TO_CODEC, text_of(7)), 0);
+    request(3);
+    request(3); // one answer waits for both
+    request(5);
+    std::string out;
+    for (int i = 0; i < 250 && out.find("Remoteinterface param MSG failed") == std::string::npos;
+         ++i) {
+        platform::sleep_us(20000);
+        out += cap.take();
+    }
+    EXPECT_EQ(txtest::count_of(out, "\n\r [host] vpMsgQueueServerProcess:Send set RS422 param "
+                                    "MSG failed."),
+              1u)
+        << out;
+    EXPECT_EQ(txtest::count_of(out, "\n\r [host] vpMsgQueueServerProcess:Send set "
+                                    "Remoteinterface param MSG failed."),
+              1u)
+        << out;
+    EXPECT_EQ(txtest::count_of(out, "\n\r [host] Msg Send failed."), 2u) << out;
+    // Nothing went out, and the listener still answers once there is room.
+    RawMsg m;
+    for (int i = 0; i < 64 && recv_raw(qid, MSG_TYPE_TO_CODEC, &m, 0); ++i)
+        EXPECT_EQ(m.text, text_of(7));
+    request(3);
+    ASSERT_TRUE(recv_raw(qid, MSG_TYPE_TO_CODEC, &m));
+    EXPECT_EQ(m.text, text_of(1, {0x02, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// The queue removed under a listener blocked in its receive (the codec process
+// restarting): it attaches the queue again and answers there, reporting the
+// failure once rather than ten times a second.
+TEST_F(Listener, AnswersAgainAfterTheQueueIsRemovedAndMadeAgain) {
+    ASSERT_EQ(start(), 0);
+    const int old = iServerMsgId.load();
+    ConsoleCapture cap;
+    request(5);
+    RawMsg m;
+    ASSERT_TRUE(recv_raw(old, MSG_TYPE_TO_CODEC, &m));
+    ASSERT_EQ(::msgctl(old, IPC_RMID, nullptr), 0);
+
+    // The codec process comes back and gets the queue by its key.
+    int now = -1;
+    for (int i = 0; i < 500 && (now < 0 || now == old); ++i) {
+        platform::sleep_us(2000);
+        now = ::msgget(key(), 0);
+    }
+    ASSERT_GE(now, 0);
+    ASSERT_NE(now, old);
+    ASSERT_EQ(send_raw(now, MSG_TYPE_FROM_CODEC, text_of(3)), 0);
+    ASSERT_TRUE(recv_raw(now, MSG_TYPE_TO_CODEC, &m, 3000)) << cap.take();
+    EXPECT_EQ(m.text, text_of(1, {0x02, 0, 0, 0, 0, 0, 0, 0}));
+    platform::sleep_us(300000);
+    const std::string out = cap.take();
+    EXPECT_EQ(txtest::count_of(out, "\n\r [host] Msg Recv failed."), 1u) << out;
+    EXPECT_EQ(iServerMsgId.load(), now);
 }
 
 TEST_F(Listener, DoesNotStartWithoutAQueue) {
