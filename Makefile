@@ -25,7 +25,7 @@ build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The virtual unit needs only its programs, not the tests.
-UNIT_PROGRAMS := txsim txctrl codec_emu peer_emu wifi_emu nsrun
+UNIT_PROGRAMS := txsim txctrl txpanel codec_emu peer_emu wifi_emu camera_emu nsrun
 
 run: deps
 	$(MAKE) build/sim/build.ninja PRESET=sim
@@ -61,8 +61,9 @@ clean:
 	rm -rf build
 
 # Speed and memory figures (not pass/fail): one idle pass of the supervision
-# loop, and the idle unit's processor use.
+# loop, the idle unit's processor use, and the camera serial bridge.
 bench:
 	$(MAKE) build PRESET=sim
 	build/sim/sim/nsrun/nsrun build/sim/bench/supervision_pass_bench
 	build/sim/bench/idle_cpu 5
+	build/sim/sim/nsrun/nsrun build/sim/bench/serial_bridge 10

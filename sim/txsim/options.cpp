@@ -30,20 +30,24 @@ bool set_switch(const char* arg, Options& opts) {
 } // namespace
 
 void print_usage(std::FILE* out) {
-    std::fprintf(out, "usage: txsim [--dir DIR] [--headless] [--no-codec] [--no-peer] [--no-wifi]\n"
-                      "             [--no-camera] [-- CMD ARGS...]\n"
-                      "Starts the virtual unit: the control process in private user, network and\n"
-                      "IPC namespaces, its sandbox in DIR (default: a new temporary directory).\n"
-                      "  --dir DIR     sandbox directory; created if needed, its files are kept\n"
-                      "  --headless    console only into DIR/console.log, not on the terminal\n"
-                      "  --no-codec    no codec process emulator\n"
-                      "  --no-peer     no peer unit emulator\n"
-                      "  --no-wifi     no Wi-Fi module emulator\n"
-                      "  --no-camera   no camera emulator\n"
-                      "  -- CMD ARGS   run CMD inside the unit's namespaces once the daemon has\n"
-                      "                started (cwd DIR, TXSIM_DIR=DIR), stop everything when it\n"
-                      "                ends and exit with its status\n"
-                      "Environment: TXSIM_DAEMON overrides the daemon program.\n");
+    std::fprintf(out,
+                 "usage: txsim [--dir DIR] [--headless] [--console] [--no-codec] [--no-peer]\n"
+                 "             [--no-wifi] [--no-camera] [-- CMD ARGS...]\n"
+                 "Starts the virtual unit: the control process in private user, network and\n"
+                 "IPC namespaces, its sandbox in DIR (default: a new temporary directory).\n"
+                 "On a terminal it shows the unit's front panel (txpanel); quitting the panel\n"
+                 "stops the unit. DIR/txsim.sock is the unit's power switch.\n"
+                 "  --dir DIR     sandbox directory; created if needed, its files are kept\n"
+                 "  --headless    console only into DIR/console.log, not on the terminal\n"
+                 "  --console     the unit's plain console on the terminal, no front panel\n"
+                 "  --no-codec    no codec process emulator\n"
+                 "  --no-peer     no peer unit emulator\n"
+                 "  --no-wifi     no Wi-Fi module emulator\n"
+                 "  --no-camera   no camera emulator\n"
+                 "  -- CMD ARGS   run CMD inside the unit's namespaces once the daemon has\n"
+                 "                started (cwd DIR, TXSIM_DIR=DIR), stop everything when it\n"
+                 "                ends and exit with its status\n"
+                 "Environment: TXSIM_DAEMON overrides the daemon program.\n");
 }
 
 ParseResult parse_options(int argc, char** argv, Options& opts) {
@@ -61,6 +65,8 @@ ParseResult parse_options(int argc, char** argv, Options& opts) {
             return ParseResult::help;
         if (std::strcmp(arg, "--headless") == 0) {
             opts.headless = true;
+        } else if (std::strcmp(arg, "--console") == 0) {
+            opts.console = true;
         } else if (std::strcmp(arg, "--dir") == 0) {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 std::fprintf(stderr, "txsim: --dir needs a directory\n");

@@ -1,7 +1,7 @@
 #pragma once
 // Command line of the launcher:
-//   txsim [--dir DIR] [--headless] [--no-codec] [--no-peer] [--no-wifi]
-//         [--no-camera] [-- CMD ARGS...]
+//   txsim [--dir DIR] [--headless] [--console] [--no-codec] [--no-peer]
+//         [--no-wifi] [--no-camera] [-- CMD ARGS...]
 #include <cstdio>
 
 namespace txsim {
@@ -18,6 +18,7 @@ struct Emulators {
 struct Options {
     const char* dir = nullptr; // nullptr: a new temporary directory
     bool headless = false;     // console only into console.log, not the terminal
+    bool console = false;      // the plain console on a terminal, not the front panel
     Emulators emulators;
     char** cmd = nullptr; // CMD ARGS..., null-terminated; nullptr: none
 };

@@ -15,6 +15,8 @@ extern char** environ;
 namespace txsim {
 namespace {
 
+constexpr int kPassedFd = 3;
+
 [[noreturn]] void child_fail(int report_fd) {
     int err = errno;
     (void)!::write(report_fd, &err, sizeof err);
@@ -40,6 +42,12 @@ namespace {
     if (s.out_fd >= 0 &&
         (::dup2(s.out_fd, STDOUT_FILENO) < 0 || ::dup2(s.out_fd, STDERR_FILENO) < 0))
         child_fail(report_fd);
+    if (s.pass_fd >= 0) {
+        // dup2 gives a copy without close-on-exec; the same number keeps its flag.
+        if (s.pass_fd == kPassedFd ? ::fcntl(kPassedFd, F_SETFD, 0) != 0
+                                   : ::dup2(s.pass_fd, kPassedFd) < 0)
+            child_fail(report_fd);
+    }
     ::execvpe(s.argv[0], s.argv, s.envp != nullptr ? s.envp : environ);
     child_fail(report_fd);
 }

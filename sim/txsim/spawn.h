@@ -12,6 +12,7 @@ struct SpawnSpec {
     int in_fd = -1;              // standard input; -1: the launcher's
     int out_fd = -1;             // standard output and error; -1: the launcher's
     int netns_fd = -1;           // network namespace to enter first; -1: the launcher's
+    int pass_fd = -1;            // handed to the program as descriptor 3; -1: none
 };
 
 // Starts a program with the launcher's signal mask and dispositions reset, set

@@ -1,9 +1,11 @@
 #include "supervisor.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,10 +15,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "control_sock.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/fd_io.h"
 #include "platform/sim/sandbox.h"
+#include "serial_line.h"
 #include "spawn.h"
 
 extern char** environ;
@@ -58,9 +62,24 @@ bool m_tee = true;
 
 Child m_daemon;
 Child m_cmd;
+Child m_panel; // the front panel on the launcher's terminal
 std::array<Child, kLabMax> m_lab;
 int m_stop_signal = 0;
 std::uint64_t m_daemon_started_us = 0;
+
+// The power switch (txsim.sock): whether the unit is on, how many times its
+// daemon has started in this run, and whether requests are taken now (not
+// while the launcher is inside a power switching or stopping).
+bool m_power_on = true;
+unsigned long m_starts = 0;
+bool m_control_live = false;
+std::array<pollfd, kControlFds> m_control_fds{};
+std::size_t m_control_n = 0;
+bool m_control_ready = false;
+
+// The launcher's own stderr while the panel owns the terminal goes to
+// console.log; this keeps the terminal's.
+platform::Fd m_saved_stderr;
 
 // Environment of the command and the lab programs: the launcher's, with
 // TXSIM_DIR set to the sandbox.
@@ -117,7 +136,7 @@ void note_end(pid_t pid, int status) {
         }
         return false;
     };
-    if (match(m_daemon) || match(m_cmd))
+    if (match(m_daemon) || match(m_cmd) || match(m_panel))
         return;
     for (Child& c : m_lab) {
         if (match(c)) {
@@ -144,10 +163,25 @@ void reap() {
 // Waits at most timeout_ms (-1: until something happens) for a signal or
 // console output, and handles what came.
 void pump(int timeout_ms) {
-    pollfd fds[2] = {{m_sigfd.get(), POLLIN, 0}, {m_console_rd.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout_ms);
+    std::array<pollfd, 2 + kControlFds + kSerialPollMax> fds{};
+    fds[0] = {m_sigfd.get(), POLLIN, 0};
+    fds[1] = {m_console_rd.get(), POLLIN, 0};
+    // The control socket is served by the main loop only (its requests may
+    // wait for the unit); during such a wait it is left out of the poll.
+    std::size_t ctl = m_control_live && !m_control_ready ? control_fill(&fds[2], kControlFds) : 0;
+    const std::size_t line = serial_line_poll_set(&fds[2 + ctl], &timeout_ms);
+    int n = ::poll(fds.data(), 2 + ctl + line, timeout_ms);
     if (n < 0)
         return;
+    serial_line_pump(&fds[2 + ctl], line);
+    for (std::size_t i = 0; i < ctl && !m_control_ready; ++i) {
+        if (fds[2 + i].revents != 0) {
+            std::copy(fds.begin() + 2, fds.begin() + 2 + static_cast<long>(ctl),
+                      m_control_fds.begin());
+            m_control_n = ctl;
+            m_control_ready = true;
+        }
+    }
     if (fds[0].revents & POLLIN) {
         signalfd_siginfo si{};
         while (::read(m_sigfd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
@@ -169,7 +203,7 @@ bool child_gone(const Child& c) {
 }
 
 bool all_gone() {
-    if (!child_gone(m_daemon) || m_cmd.running)
+    if (!child_gone(m_daemon) || m_cmd.running || m_panel.running)
         return false;
     for (const Child& c : m_lab) {
         if (!child_gone(c))
@@ -203,6 +237,7 @@ void signal_child(const Child& c, int sig) {
 void signal_all(int sig) {
     signal_child(m_daemon, sig);
     signal_child(m_cmd, sig);
+    signal_child(m_panel, sig);
     for (const Child& c : m_lab)
         signal_child(c, sig);
 }
@@ -239,6 +274,7 @@ int start_daemon() {
     m_daemon.pgid = pid;
     m_daemon.running = true;
     m_daemon.ended = false;
+    ++m_starts;
     if (unit_dir_write_pid(m_dir, pid) != 0)
         std::fprintf(stderr, "txsim: cannot write %s/daemon.pid: %s\n", m_dir,
                      std::strerror(errno));
@@ -262,15 +298,24 @@ void start_cmd() {
     m_cmd.running = true;
 }
 
-// The daemon ended with the reboot status: power off what is left of the unit
-// (the codec process dies with the daemon's group), count it, power on.
+// Cuts the power: SIGKILL to the daemon's whole group (the codec process dies
+// with it), no shutdown code runs. Waits, bounded, until it has gone.
+void power_cut() {
+    pid_t pgid = m_daemon.pgid;
+    if (pgid > 0) {
+        ::kill(-pgid, SIGKILL);
+        if (!wait_for([pgid] { return !m_daemon.running && group_gone(pgid); }, kPowerOffWaitMs))
+            std::fprintf(stderr, "txsim: processes of the old unit are still there\n");
+    }
+    m_daemon.pgid = 0;
+    m_daemon.ended = false; // its end was ours, not the daemon's
+}
+
+// A power cycle: the daemon ended with the reboot status, or the switch was
+// pulled. Power off what is left of the unit, count it, power on.
 // Returns -1 when the new daemon cannot be started.
 int power_cycle() {
-    pid_t pgid = m_daemon.pgid;
-    ::kill(-pgid, SIGKILL);
-    if (!wait_for([pgid] { return group_gone(pgid); }, kPowerOffWaitMs))
-        std::fprintf(stderr, "txsim: processes of the old unit are still there\n");
-    m_daemon.pgid = 0;
+    power_cut();
     long count = unit_dir_count_reboot(m_dir);
     if (count < 0)
         std::fprintf(stderr, "txsim: cannot write %s/reboots: %s\n", m_dir, std::strerror(errno));
@@ -349,6 +394,181 @@ void start_lab() {
         if (supervisor_start_lab(argv, p.program) < 0)
             std::fprintf(stderr, "txsim: cannot start %s: %s\n", path, std::strerror(errno));
     }
+    // The camera holds the master of the unit's serial line (descriptor 3).
+    static char camera[PATH_MAX];
+    if (m_opts->emulators.camera && serial_line_master() >= 0 &&
+        program_find(m_progs->self_dir, "camera_emu", camera, PATH_MAX) == 0) {
+        char* argv[] = {camera, nullptr};
+        if (supervisor_start_lab(argv, "camera_emu", serial_line_master()) < 0)
+            std::fprintf(stderr, "txsim: cannot start %s: %s\n", camera, std::strerror(errno));
+    }
+}
+
+// ---- power switch (txsim.sock) ----
+
+long reboots_read() {
+    char path[PATH_MAX];
+    std::snprintf(path, sizeof path, "%s/reboots", m_dir);
+    std::FILE* f = std::fopen(path, "re");
+    long n = 0;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%ld", &n) != 1)
+            n = 0;
+        std::fclose(f);
+    }
+    return n;
+}
+
+// The codec process runs in the daemon's group, started by the daemon: it
+// runs while the pid in DIR/codec.pid is alive.
+bool codec_running() {
+    char path[PATH_MAX];
+    std::snprintf(path, sizeof path, "%s/codec.pid", m_dir);
+    std::FILE* f = std::fopen(path, "re");
+    long pid = 0;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%ld", &pid) != 1)
+            pid = 0;
+        std::fclose(f);
+    }
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+void state_answer(char* out, std::size_t size) {
+    std::size_t len = 0;
+    auto add = [&](const char* fmt, auto... args) {
+        int n = std::snprintf(out + len, size - len, fmt, args...);
+        if (n > 0)
+            len = std::min(size - 1, len + static_cast<std::size_t>(n));
+    };
+    add("{\"power\":\"%s\",", m_power_on ? "on" : "off");
+    if (m_daemon.running)
+        add("\"pid\":%ld,", static_cast<long>(m_daemon.pid));
+    else
+        add("\"pid\":null,");
+    add("\"starts\":%lu,\"reboots\":%ld,\"emulators\":{\"codec\":%s", m_starts, reboots_read(),
+        codec_running() ? "true" : "false");
+    for (const Child& c : m_lab) {
+        if (c.pid <= 0)
+            continue;
+        // "peer_emu" is reported as "peer"
+        std::size_t name_len = std::strlen(c.name);
+        if (name_len > 4 && std::strcmp(c.name + name_len - 4, "_emu") == 0)
+            name_len -= 4;
+        add(",\"%.*s\":%s", static_cast<int>(name_len), c.name, c.running ? "true" : "false");
+    }
+    add("}}");
+}
+
+void control_error(char* out, std::size_t size, const char* why) {
+    std::snprintf(out, size, "{\"ok\":false,\"error\":\"%s\"}", why);
+}
+
+void control_ok(char* out, std::size_t size) {
+    if (m_daemon.running)
+        std::snprintf(out, size, "{\"ok\":true,\"pid\":%ld}", static_cast<long>(m_daemon.pid));
+    else
+        std::snprintf(out, size, "{\"ok\":true,\"pid\":null}");
+}
+
+void control_answer(const char* line, char* out, std::size_t size) {
+    char verb[16] = "", arg[16] = "", extra[2] = "";
+    int words = std::sscanf(line, "%15s %15s %1s", verb, arg, extra);
+    if (words == 1 && std::strcmp(verb, "state") == 0) {
+        state_answer(out, size);
+        return;
+    }
+    if (words != 2 || std::strcmp(verb, "power") != 0) {
+        control_error(out, size, "unknown request (power cycle, power off, power on, state)");
+        return;
+    }
+    if (m_stop_signal != 0) {
+        control_error(out, size, "the unit is stopping");
+    } else if (std::strcmp(arg, "cycle") == 0) {
+        if (!m_power_on) {
+            control_error(out, size, "power is off");
+        } else if (power_cycle() != 0) {
+            m_power_on = false;
+            control_error(out, size, "cannot start the daemon");
+        } else {
+            control_ok(out, size);
+        }
+    } else if (std::strcmp(arg, "off") == 0) {
+        if (m_power_on) {
+            power_cut();
+            m_power_on = false;
+            std::fprintf(stderr, "txsim: power off\n");
+        }
+        control_ok(out, size);
+    } else if (std::strcmp(arg, "on") == 0) {
+        if (!m_power_on) {
+            std::fprintf(stderr, "txsim: power on\n");
+            if (start_daemon() != 0) {
+                control_error(out, size, "cannot start the daemon");
+                return;
+            }
+            m_power_on = true;
+        }
+        control_ok(out, size);
+    } else {
+        control_error(out, size, "unknown request (power cycle, power off, power on, state)");
+    }
+}
+
+// Answers what came on txsim.sock since the last poll.
+void control_pending() {
+    if (!m_control_ready)
+        return;
+    control_serve(m_control_fds.data(), m_control_n, control_answer);
+    m_control_ready = false;
+    m_control_n = 0;
+}
+
+// ---- front panel ----
+
+// The panel takes the terminal when the launcher has one to itself: no
+// --headless or --console, no command, standard input and output a terminal.
+bool panel_wanted() {
+    const char* term = std::getenv("TERM");
+    return !m_opts->headless && !m_opts->console && m_opts->cmd == nullptr &&
+           ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1 && term != nullptr &&
+           *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+// Starts txpanel on the launcher's terminal. The unit's console then goes only
+// into console.log, and so do the launcher's own messages until the panel ends.
+void start_panel() {
+    static char path[PATH_MAX];
+    if (program_find(m_progs->self_dir, "txpanel", path, sizeof path) != 0) {
+        std::fprintf(stderr, "txsim: txpanel not built; plain console\n");
+        return;
+    }
+    char* argv[] = {path, const_cast<char*>(m_dir), nullptr};
+    SpawnSpec spec;
+    spec.argv = argv;
+    spec.envp = m_env.data();
+    spec.cwd = m_dir;
+    pid_t pid = spawn(spec);
+    if (pid < 0) {
+        std::fprintf(stderr, "txsim: cannot start %s: %s; plain console\n", path,
+                     std::strerror(errno));
+        return;
+    }
+    m_panel.name = "panel";
+    m_panel.pid = pid;
+    m_panel.running = true;
+    m_tee = false;
+    m_saved_stderr.reset(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (m_saved_stderr.valid())
+        ::dup2(m_console_log.get(), STDERR_FILENO);
+}
+
+// The terminal is the launcher's again.
+void panel_done() {
+    if (m_saved_stderr.valid()) {
+        ::dup2(m_saved_stderr.get(), STDERR_FILENO);
+        m_saved_stderr.reset();
+    }
 }
 
 } // namespace
@@ -365,7 +585,7 @@ int supervisor_block_signals() {
     return m_sigfd.valid() ? 0 : -1;
 }
 
-pid_t supervisor_start_lab(char* const* argv, const char* name) {
+pid_t supervisor_start_lab(char* const* argv, const char* name, int pass_fd) {
     Child* slot = nullptr;
     for (Child& c : m_lab) {
         if (!c.running && group_gone(c.pgid)) {
@@ -385,6 +605,7 @@ pid_t supervisor_start_lab(char* const* argv, const char* name) {
     spec.in_fd = m_null.get();
     spec.out_fd = m_console_wr.get();
     spec.netns_fd = m_lab_net;
+    spec.pass_fd = pass_fd;
     pid_t pid = spawn(spec);
     if (pid < 0)
         return -1;
@@ -414,11 +635,28 @@ int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
         std::fprintf(stderr, "txsim: %s\n", why);
         return 125;
     }
-    start_lab();
-    if (start_daemon() != 0)
+    // The serial line exists before the daemon opens its port. Without the
+    // camera emulator its far end is DIR/camera.tty.
+    char camera[PATH_MAX];
+    const bool camera_built =
+        program_find(progs.self_dir, "camera_emu", camera, sizeof camera) == 0;
+    if (serial_line_create(dir, !(opts.emulators.camera && camera_built), why, sizeof why) != 0) {
+        std::fprintf(stderr, "txsim: %s\n", why);
         return 125;
+    }
+    if (control_open(m_dir, why, sizeof why) == 0)
+        m_control_live = true;
+    else
+        std::fprintf(stderr, "txsim: no power switch: %s\n", why);
+    start_lab();
+    if (start_daemon() != 0) {
+        control_close();
+        return 125;
+    }
     if (opts.cmd != nullptr)
         start_cmd();
+    else if (panel_wanted())
+        start_panel();
 
     int result = 0;
     for (;;) {
@@ -428,6 +666,12 @@ int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
         }
         if (opts.cmd != nullptr && m_cmd.ended) {
             result = exit_code(m_cmd.status);
+            break;
+        }
+        if (m_panel.ended) {
+            // Quitting the panel stops the unit, as Ctrl-C does.
+            panel_done();
+            std::fprintf(stderr, "txsim: front panel closed: stopping the unit\n");
             break;
         }
         if (m_daemon.ended) {
@@ -449,10 +693,14 @@ int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
                 break;
             }
         }
+        control_pending();
         pump(-1);
     }
 
+    m_control_live = false;
+    control_close();
     stop_all();
+    panel_done();
     if (m_stop_signal != 0 && opts.cmd != nullptr)
         result = m_cmd.running ? 128 + m_stop_signal : exit_code(m_cmd.status);
     console_copy(true);

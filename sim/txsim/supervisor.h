@@ -26,7 +26,8 @@ int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
 // Starts a program in the lab's network namespace (the emulators of the Wi-Fi
 // module and of the peer unit): its own process group, cwd DIR, TXSIM_DIR set,
 // output into console.log with the daemon's. It is stopped with the unit.
-// Returns its pid, or -1 with errno set.
-pid_t supervisor_start_lab(char* const* argv, const char* name);
+// pass_fd (when not -1) is handed to it as descriptor 3. Returns its pid, or
+// -1 with errno set.
+pid_t supervisor_start_lab(char* const* argv, const char* name, int pass_fd = -1);
 
 } // namespace txsim

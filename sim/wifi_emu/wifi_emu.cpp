@@ -66,6 +66,9 @@ constexpr std::size_t kMaxRequestLine = 1024;
 constexpr int kMaxReadsPerPass = 64;
 constexpr std::size_t kMaxPending = 64 * NET_MSG_FRAME_SIZE; // unread answers before a drop
 constexpr std::uint64_t kMaxSecondsArg = 3600;
+constexpr long kMaxStrayBytes = 4096;
+constexpr long kMaxFlood = 60; // stays under kMaxPending however slowly the unit reads
+constexpr std::uint8_t kStrayByte = 0xEE;
 
 // Factory state: the default Wi-Fi block of the unit's settings.
 constexpr char kFactorySsid[] = "yie7438";
@@ -134,6 +137,7 @@ struct State {
     bool silent = false;
     bool search = true;
     std::uint64_t refuse_until = 0; // restart: no connections before this
+    std::size_t cut = 0;            // the next status answer stops after this many bytes
 
     // counters and the last settings sent
     long searches = 0;
@@ -338,16 +342,33 @@ WifiStatus status_record() {
     return s;
 }
 
-void answer_status() {
+NetFrameBytes status_frame() {
     const WifiStatus s = status_record();
     NetFrameBytes f{};
     put_u32(f.data() + NET_FRAME_OFF_HEADER, NET_MSG_HEADER);
     put_u32(f.data() + NET_FRAME_OFF_CMD, QTN_CMD_GET_STATUS);
     std::memcpy(f.data() + wifiwire::kStatusOffset, &s, sizeof s);
+    return f;
+}
+
+void answer_status() {
+    const WifiStatus s = status_record();
+    const NetFrameBytes f = status_frame();
     ++g_st.status_answers;
-    log_line("tx 17 Status connected=" + std::to_string(s.connected) +
-             " channel=" + std::to_string(s.channel) + " signal=" + std::to_string(s.signal) +
-             " snr=" + std::to_string(s.snr) + " rate=" + std::to_string(s.linkSpeed));
+    std::string line = "tx 17 Status connected=" + std::to_string(s.connected) +
+                       " channel=" + std::to_string(s.channel) +
+                       " signal=" + std::to_string(s.signal) + " snr=" + std::to_string(s.snr) +
+                       " rate=" + std::to_string(s.linkSpeed);
+    if (g_st.cut != 0) {
+        // A module that stops in the middle of its answer: the rest never comes.
+        line += " cut=" + std::to_string(g_st.cut);
+        log_line(line);
+        g_tx.append(reinterpret_cast<const char*>(f.data()), g_st.cut);
+        g_st.cut = 0;
+        flush_tx();
+        return;
+    }
+    log_line(line);
     queue_frame(f);
 }
 
@@ -784,6 +805,7 @@ json state_json() {
     j["silent"] = g_st.silent;
     j["search"] = g_st.search;
     j["refusing_ms"] = g_st.refuse_until > now ? g_st.refuse_until - now : 0;
+    j["cut"] = g_st.cut;
     j["tcp"] = {{"listening", g_listen >= 0},
                 {"connected", g_conn >= 0},
                 {"connects", g_st.connects},
@@ -879,6 +901,29 @@ json answer(const std::string& line) {
         if (g_conn < 0)
             return fail("not connected");
         conn_close("tcp dropped");
+        return ok();
+    }
+    if (verb == "stray" || verb == "flood" || verb == "cut") {
+        const long hi = verb == "stray"   ? kMaxStrayBytes
+                        : verb == "flood" ? kMaxFlood
+                                          : static_cast<long>(NET_MSG_FRAME_SIZE) - 1;
+        const auto n = w.size() == 2 ? ranged(w[1], 1, hi) : std::nullopt;
+        if (!n)
+            return fail("usage: " + verb + " N (1 to " + std::to_string(hi) + ")");
+        if (verb == "cut") {
+            g_st.cut = static_cast<std::size_t>(*n);
+        } else {
+            if (g_conn < 0)
+                return fail("not connected");
+            if (verb == "stray") {
+                g_tx.append(static_cast<std::size_t>(*n), static_cast<char>(kStrayByte));
+                flush_tx();
+            } else {
+                for (long i = 0; i < *n && g_conn >= 0; ++i)
+                    queue_frame(status_frame());
+            }
+        }
+        log_line(verb + " " + w[1]);
         return ok();
     }
     if (verb == "restart") {

@@ -94,6 +94,10 @@ int OSA_thrCreate(pthread_t* hndl, OSA_ThrEntryFunc entry, int pri, unsigned int
     return status;
 }
 
+int OSA_thrCreateDefault(pthread_t* hndl, OSA_ThrEntryFunc entry, void* prm) {
+    return create(hndl, nullptr, entry, prm);
+}
+
 int OSA_thrJoin(pthread_t* hndl) {
     void* ignored = nullptr;
     return pthread_join(*hndl, &ignored);

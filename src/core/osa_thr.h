@@ -13,6 +13,11 @@ using OSA_ThrEntryFunc = void* (*)(void*);
 int OSA_thrCreate(pthread_t* hndl, OSA_ThrEntryFunc entry, int pri, unsigned int stackSize,
                   void* prm);
 
+// Creates a thread with default attributes (the creator's policy and stack),
+// for the workers that need no real-time priority. Returns 0 or the failing
+// POSIX status; the caller reports a failure.
+int OSA_thrCreateDefault(pthread_t* hndl, OSA_ThrEntryFunc entry, void* prm);
+
 // pthread_join; the thread's exit value is discarded.
 int OSA_thrJoin(pthread_t* hndl);
 
@@ -29,6 +34,6 @@ int OSA_thrChangePri(pthread_t* hndl, int pri);
 int OSA_thrClampPri(int pri);
 
 // ---- for tests -------------------------------------------------------------
-// Every later OSA_thrCreate of entry fails with status, as when the system has
-// no thread to give (0, or a null entry: none fails).
+// Every later OSA_thrCreate or OSA_thrCreateDefault of entry fails with status, as when the system
+// has no thread to give (0, or a null entry: none fails).
 void OSA_thrSetCreateFailure(OSA_ThrEntryFunc entry, int status);

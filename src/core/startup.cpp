@@ -16,7 +16,9 @@
 #include "hw/gpio_driver.h"
 #include "hw/lcd_driver.h"
 #include "hw/led_driver.h"
+#include "hw/uart_manager.h"
 #include "link/heartbeat.h"
+#include "link/peer_commands.h"
 #include "link/search_ip.h"
 #include "link/tcp_server.h"
 #include "link/wifi_status.h"
@@ -35,6 +37,7 @@ constexpr std::size_t kCmdLen = 64;
 constexpr unsigned int kWorkerStack = 10240;
 
 pthread_t gHeartbeatThread;
+pthread_t gUartProcessThread;
 pthread_t thread; // the wireless-status thread
 
 void run_command(const char* cmd) {
@@ -179,12 +182,25 @@ int iCtrlMain() {
     platform::console_printf(
         "\n\r [host] *************NET:vpHeartbeatProcess  task Created OK.**************");
 
+    // 9. Serial bridge between the camera's port and the peer.
+    if (OSA_thrCreate(&gUartProcessThread, UartManager_poll, sched_get_priority_max(SCHED_FIFO),
+                      kWorkerStack, nullptr) != 0) {
+        platform::console_printf("\n\r [host] ****************NET: gUartProcessThread thread "
+                                 "create failed...********");
+        return -1;
+    }
+    platform::console_printf(
+        "\n\r [host] *************NET:gUartProcessThread  task Created OK.**************");
+
     // 10. Codec process.
     vStartupLaunchCodec();
 
     // 11. Front-panel hardware (GPIO mapped before any pin is touched).
     (void)gpio_mmap();
     LedDriver_initialize();
+    // The peer may have connected and sent a tally before the lamp existed:
+    // the lamp shows what the tally mode says from the start.
+    vTallyFollowMode();
     LcdDriver_initialize();
     ButtonDriver_initialize();
     ButtonDriver_setCommandHandler(LcdManager_handleCommand);
@@ -193,7 +209,7 @@ int iCtrlMain() {
     DisplayManager_init();
 
     // 12. Display thread (default attributes); not fatal when it cannot start.
-    if (::pthread_create(&threadDisplay, nullptr, DisplayManager_poll, nullptr) == 0)
+    if (OSA_thrCreateDefault(&threadDisplay, DisplayManager_poll, nullptr) == 0)
         platform::console_printf("\n\r [host] Display thread created.\n");
     else
         platform::console_printf("\n\r [host] Display thread create failed.\n");
@@ -203,12 +219,12 @@ int iCtrlMain() {
     Fan_Set();
     platform::console_printf("**** Fan_Set.*****\n");
 
-    // 14. Wireless-status thread (default attributes).
-    if (::pthread_create(&thread, nullptr, socket_thread, nullptr) != 0) {
+    // 14. Wireless-status thread (default attributes); not fatal either: the
+    // unit then runs without the module's status.
+    if (OSA_thrCreateDefault(&thread, socket_thread, nullptr) == 0)
+        platform::console_printf("\n\r [host] Wireless status thread created.\n");
+    else
         platform::console_printf("\n\r [host] Wireless status thread create failed.\n");
-        return -1;
-    }
-    platform::console_printf("\n\r [host] Wireless status thread created.\n");
 
     // 15., 16. Embedded audio and intercom states to the codec process.
     vStartupCodecAudioStates();

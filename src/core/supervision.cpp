@@ -9,6 +9,7 @@
 #include "hw/led_monitor.h"
 #include "hw/sdi_resolution_detect.h"
 #include "link/peer_state.h"
+#include "link/tcp_server.h"
 #include "menu/lcdmenu_display.h"
 #include "menu/lcdmenu_manager.h"
 #include "params/ctrl_sys_param.h"
@@ -77,6 +78,9 @@ bool refuse_for_baseline(SupervisionState& st, int code) {
 // Step 8: start the encoder on a first input, restart it on a new one. Called
 // with the peer link lock held (link), which the 5 s wait of a restart lets go.
 void control_encoder(SupervisionState& st, int code, std::unique_lock<std::mutex>& link) {
+    // A peer that came back over its still open connection has lost what it
+    // was decoding; the start and restart below tell it anyway.
+    const bool renewed = bTcpServerTakeRenewed();
     if (gVideoEncResolution.load() == 0) {
         platform::console_printf("--------------uiSdiInputRes =%d \n", code);
         st.ucLastStartedRes = static_cast<std::uint8_t>(code);
@@ -103,11 +107,17 @@ void control_encoder(SupervisionState& st, int code, std::unique_lock<std::mutex
                                      code);
             return;
         }
+        if (bTcpServerTakeRenewed()) // the peer came back during the wait
+            (void)iNetServerMsgStartDecodeProcess(static_cast<unsigned char>(code));
         (void)iMsgQueueStartVideoCapEncProc(static_cast<unsigned char>(code));
         platform::clock_wall(&tv);
         platform::console_printf(
             "\n\r [host] encoder started with %d, tv_sec = %ld, tv_usec = %ld\n", code,
             static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+    } else if (renewed) {
+        platform::console_printf("\n\r [host] peer connected again, decode %d told again\n",
+                                 st.ucLastStartedRes);
+        (void)iNetServerMsgStartDecodeProcess(st.ucLastStartedRes);
     }
 }
 

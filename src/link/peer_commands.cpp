@@ -8,6 +8,7 @@
 #include "codec/msg_server.h"
 #include "core/ctrl_common.h"
 #include "hw/led_driver.h"
+#include "hw/uart_driver.h"
 #include "link/peer_state.h"
 #include "link/tcp_server.h"
 #include "params/ctrl_sys_param.h"
@@ -69,18 +70,15 @@ void set_tally(std::uint8_t value) {
 }
 
 void uart_data(const NetFrameBytes& f, std::uint8_t count) {
-    // SERIAL PORT HOOK: the bytes go to the camera port with
-    // UartDriver_write(f.data() + NET_FRAME_OFF_DATA, count) once the serial
-    // port driver exists; until then they are only reported.
-    (void)f;
-    platform::console_printf("\n\r [host] SET_UART_DATA:%d bytes for the camera port.\n", count);
+    // The remote interface setting is not consulted.
+    (void)UartDriver_write(f.data() + NET_FRAME_OFF_DATA, count);
 }
 
 void uart_config(const NetFrameBytes& f, std::uint8_t rs422Switch) {
     UartConfig cfg;
     std::memcpy(&cfg, f.data() + NET_FRAME_OFF_DATA, sizeof cfg);
-    // SERIAL PORT HOOK: UartDriver_setOpt(&cfg) applies the record once the
-    // serial port driver exists. The switch is only reported.
+    (void)UartDriver_setOpt(&cfg);
+    // The switch is only reported.
     platform::console_printf("\n\r [host] SET_UART_CONFIG:rs422Switch=%d usBaudRate=%d "
                              "usDataBit=%d usParity=%d usStopBit=%d.\n",
                              rs422Switch, cfg.usBaudRate, cfg.usDataBit, cfg.usParity,

@@ -19,6 +19,8 @@ std::mutex m_linkLock;
 // The descriptor the status thread opened; it stays allocated after a break
 // until that thread closes it.
 int m_ownedFd = -1;
+// Changed under m_linkLock at every publish and break.
+std::atomic<std::uint32_t> m_linkGen{0};
 
 // Needs m_linkLock.
 void break_locked() {
@@ -26,6 +28,7 @@ void break_locked() {
     if (fd >= 0)
         ::shutdown(fd, SHUT_RDWR);
     Client_socket.store(-1);
+    m_linkGen.fetch_add(1);
 }
 
 NetMsg cleared(std::uint32_t cmd) {
@@ -121,6 +124,7 @@ int iQtnLinkPublish(int fd) {
         return -1;
     }
     m_ownedFd = fd;
+    m_linkGen.fetch_add(1);
     Client_socket.store(fd);
     return 0;
 }
@@ -136,4 +140,8 @@ void vQtnLinkClose() {
     if (m_ownedFd >= 0)
         ::close(m_ownedFd);
     m_ownedFd = -1;
+}
+
+std::uint32_t uiQtnLinkGeneration() {
+    return m_linkGen.load();
 }

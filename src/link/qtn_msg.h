@@ -63,3 +63,6 @@ void vQtnLinkBreak();
 // Breaks the connection and closes the descriptor. Only the thread that
 // receives on it may call this.
 void vQtnLinkClose();
+// Number of the connection: changes whenever one is published or broken, so
+// that what arrived on one connection can be told from what arrived earlier.
+std::uint32_t uiQtnLinkGeneration();

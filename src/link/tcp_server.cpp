@@ -74,6 +74,9 @@ std::atomic<int> m_boundPort{-1};
 // Stop request (tests only) and the event that wakes every wait of the module.
 std::atomic<bool> m_stop{false};
 
+// Set when a connection replaced the open one; taken by the supervision loop.
+std::atomic<bool> m_renewed{false};
+
 int wake_fd() {
     static platform::Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     return fd.get();
@@ -209,6 +212,7 @@ Admit admit(int fd, in_addr_t peer, const char* remote, in_addr_t& previous) {
             ::shutdown(open, SHUT_RDWR); // its receiver returns and takes the new one
             ::close(open);
             how = Admit::replaced;
+            m_renewed.store(true);
         }
         // The address is in place before the connection is served and before
         // the state says "connected": the supervision loop reports it to the
@@ -471,6 +475,10 @@ void vTcpServerSetListenAddr(const char* cpIp, std::uint16_t usPort) {
 
 int iTcpServerListenPort() {
     return m_boundPort.load();
+}
+
+bool bTcpServerTakeRenewed() {
+    return m_renewed.exchange(false);
 }
 
 bool bTcpServerMsgTaskRunning() {

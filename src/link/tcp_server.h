@@ -78,6 +78,11 @@ int iTcpServerListenPort();
 // True while a message thread runs.
 bool bTcpServerMsgTaskRunning();
 
+// True once after a new connection of the peer replaced its open one (a peer
+// that restarted while its old connection still looked open): that peer has
+// to be told again what to decode.
+bool bTcpServerTakeRenewed();
+
 // Stops both threads, closes the connection and joins them; the module is then
 // as at process start (an accept thread may be started again). Returns 0.
 int iTcpServerTskStop();

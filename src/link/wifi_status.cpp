@@ -2,6 +2,7 @@
 #include "link/wifi_status.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -29,10 +30,16 @@ namespace {
 constexpr unsigned short kBitRateAuto = 5;
 constexpr int kMaxBars = 5;
 constexpr std::size_t kAddrText = 16;
+// Unasked bytes dropped before a request: at most this many reads of the
+// scratch buffer; a module that still has more is flooding the link.
+constexpr int kMaxDiscardReads = 64;
 
 // The last record; readers copy it under the lock.
 std::mutex m_infoLock;
 WifiAllInfo wifi_all_info{};
+// Whether a record was stored, and on which connection (uiQtnLinkGeneration).
+bool m_infoStored = false;
+std::uint32_t m_infoGen = 0;
 
 // State of the thread (and of the test that calls its steps while no thread
 // runs): the bar count the bit rate was last adapted to, the channel of the
@@ -50,6 +57,7 @@ std::atomic<bool> m_stop{false};
 
 // Only one thread receives from the module, so its frame buffer is the module's.
 NetFrameReader m_reader;
+std::array<std::uint8_t, 4096> m_scratch;
 
 int wake_fd() {
     static platform::Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -206,11 +214,44 @@ bool connect_module() {
     return false;
 }
 
+// The module speaks only to answer a status request, and the last answer was
+// read whole: whatever waits on the connection now was sent unasked and would
+// put the next answer out of step. It is dropped. False when the connection
+// is gone or the module keeps sending (floods the link).
+bool discard_unasked(int fd) {
+    std::size_t dropped = 0;
+    bool ok = false;
+    int reads = 0;
+    while (reads < kMaxDiscardReads) {
+        const ssize_t n = ::recv(fd, m_scratch.data(), m_scratch.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            dropped += static_cast<std::size_t>(n);
+            ++reads;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (n == 0)
+            platform::console_printf("wifi socket closed by the module.\n");
+        break;
+    }
+    if (dropped != 0)
+        platform::console_printf("wifi module sent %zu bytes unasked: dropped.\n", dropped);
+    if (reads == kMaxDiscardReads) {
+        platform::console_printf("wifi module floods the link.\n");
+        ok = false;
+    }
+    return ok;
+}
+
 // Polls the connected module until the link is lost or a stop is requested.
 void poll_module() {
     vNetFrameReaderReset(&m_reader);
     while (!pause_ms(m_periodMs.load())) {
         const int fd = Client_socket.load();
+        if (fd >= 0 && !discard_unasked(fd))
+            return;
         if (iQtnMsgStatusRequest() != 0) {
             platform::console_printf("Send buf Failed\n");
             return;
@@ -234,6 +275,11 @@ void poll_module() {
         case NET_FRAME_CLOSED:
             platform::console_printf("wifi socket closed by the module.\n");
             return;
+        case WIFI_STATUS_NOT_AN_ANSWER:
+            // Out of step with the module's frames: only a new connection
+            // brings the two ends back in step.
+            platform::console_printf("wifi module answer out of step.\n");
+            return;
         default:
             platform::console_printf(
                 "***************MenuStatus_selectCb select erro***********************.\n");
@@ -251,6 +297,17 @@ void vWifiAllInfoGet(WifiAllInfo* pOut) {
     std::memcpy(pOut, &wifi_all_info, sizeof *pOut);
 }
 
+int iWifiAllInfoGetCurrent(WifiAllInfo* pOut) {
+    if (pOut == nullptr)
+        return -1;
+    std::lock_guard<std::mutex> hold(m_infoLock);
+    std::memcpy(pOut, &wifi_all_info, sizeof *pOut);
+    // A break or a new connection changes the generation after the store.
+    const bool current =
+        m_infoStored && m_infoGen == uiQtnLinkGeneration() && Client_socket.load() >= 0;
+    return current ? 0 : -1;
+}
+
 int iWifiSignalBars(std::uint32_t signal) {
     if (signal >= 50)
         return 5;
@@ -265,10 +322,14 @@ int iWifiSignalBars(std::uint32_t signal) {
 
 int iWifiStatusReceive(NetFrameReader* pReader, int fd, int iWaitMs) {
     const int r = iNetFrameRead(pReader, fd, iWaitMs);
+    if (r == NET_FRAME_READY && uiNetFrameHeader(pReader->buf) != NET_MSG_HEADER)
+        return WIFI_STATUS_NOT_AN_ANSWER;
     if (r == NET_FRAME_READY) {
         std::lock_guard<std::mutex> hold(m_infoLock);
         std::memcpy(&wifi_all_info, pReader->buf.data() + WIFI_INFO_FRAME_OFFSET,
                     sizeof wifi_all_info);
+        m_infoStored = true;
+        m_infoGen = uiQtnLinkGeneration();
     }
     return r;
 }
@@ -343,4 +404,5 @@ void vWifiStatusResetState() {
     vNetFrameReaderReset(&m_reader);
     std::lock_guard<std::mutex> hold(m_infoLock);
     wifi_all_info = WifiAllInfo{};
+    m_infoStored = false;
 }

@@ -5,8 +5,10 @@
 // and link speed of the home screen, adapts the encoder bit rate while the
 // bit-rate setting is "AUTO" and checks the module's channel.
 //
-// A missing answer (2 s), a failed wait, a failed send or a connection the
-// module closed ends the connection; the thread then shows the link as down
+// Bytes the module sends unasked are dropped before each request. A missing
+// answer (2 s), a failed wait, a failed send, a connection the module closed,
+// a block out of step with the frames or a module that floods the link ends
+// the connection; the thread then shows the link as down
 // (no bars, SNR 0, link speed 0, and the AUTO bit rate follows) and connects
 // again every 2 s, then polls as before.
 #include <cstddef>
@@ -55,6 +57,10 @@ static_assert(WIFI_INFO_FRAME_OFFSET + sizeof(WifiAllInfo) <= NET_MSG_FRAME_SIZE
 
 // A consistent copy of the last status record (zeros before the first).
 void vWifiAllInfoGet(WifiAllInfo* pOut);
+// The same copy; 0 when the record came on the connection that is up now, -1
+// when there is none yet on it, or no connection (the record is then old or
+// zeros, not what the module says now).
+int iWifiAllInfoGetCurrent(WifiAllInfo* pOut);
 
 // Signal bars for a signal level: 50 and up 5, 40.. 4, 30.. 3, 15.. 2, below 1.
 int iWifiSignalBars(std::uint32_t signal);
@@ -63,8 +69,18 @@ int iWifiSignalBars(std::uint32_t signal);
 void* socket_thread(void* pArg);
 
 // ---- steps of the thread, also for tests -------------------------------------
+// A whole 524-byte block whose header word is not the frame header: the
+// reader is out of step with the module's frames.
+constexpr int WIFI_STATUS_NOT_AN_ANSWER = -10;
+static_assert(WIFI_STATUS_NOT_AN_ANSWER != NET_FRAME_READY &&
+                  WIFI_STATUS_NOT_AN_ANSWER != NET_FRAME_CLOSED &&
+                  WIFI_STATUS_NOT_AN_ANSWER != NET_FRAME_ERROR &&
+                  WIFI_STATUS_NOT_AN_ANSWER != NET_FRAME_TIMEOUT,
+              "a result of its own");
+
 // Reads one whole answer from fd (waiting at most iWaitMs for each part) and,
-// only when it is whole, stores its record. The frame reader's result.
+// only when it is whole and starts with the frame header, stores its record.
+// The frame reader's result, or WIFI_STATUS_NOT_AN_ANSWER (nothing stored).
 int iWifiStatusReceive(NetFrameReader* pReader, int fd, int iWaitMs);
 // Everything one status record leads to: trace line, display values, home
 // screen redraw, AUTO bit rate, one-time channel push, channel check.

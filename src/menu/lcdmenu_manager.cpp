@@ -6,9 +6,13 @@
 #include "menu/lcd_menu.h"
 #include "menu/lcdmenu_display.h"
 #include "menu/lcdmenu_intercom.h"
+#include "menu/lcdmenu_network.h"
+#include "menu/lcdmenu_status.h"
+#include "menu/lcdmenu_system.h"
 #include "menu/lcdmenu_tally.h"
 #include "menu/lcdmenu_top.h"
 #include "menu/lcdmenu_video.h"
+#include "menu/lcdmenu_wireless.h"
 #include "platform/platform.h"
 
 std::atomic<unsigned char> m_menu_open{0};
@@ -87,12 +91,14 @@ void child_command(int cmd) {
 } // namespace
 
 void LcdManager_initialize() {
-    // Modules of the wireless, network, status and system menus join here, in
-    // the order top, network, intercom, status, system, tally, video, wireless.
     MenuTop_initialize(&m_pCurrentMenu);
+    MenuNetwork_initialize(&m_pCurrentMenu);
     MenuIntercom_initialize(&m_pCurrentMenu);
+    MenuStatus_initialize(&m_pCurrentMenu);
+    MenuSystem_initialize(&m_pCurrentMenu);
     MenuTally_initialize(&m_pCurrentMenu);
     MenuVideo_initialize(&m_pCurrentMenu);
+    MenuWireless_initialize(&m_pCurrentMenu);
     MenuDisplay_initialize();
     MenuTop_enter();
     MenuDisplay_enter();

@@ -4,8 +4,12 @@
 #include "menu/lcdmenu_display.h"
 #include "menu/lcdmenu_intercom.h"
 #include "menu/lcdmenu_manager.h"
+#include "menu/lcdmenu_network.h"
+#include "menu/lcdmenu_status.h"
+#include "menu/lcdmenu_system.h"
 #include "menu/lcdmenu_tally.h"
 #include "menu/lcdmenu_video.h"
+#include "menu/lcdmenu_wireless.h"
 #include "platform/platform.h"
 
 namespace {
@@ -51,6 +55,12 @@ void MenuTop_enter() {
 
 void MenuTop_selectCb(std::uint16_t id) {
     switch (id) {
+    case TOP_WIRELESS:
+        MenuWireless_enter();
+        break;
+    case TOP_NETWORK:
+        MenuNetwork_enter();
+        break;
     case TOP_VIDEO:
         MenuVideo_enter();
         break;
@@ -60,11 +70,11 @@ void MenuTop_selectCb(std::uint16_t id) {
     case TOP_INTERCOM:
         MenuIntercom_enter();
         break;
-    case TOP_WIRELESS:
-    case TOP_NETWORK:
     case TOP_STATUS:
+        MenuStatus_enter();
+        break;
     case TOP_SYSTEM:
-        // Their menus are not there yet: the entry stays on the top menu.
+        MenuSystem_enter();
         break;
     default:
         break;

@@ -12,6 +12,7 @@ namespace {
 
 std::atomic<bool> g_virtual{false};
 std::atomic<std::uint64_t> g_virtual_us{1000000};
+std::atomic<std::int64_t> g_wall_step_us{0};
 
 std::uint64_t host_mono_us() {
     timespec ts{};
@@ -33,6 +34,9 @@ bool clock_is_virtual() {
 void clock_advance_us(std::uint64_t us) {
     g_virtual_us.fetch_add(us);
 }
+void clock_step_wall_us(std::int64_t us) {
+    g_wall_step_us.fetch_add(us);
+}
 
 } // namespace sim
 
@@ -48,6 +52,13 @@ std::uint32_t clock_ms() {
 
 void clock_wall(timeval* tv) {
     ::gettimeofday(tv, nullptr);
+    const std::int64_t step = g_wall_step_us.load();
+    if (step != 0) {
+        const std::int64_t us =
+            static_cast<std::int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec + step;
+        tv->tv_sec = static_cast<time_t>(us / 1000000);
+        tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+    }
 }
 
 void sleep_us(std::uint32_t us) {

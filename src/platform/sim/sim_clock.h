@@ -10,4 +10,8 @@ void clock_set_virtual(bool on);
 bool clock_is_virtual();
 void clock_advance_us(std::uint64_t us);
 
+// Steps the wall clock by us (either way), as NTP or a user setting the date
+// does. The monotonic clock, virtual or not, does not move.
+void clock_step_wall_us(std::int64_t us);
+
 } // namespace sim

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/msg.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -22,7 +24,11 @@
 #include "core/main_state.h"
 #include "core/osa_thr.h"
 #include "core/startup.h"
+#include "hw/uart_manager.h"
 #include "link/heartbeat.h"
+#include "link/search_ip.h"
+#include "link/wifi_status.h"
+#include "menu/display_manager.h"
 #include "params/ctrl_sys_param.h"
 #include "params/param_io.h"
 #include "platform/sim/board_model.h"
@@ -333,8 +339,21 @@ TEST(StartupSequence, FatalStepsStopTheStartUp) {
         {"no thread for the codec-queue listener",
          [] { OSA_thrSetCreateFailure(vpMsgQueueServerProcess, EAGAIN); },
          "\n\r [host] MSG_QUEUE: iMsgQueueServerTskCreate thread create failed...", false},
+        {"the address search's port is taken",
+         [] {
+             // Held open by the child until it ends.
+             const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+             sockaddr_in a{};
+             a.sin_family = AF_INET;
+             a.sin_port = htons(SEARCH_IP_LOCAL_PORT);
+             (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+         },
+         "\n\r [host] SearchIpInit failed.", true},
         {"no thread for the heartbeat", [] { OSA_thrSetCreateFailure(vpHeartbeatProcess, EAGAIN); },
          "\n\r [host] ****************NET: vpHeartbeatProcess thread create failed...********",
+         true},
+        {"no thread for the serial bridge", [] { OSA_thrSetCreateFailure(UartManager_poll, EAGAIN); },
+         "\n\r [host] ****************NET: gUartProcessThread thread create failed...********",
          true},
     };
     for (const Case& c : cases) {
@@ -352,5 +371,28 @@ TEST(StartupSequence, FatalStepsStopTheStartUp) {
         EXPECT_EQ(shell.find(kCodecLaunch), std::string::npos) << shell;
         EXPECT_EQ(out.find("Fan_Set"), std::string::npos);
         EXPECT_EQ(shell.find("ifconfig eth0") != std::string::npos, c.network) << shell;
+    }
+}
+
+TEST(StartupSequence, WorkersWithDefaultAttributesMayFailWithoutStoppingTheStartUp) {
+    struct Case {
+        const char* what;
+        void (*prepare)();
+        const char* line; // console line of the failure
+    } cases[] = {
+        {"no display thread", [] { OSA_thrSetCreateFailure(DisplayManager_poll, EAGAIN); },
+         "\n\r [host] Display thread create failed."},
+        {"no wireless-status thread", [] { OSA_thrSetCreateFailure(socket_thread, EAGAIN); },
+         "\n\r [host] Wireless status thread create failed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempSandbox box;
+        txtest::ConsoleCapture console;
+        const StartupReport r = run_startup(c.prepare);
+        const std::string out = console.take();
+        EXPECT_EQ(r.rc, 0) << out;
+        EXPECT_TRUE(r.reached_loop) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
     }
 }

@@ -15,11 +15,13 @@
 #include "core/main_state.h"
 #include "core/osa_thr.h"
 #include "core/supervision.h"
+#include "hw/uart_driver.h"
 #include "link/heartbeat.h"
 #include "link/peer_msg.h"
 #include "link/peer_state.h"
 #include "link/tcp_server.h"
 #include "params/ctrl_sys_param.h"
+#include "support/camera_line.h"
 #include "support/peer_wire.h"
 
 namespace {
@@ -145,8 +147,11 @@ TEST_F(PeerEmu, ControlCommandsReachTheUnit) {
 
     EXPECT_EQ(ask("tally 2")["ok"], true);
     EXPECT_TRUE(console_.wait_for("\n\r [host] SET_TALLY:value is 2."));
+    txtest::CameraLine camera(box_.dir());
+    ASSERT_TRUE(camera.ok());
+    ASSERT_GE(UartDriver_open(1), 0);
     EXPECT_EQ(ask("serial 7e 00ff")["ok"], true);
-    EXPECT_TRUE(console_.wait_for("SET_UART_DATA:3 bytes"));
+    EXPECT_EQ(camera.receive(3), (std::vector<std::uint8_t>{0x7e, 0x00, 0xff}));
     EXPECT_EQ(ask("serial-config 1 4 1 2 1")["ok"], true);
     EXPECT_TRUE(console_.wait_for("\n\r [host] SET_UART_CONFIG:rs422Switch=1 usBaudRate=4 "
                                   "usDataBit=1 usParity=2 usStopBit=1."));
@@ -157,6 +162,7 @@ TEST_F(PeerEmu, ControlCommandsReachTheUnit) {
     for (const char* bad : {"tally", "tally 256", "serial", "serial 1", "serial zz",
                             "serial-config 1 2 3", "heartbeat maybe", "tcp", "launch"})
         EXPECT_EQ(ask(bad)["ok"], false) << bad;
+    UartDriver_close();
 }
 
 TEST_F(PeerEmu, HeartbeatAnswersAreLoggedAndSilenceLosesThePeer) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -398,6 +399,42 @@ TEST_F(WifiEmu, SilentDropAndRestart) {
     EXPECT_EQ(ask("state")["tcp"]["connects"], 3);
 }
 
+TEST_F(WifiEmu, StrayBytesFloodsAndCutAnswersForAttackingTheUnit) {
+    EXPECT_EQ(ask("stray 3")["ok"], false) << "no connection to send on";
+    platform::Fd fd = connect_module();
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(status(fd.get()));
+
+    EXPECT_EQ(ask("stray 5")["ok"], true);
+    std::array<std::uint8_t, 5> stray{};
+    ASSERT_TRUE(txtest::recv_exact(fd.get(), stray.data(), stray.size(), kWaitMs));
+    EXPECT_EQ(stray, (std::array<std::uint8_t, 5>{0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+    EXPECT_TRUE(txtest::quiet_for(fd.get(), 200));
+
+    EXPECT_EQ(ask("flood 3")["ok"], true);
+    for (int i = 0; i < 3; ++i) {
+        NetFrameBytes f{};
+        ASSERT_TRUE(txtest::recv_exact(fd.get(), f.data(), f.size(), kWaitMs)) << i;
+        EXPECT_EQ(u32_at(f.data(), 0), NET_MSG_HEADER);
+        EXPECT_EQ(u32_at(f.data(), 4), 17u);
+    }
+    EXPECT_TRUE(txtest::quiet_for(fd.get(), 200));
+
+    // Cut: the next answer only, and only its first bytes.
+    EXPECT_EQ(ask("cut 100")["ok"], true);
+    EXPECT_EQ(ask("state")["cut"], 100);
+    const NetFrameBytes req = status_request();
+    ASSERT_TRUE(txtest::send_all(fd.get(), req.data(), req.size()));
+    std::array<std::uint8_t, 100> head{};
+    ASSERT_TRUE(txtest::recv_exact(fd.get(), head.data(), head.size(), kWaitMs));
+    EXPECT_TRUE(txtest::quiet_for(fd.get(), 300)) << "the rest never comes";
+    EXPECT_TRUE(logged(" cut=100"));
+    EXPECT_EQ(ask("state")["cut"], 0);
+    fd = connect_module();
+    ASSERT_TRUE(fd.valid());
+    EXPECT_TRUE(status(fd.get())) << "answers are whole again";
+}
+
 TEST_F(WifiEmu, FadeMovesTheSignalStepByStepToItsEnd) {
     platform::Fd fd = connect_module();
     ASSERT_TRUE(fd.valid());
@@ -544,7 +581,8 @@ TEST_F(WifiEmu, ControlSocketRefusesBadRequests) {
          {"",           "signal",       "signal x",     "signal 101",    "signal 5 6",   "snr 101",
           "rate -1",    "channel 0",    "channel 197",  "connected 2",   "obey maybe",   "silent",
           "search yes", "fade 50 10",   "fade 50 10 0", "fade 50 101 2", "fade 50 10 x", "restart",
-          "restart -1", "restart 4000", "state now",    "drop",          "launch"}) {
+          "restart -1", "restart 4000", "state now",    "drop",          "launch",       "stray 0",
+          "stray 4097", "flood 61",     "cut 0",        "cut 524",       "cut"}) {
         const json a = ask(bad);
         EXPECT_EQ(a["ok"], false) << bad;
         EXPECT_TRUE(a["error"].is_string()) << bad;

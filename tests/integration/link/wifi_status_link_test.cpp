@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
@@ -210,10 +211,58 @@ TEST_F(WifiStatusLink, AnswerCutInPiecesIsTakenWhole) {
     r.channel = 149;
     r.signal = 55;
     NetFrameBytes f{};
+    std::memcpy(f.data(), &NET_MSG_HEADER, 4);
     std::memcpy(f.data() + WIFI_INFO_FRAME_OFFSET, &r, sizeof r);
     ASSERT_TRUE(txtest::send_in_pieces(c.get(), f.data(), f.size(), {1, 12, 100, 364, 523}, 5));
     EXPECT_TRUE(txtest::eventually([] { return m_sinal.load() == 5; }));
     EXPECT_TRUE(take_request(c.get())) << "the connection is kept";
+}
+
+// The module speaks out of turn: bytes, then whole answers, nobody asked for.
+void send_unasked(int fd) {
+    const std::array<std::uint8_t, 10> stray{0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
+                                             0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    ASSERT_TRUE(txtest::send_all(fd, stray.data(), stray.size()));
+    WifiAllInfo stale{};
+    stale.connected = 1;
+    stale.channel = 36;
+    stale.signal = 5;
+    NetFrameBytes f{};
+    std::memcpy(f.data(), &NET_MSG_HEADER, 4);
+    std::memcpy(f.data() + WIFI_INFO_FRAME_OFFSET, &stale, sizeof stale);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(txtest::send_all(fd, f.data(), f.size()));
+}
+
+TEST_F(WifiStatusLink, BytesSentUnaskedAreDroppedBeforeTheNextRequest) {
+    // A pause long enough for the test to speak before the next request.
+    vWifiStatusSetPeriodMs(600);
+    platform::Fd c = live_connection(45);
+    send_unasked(c.get());
+    ASSERT_TRUE(take_request(c.get()));
+    answer(c.get(), 55);
+    EXPECT_TRUE(txtest::eventually([] { return m_sinal.load() == 5; }));
+    WifiAllInfo r;
+    vWifiAllInfoGet(&r);
+    EXPECT_EQ(r.signal, 55u);
+    EXPECT_EQ(r.channel, 149u);
+    EXPECT_TRUE(console_.wait_for("wifi module sent 1582 bytes unasked: dropped."));
+    EXPECT_EQ(console_.text().find("channel=36"), std::string::npos) << "no unasked record used";
+    EXPECT_TRUE(take_request(c.get())) << "the connection is kept";
+}
+
+TEST_F(WifiStatusLink, AnswerOutOfStepIsNotUsedAndTheConnectionIsMadeAgain) {
+    platform::Fd c = live_connection(45);
+    ASSERT_TRUE(take_request(c.get()));
+    // Between request and answer: the next 524 bytes are not a frame.
+    send_unasked(c.get());
+    EXPECT_TRUE(console_.wait_for("wifi module answer out of step."));
+    EXPECT_TRUE(txtest::wait_closed(c.get(), 3000));
+    WifiAllInfo r;
+    vWifiAllInfoGet(&r);
+    EXPECT_EQ(r.signal, 45u) << "the record keeps the last whole answer";
+    EXPECT_TRUE(txtest::eventually([] { return m_sinal.load() == 0; }));
+    platform::Fd again = live_connection(20);
 }
 
 TEST_F(WifiStatusLink, RestartedModuleIsPolledAgainSoonAfterItAcceptsConnections) {

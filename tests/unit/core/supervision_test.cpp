@@ -81,6 +81,7 @@ public:
     PeerEnd& operator=(const PeerEnd&) = delete;
 
     bool connected() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
 
     bool send(const NetFrameBytes& frame) {
         return txtest::send_all(fd_.get(), frame.data(), frame.size());
@@ -539,6 +540,26 @@ TEST_F(Supervision, ReconnectionStartsEncodingOnlyWhenTheHeartbeatStoppedIt) {
     ASSERT_EQ(told(), Strings{"6:12"});
     EXPECT_EQ(told_[0].queued, 2u) << "the encoder starts before the peer is told";
     EXPECT_EQ(sent(), (Strings{"16", "13:12"}));
+}
+
+TEST_F(Supervision, APeerThatConnectsAgainOverItsOpenConnectionIsToldToDecodeAgain) {
+    running_with(12);
+    // The peer restarts: its old connection still looks open to the unit when
+    // it connects again from the same address, and the new one replaces it.
+    platform::Fd old(::dup(peer_->fd()));
+    ASSERT_TRUE(old.valid());
+    ASSERT_NO_FATAL_FAILURE(connect_peer());
+    ASSERT_TRUE(txtest::eventually(
+        [&] {
+            console();
+            return count(log_, "new client replaces the connection") == 1;
+        },
+        kWaitMs));
+    pass();
+    EXPECT_EQ(told(), Strings{"6:12"}) << "the restarted peer is told what to decode";
+    EXPECT_EQ(sent(), Strings{}) << "the encoder runs on, same address";
+    pass(3);
+    EXPECT_EQ(told(), Strings{}) << "once per new connection";
 }
 
 TEST_F(Supervision, APassDuringTheHeartbeatsLossSequenceDoesNotStartTheEncoder) {

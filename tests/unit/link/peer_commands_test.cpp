@@ -9,6 +9,7 @@
 
 #include "codec/msg_server.h"
 #include "hw/led_driver.h"
+#include "hw/uart_driver.h"
 #include "link/peer_commands.h"
 #include "link/peer_state.h"
 #include "link/tcp_server.h"
@@ -17,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/sim/sim_shell.h"
 #include "support/board_fixture.h"
+#include "support/camera_line.h"
 #include "support/peer_wire.h"
 
 namespace {
@@ -267,15 +269,30 @@ TEST_F(PeerCommands, UnterminatedGreetingPrintsNoByteBeyondTheFrame) {
     EXPECT_EQ(text.find('B'), std::string::npos) << "printed past the frame";
 }
 
-TEST_F(PeerCommands, SerialDataAndConfigurationAreReported) {
-    run(PEER_CMD_UART_DATA, 3, {0x81, 0x01, 0xFF});
-    EXPECT_EQ(console_.count("SET_UART_DATA:3 bytes"), 1u);
+TEST_F(PeerCommands, SerialDataAndConfigurationActOnTheCameraPort) {
+    txtest::CameraLine camera(box_.dir());
+    ASSERT_TRUE(camera.ok());
+    ASSERT_GE(UartDriver_open(1), 0);
 
-    // baud 4 (115200), 7 data bits, even parity, 2 stop bits; RS-422 off.
-    run(PEER_CMD_UART_CONFIG, 1, {4, 0, 1, 0, 2, 0, 1, 0});
-    EXPECT_EQ(console_.count("\n\r [host] SET_UART_CONFIG:rs422Switch=1 usBaudRate=4 usDataBit=1 "
+    // The bytes go out of the port; only param of them, whatever the frame holds.
+    run(PEER_CMD_UART_DATA, 3, {0x81, 0x01, 0xFF, 0x55});
+    EXPECT_EQ(camera.receive(4, 300), (std::vector<std::uint8_t>{0x81, 0x01, 0xFF}));
+
+    // baud 3 (57600), 7 data bits, even parity, 2 stop bits; RS-422 off.
+    run(PEER_CMD_UART_CONFIG, 1, {3, 0, 1, 0, 2, 0, 1, 0});
+    const termios t = camera.settings();
+    EXPECT_EQ(cfgetospeed(&t), B57600);
+    EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ(txtest::read_file(box_.path("root/dev/ttyO1.line")), "57600 7E2\n");
+    EXPECT_EQ(console_.count("\n\r [host] SET_UART_CONFIG:rs422Switch=1 usBaudRate=3 usDataBit=1 "
                              "usParity=2 usStopBit=1."),
               1u);
+    UartDriver_close();
+
+    // Without a port both are only refused: nothing is held up.
+    run(PEER_CMD_UART_DATA, 1, {0x01});
+    run(PEER_CMD_UART_CONFIG, 0, {4, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(console_.count("\n\r [host] UartDriver_setOpt:fd is -1;"), 1u);
 }
 
 TEST_F(PeerCommands, CodesThatAreNotTheUnitsDoNothing) {

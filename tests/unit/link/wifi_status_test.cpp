@@ -266,6 +266,24 @@ TEST_F(WifiStatusAnswer, AnswerSplitAtEveryByteBoundaryIsStoredOnlyWhenWhole) {
     }
 }
 
+TEST_F(WifiStatusAnswer, BlockThatDoesNotStartWithTheHeaderIsNotStored) {
+    const NetFrameBytes good = answer_frame(record(1, 149, 45));
+    ASSERT_TRUE(txtest::send_all(module_.get(), good.data(), good.size()));
+    ASSERT_EQ(iWifiStatusReceive(&reader_, unit_.get(), 2000), NET_FRAME_READY);
+
+    NetFrameBytes late = answer_frame(record(1, 36, 5)); // 10 bytes late
+    std::memmove(late.data() + 10, late.data(), late.size() - 10);
+    std::memset(late.data(), 0xEE, 10);
+    NetFrameBytes bad_word = answer_frame(record(1, 36, 5)); // AA 55 01 00
+    bad_word[2] = 0x01;
+    NetFrameBytes zeros{};
+    for (const NetFrameBytes* f : {&late, &bad_word, &zeros}) {
+        ASSERT_TRUE(txtest::send_all(module_.get(), f->data(), f->size()));
+        EXPECT_EQ(iWifiStatusReceive(&reader_, unit_.get(), 2000), WIFI_STATUS_NOT_AN_ANSWER);
+        EXPECT_EQ(stored().channel, 149u);
+    }
+}
+
 TEST_F(WifiStatusAnswer, TwoAnswersInOneSegmentAreReadOneByOne) {
     const NetFrameBytes a = answer_frame(record(1, 36)), b = answer_frame(record(1, 40));
     std::vector<std::uint8_t> both(a.begin(), a.end());
@@ -284,6 +302,7 @@ TEST_F(WifiStatusAnswer, ReadersOnOtherThreadsNeverSeeAHalfCopiedRecord) {
     NetFrameBytes fill[2];
     for (int i = 0; i < 2; ++i) {
         fill[i].fill(static_cast<std::uint8_t>(0x11 * (i + 1)));
+        std::memcpy(fill[i].data(), &NET_MSG_HEADER, sizeof NET_MSG_HEADER);
     }
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};

@@ -24,9 +24,13 @@
 #include "link/peer_state.h"
 #include "menu/lcdmenu_display.h"
 #include "menu/lcdmenu_intercom.h"
+#include "menu/lcdmenu_network.h"
+#include "menu/lcdmenu_status.h"
+#include "menu/lcdmenu_system.h"
 #include "menu/lcdmenu_tally.h"
 #include "menu/lcdmenu_top.h"
 #include "menu/lcdmenu_video.h"
+#include "menu/lcdmenu_wireless.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/sim/board_model.h"
 #include "support/peer_wire.h"
@@ -179,17 +183,20 @@ TEST_F(MenuTree, TopMenuListsItsSevenEntriesWithArrowsAtBothEnds) {
     EXPECT_EQ(lcd_screen(), (Screen{"#Status        ^", " System         "}));
 }
 
-TEST_F(MenuTree, EntriesWhoseMenusAreNotThereYetStayOnTheTopMenu) {
+TEST_F(MenuTree, EveryEntryOfTheTopMenuOpensItsBranchAndExitComesBack) {
+    const LcdMenu* branches[] = {&m_menuWireless, &m_menuEthernet, &m_menuVideo, &m_menuTally,
+                                 &m_menuIntercom, &m_menuStatus,   &m_menuSystem};
     press(kSelect);
-    // Wireless setup, Network setup, then Status and System.
-    for (int down : {0, 1, 4, 1}) {
-        press(kDown, down);
-        const Screen before = lcd_screen();
+    for (int entry = 0; entry < 7; ++entry) {
+        SCOPED_TRACE(entry);
         press(kSelect);
-        EXPECT_EQ(lcd_screen(), before) << "entry " << int(m_menuTop.sel);
+        EXPECT_EQ(LcdManager_currentMenu(), branches[entry]);
+        EXPECT_EQ(lcd_row(0)[0], '#');
+        press(kExit);
         EXPECT_EQ(LcdManager_currentMenu(), &m_menuTop);
+        EXPECT_EQ(m_menuTop.sel, entry);
+        press(kDown);
     }
-    EXPECT_EQ(m_menuTop.sel, 6);
 }
 
 TEST_F(MenuTree, LeavingTheTopMenuAndComingBackReopensItAtTheLastEntry) {

@@ -1,0 +1,504 @@
+// Camera emulator for the virtual unit: the device at the other end of the
+// unit's camera-remote serial line.
+//
+//   camera_emu [--line-fd N] [--dir DIR] [--line-record PATH]
+//
+// The line is the master side of the pseudo-terminal whose slave the unit opens
+// as its port; the launcher makes it and hands it over as descriptor N
+// (default 3). DIR defaults to $TXSIM_DIR, else the working directory; the
+// record of the unit's line settings to DIR/root/dev/ttyO1.line.
+//
+// What it does:
+//   - reads the line settings the unit applied: speed and stop bits from the
+//     pseudo-terminal's attributes, data bits and parity from the record the
+//     virtual unit keeps beside the device (pseudo-terminals always report
+//     8 data bits without parity);
+//   - logs every byte it receives, with the time, to DIR/camera.log;
+//   - sends what it is told to at the line's pace: 1 start bit, the data bits,
+//     the parity bit if any and the stop bits per byte;
+//   - with `answer on`, answers every command (bytes that arrive with no gap of
+//     more than 5 ms) by sending its bytes back, as a camera acknowledging;
+//   - takes requests on the Unix stream socket DIR/camera.sock, one line each,
+//     answered with one JSON line:
+//       send HEX... | stream N | answer on|off | received | config | state
+//
+// DIR/camera.log lines (T: seconds since the start, microseconds):
+//   start line-fd=N
+//   rx t=T count=N bytes=HEX        bytes from the unit, as they were read
+//   tx t=T count=N bytes=HEX        bytes put on the line (the last one of a
+//                                   block leaves at T)
+//   set VERB ...                    control requests that change something
+//
+// Ends cleanly on SIGTERM or SIGINT, removing camera.sock.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "emu_log.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t kMaxQueued = 4u << 20;  // bytes waiting to be sent
+constexpr std::size_t kMaxKept = 1u << 20;    // bytes kept for `received`
+constexpr std::size_t kMaxStream = 16u << 20; // largest `stream N`
+constexpr std::uint64_t kCommandGapUs = 5000; // end of a command to answer
+constexpr int kPaceSliceMs = 1;               // pacing granularity
+constexpr int kIdleWaitMs = 1000;
+constexpr std::size_t kMaxClients = 8;
+constexpr std::size_t kMaxRequestLine = 4096;
+
+struct Options {
+    int line_fd = 3;
+    std::string dir;
+    std::string record;
+};
+
+struct LineSettings {
+    unsigned baud = 115200;
+    int data = 8;
+    char parity = 'N';
+    int stop = 1;
+    int bits_per_byte() const { return 1 + data + (parity == 'N' ? 0 : 1) + stop; }
+    std::string text() const {
+        return std::to_string(baud) + " " + std::to_string(data) + parity + std::to_string(stop);
+    }
+};
+
+struct State {
+    bool answer = false;
+    std::uint64_t received = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t commands = 0;
+    std::uint64_t hangups = 0;
+    std::vector<std::uint8_t> kept; // the first kMaxKept bytes received
+    std::deque<std::uint8_t> queue;
+    // Pacing: the time the line is free for the next byte.
+    double line_free_us = 0;
+    // The command being received, for `answer on`.
+    std::vector<std::uint8_t> command;
+    std::uint64_t command_last_us = 0;
+};
+
+Options g_opt;
+State g_st;
+std::uint64_t g_start_us = 0;
+
+std::uint64_t now_us() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+std::string path_in_dir(const char* name) {
+    return g_opt.dir.empty() ? std::string(name) : g_opt.dir + "/" + name;
+}
+
+void log_line(const std::string& line) {
+    simemu::log_append(path_in_dir("camera.log"), line);
+}
+
+std::string stamp(std::uint64_t us) {
+    char b[32];
+    const std::uint64_t t = us - g_start_us;
+    std::snprintf(b, sizeof b, "%llu.%06llu", static_cast<unsigned long long>(t / 1000000u),
+                  static_cast<unsigned long long>(t % 1000000u));
+    return b;
+}
+
+unsigned baud_of(speed_t s) {
+    struct Speed {
+        speed_t code;
+        unsigned baud;
+    };
+    static constexpr Speed kSpeeds[] = {{B1200, 1200},     {B2400, 2400},     {B4800, 4800},
+                                        {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+                                        {B57600, 57600},   {B115200, 115200}, {B230400, 230400},
+                                        {B460800, 460800}, {B921600, 921600}};
+    for (const Speed& k : kSpeeds) {
+        if (k.code == s)
+            return k.baud;
+    }
+    return 0;
+}
+
+// The settings the unit gave its port.
+LineSettings line_settings() {
+    LineSettings s;
+    termios t{};
+    if (::tcgetattr(g_opt.line_fd, &t) == 0) {
+        if (const unsigned b = baud_of(cfgetospeed(&t)); b != 0)
+            s.baud = b;
+        s.stop = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
+    }
+    std::ifstream in(g_opt.record);
+    unsigned baud = 0;
+    std::string dps;
+    if (in >> baud >> dps && dps.size() == 3 && (dps[0] == '7' || dps[0] == '8') &&
+        std::strchr("NOE", dps[1]) != nullptr) {
+        s.data = dps[0] - '0';
+        s.parity = dps[1];
+    }
+    return s;
+}
+
+// Microseconds one byte takes on the line.
+double byte_us(const LineSettings& s) {
+    return 1e6 * s.bits_per_byte() / s.baud;
+}
+
+// Bytes join the queue; on an idle line the first of them starts now.
+void queue_bytes(const std::vector<std::uint8_t>& b) {
+    if (g_st.queue.empty()) {
+        const std::uint64_t now = now_us();
+        if (g_st.line_free_us < static_cast<double>(now))
+            g_st.line_free_us = static_cast<double>(now);
+    }
+    g_st.queue.insert(g_st.queue.end(), b.begin(), b.end());
+}
+
+// Puts on the line every queued byte whose time has come. Returns the ms until
+// the next one is due (-1: nothing queued).
+int pace() {
+    if (g_st.queue.empty())
+        return -1;
+    const std::uint64_t now = now_us();
+    const double per = byte_us(line_settings());
+    // The bytes whose turn has come: each starts when the one before has left.
+    std::size_t due = 0;
+    while (due < g_st.queue.size() &&
+           g_st.line_free_us + per * static_cast<double>(due) <= static_cast<double>(now))
+        ++due;
+    if (due == 0)
+        return static_cast<int>((g_st.line_free_us - static_cast<double>(now)) / 1000.0) + 1;
+    std::vector<std::uint8_t> out(g_st.queue.begin(),
+                                  g_st.queue.begin() + static_cast<std::ptrdiff_t>(due));
+    const ssize_t n = ::write(g_opt.line_fd, out.data(), out.size());
+    if (n > 0) {
+        g_st.queue.erase(g_st.queue.begin(), g_st.queue.begin() + n);
+        g_st.sent += static_cast<std::uint64_t>(n);
+        g_st.line_free_us += per * static_cast<double>(n);
+        log_line("tx t=" + stamp(now_us()) + " count=" + std::to_string(n) +
+                 " bytes=" + simemu::hex(out.data(), static_cast<std::size_t>(n)));
+    }
+    if (g_st.queue.empty())
+        return -1;
+    const double t = static_cast<double>(now_us());
+    return g_st.line_free_us > t ? static_cast<int>((g_st.line_free_us - t) / 1000.0) + 1
+                                 : kPaceSliceMs;
+}
+
+void finish_command() {
+    if (g_st.command.empty())
+        return;
+    ++g_st.commands;
+    if (g_st.answer)
+        queue_bytes(g_st.command);
+    g_st.command.clear();
+}
+
+// Reads what the unit sent. false when nobody holds the unit's end any more.
+bool line_read() {
+    std::uint8_t buf[4096];
+    for (int i = 0; i < 64; ++i) {
+        const ssize_t n = ::read(g_opt.line_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (n <= 0)
+            return false; // EIO: the slave side is closed
+        const std::uint64_t t = now_us();
+        log_line("rx t=" + stamp(t) + " count=" + std::to_string(n) +
+                 " bytes=" + simemu::hex(buf, static_cast<std::size_t>(n)));
+        g_st.received += static_cast<std::uint64_t>(n);
+        const std::size_t keep =
+            std::min<std::size_t>(kMaxKept - g_st.kept.size(), static_cast<std::size_t>(n));
+        g_st.kept.insert(g_st.kept.end(), buf, buf + keep);
+        g_st.command.insert(g_st.command.end(), buf, buf + n);
+        g_st.command_last_us = t;
+    }
+    return true;
+}
+
+// ---- control socket -----------------------------------------------------------
+json ok() {
+    return json{{"ok", true}};
+}
+
+json fail(const std::string& why) {
+    return json{{"ok", false}, {"error", why}};
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    std::string w;
+    while (out.size() < 600 && in >> w)
+        out.push_back(w);
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> parse_hex(const std::vector<std::string>& parts) {
+    std::string all;
+    for (std::size_t i = 1; i < parts.size(); ++i)
+        all += parts[i];
+    if (all.empty() || all.size() % 2 != 0)
+        return std::nullopt;
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < all.size(); i += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(all[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(all[i + 1])))
+            return std::nullopt;
+        out.push_back(
+            static_cast<std::uint8_t>(std::strtoul(all.substr(i, 2).c_str(), nullptr, 16)));
+    }
+    return out;
+}
+
+json config_json() {
+    const LineSettings s = line_settings();
+    return json{{"baud", s.baud}, {"data", s.data},   {"parity", std::string(1, s.parity)},
+                {"stop", s.stop}, {"text", s.text()}, {"bits_per_byte", s.bits_per_byte()}};
+}
+
+json answer(const std::string& line) {
+    const std::vector<std::string> w = words(line);
+    if (w.empty())
+        return fail("empty request");
+    const std::string& verb = w[0];
+    if (verb == "send") {
+        const auto bytes = parse_hex(w);
+        if (!bytes)
+            return fail("usage: send HEX...");
+        if (g_st.queue.size() + bytes->size() > kMaxQueued)
+            return fail("too much queued");
+        queue_bytes(*bytes);
+        log_line("set send count=" + std::to_string(bytes->size()));
+        return ok();
+    }
+    if (verb == "stream" && w.size() == 2) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(w[1].c_str(), &end, 10);
+        if (end == w[1].c_str() || *end != '\0' || n == 0 || n > kMaxStream ||
+            g_st.queue.size() + n > kMaxQueued)
+            return fail("usage: stream N (1 to 4194304 bytes, with what is queued)");
+        // The pattern: byte i of the stream is i modulo 256.
+        std::vector<std::uint8_t> bytes(n);
+        for (unsigned long i = 0; i < n; ++i)
+            bytes[i] = static_cast<std::uint8_t>(i & 0xFF);
+        queue_bytes(bytes);
+        log_line("set stream count=" + std::to_string(n));
+        return ok();
+    }
+    if (verb == "answer" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        g_st.answer = w[1] == "on";
+        log_line("set answer " + w[1]);
+        return ok();
+    }
+    if (verb == "received" && w.size() == 1)
+        return json{{"count", g_st.received},
+                    {"bytes", simemu::hex(g_st.kept.data(), g_st.kept.size())}};
+    if (verb == "config" && w.size() == 1)
+        return config_json();
+    if (verb == "state" && w.size() == 1)
+        return json{{"line", config_json()},       {"answer", g_st.answer},
+                    {"received", g_st.received},   {"sent", g_st.sent},
+                    {"queued", g_st.queue.size()}, {"commands", g_st.commands},
+                    {"hangups", g_st.hangups}};
+    return fail("unknown request");
+}
+
+int listen_control() {
+    const std::string path = path_in_dir("camera.sock");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) {
+        ::close(fd);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Client {
+    int fd = -1;
+    std::string buf;
+};
+
+bool serve_client(Client& c) {
+    char buf[1024];
+    const ssize_t n = ::read(c.fd, buf, sizeof buf);
+    if (n <= 0)
+        return n < 0 && (errno == EAGAIN || errno == EINTR);
+    c.buf.append(buf, static_cast<std::size_t>(n));
+    for (int lines = 0; lines < 64; ++lines) {
+        const std::size_t nl = c.buf.find('\n');
+        if (nl == std::string::npos)
+            break;
+        std::string req = c.buf.substr(0, nl);
+        c.buf.erase(0, nl + 1);
+        if (!req.empty() && req.back() == '\r')
+            req.pop_back();
+        const std::string out = answer(req).dump() + "\n";
+        (void)::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+    return c.buf.size() <= kMaxRequestLine;
+}
+
+bool parse_args(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--line-fd" && has_value) {
+            char* end = nullptr;
+            const long v = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || v < 0 || v > 1023)
+                return false;
+            g_opt.line_fd = static_cast<int>(v);
+        } else if (a == "--dir" && has_value) {
+            g_opt.dir = argv[++i];
+        } else if (a == "--line-record" && has_value) {
+            g_opt.record = argv[++i];
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (const char* d = std::getenv("TXSIM_DIR"))
+        g_opt.dir = d;
+    if (!parse_args(argc, argv)) {
+        std::fprintf(stderr, "usage: camera_emu [--line-fd N] [--dir DIR] [--line-record PATH]\n");
+        return 2;
+    }
+    if (g_opt.record.empty())
+        g_opt.record = path_in_dir("root/dev/ttyO1.line");
+    g_start_us = now_us();
+
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGTERM);
+    sigaddset(&stop_set, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    const int sigfd = ::signalfd(-1, &stop_set, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    log_line("start line-fd=" + std::to_string(g_opt.line_fd));
+    if (::isatty(g_opt.line_fd) == 0 || sigfd < 0 ||
+        ::fcntl(g_opt.line_fd, F_SETFL, O_NONBLOCK | O_RDWR) != 0) {
+        log_line(std::string("cannot start: no line at descriptor ") +
+                 std::to_string(g_opt.line_fd));
+        return 1;
+    }
+    (void)::fcntl(g_opt.line_fd, F_SETFD, FD_CLOEXEC);
+    const int lsock = listen_control();
+    if (lsock < 0) {
+        log_line(std::string("cannot serve camera.sock: ") + std::strerror(errno));
+        return 1;
+    }
+
+    std::vector<Client> clients;
+    bool running = true;
+    bool line_up = true;
+    while (running) {
+        int timeout = kIdleWaitMs;
+        const int pace_ms = pace();
+        if (pace_ms >= 0)
+            timeout = std::min(timeout, pace_ms);
+        if (!g_st.command.empty()) {
+            const std::uint64_t t = now_us();
+            if (t >= g_st.command_last_us + kCommandGapUs) {
+                finish_command();
+                timeout = 0;
+            } else {
+                timeout = std::min<int>(
+                    timeout,
+                    static_cast<int>((g_st.command_last_us + kCommandGapUs - t) / 1000u) + 1);
+            }
+        }
+        std::vector<pollfd> fds;
+        fds.push_back({sigfd, POLLIN, 0});
+        fds.push_back({lsock, POLLIN, 0});
+        // A line whose unit end is closed reads as hung up until the unit opens
+        // it again: look at it once a second only.
+        fds.push_back({line_up ? g_opt.line_fd : -1, POLLIN, 0});
+        const std::size_t first_client = fds.size();
+        for (const Client& c : clients)
+            fds.push_back({c.fd, POLLIN, 0});
+        if (!line_up)
+            timeout = std::min(timeout, kIdleWaitMs);
+        const int n = ::poll(fds.data(), fds.size(), timeout);
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n < 0)
+            continue;
+        if (fds[0].revents != 0)
+            running = false;
+        if (!line_up || (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const bool was_up = line_up;
+            line_up = line_read();
+            if (was_up && !line_up)
+                ++g_st.hangups;
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (fds[first_client + i].revents != 0 && !serve_client(clients[i])) {
+                ::close(clients[i].fd);
+                clients[i].fd = -1;
+            }
+        }
+        clients.erase(std::remove_if(clients.begin(), clients.end(),
+                                     [](const Client& c) { return c.fd < 0; }),
+                      clients.end());
+        if ((fds[1].revents & POLLIN) != 0) {
+            const int c = ::accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c >= 0 && clients.size() < kMaxClients)
+                clients.push_back({c, {}});
+            else if (c >= 0)
+                ::close(c);
+        }
+    }
+
+    for (const Client& c : clients)
+        ::close(c.fd);
+    ::close(lsock);
+    ::unlink(path_in_dir("camera.sock").c_str());
+    log_line("exit");
+    return 0;
+}

@@ -1,0 +1,240 @@
+// The camera's serial port: a termios device shared by the bridge thread
+// (reads), the peer server (writes, configuration) and the menus
+// (configuration).
+#include "hw/uart_driver.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <shared_mutex>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/serial.h"
+
+namespace {
+
+// The open port, -1 while there is none. Changed only under the exclusive
+// port lock; read under either side of it.
+int fd = -1;
+
+// Exclusive: open, close, configuration. Shared: a write, a read, a wait.
+std::shared_mutex g_port_lock;
+// One write at a time, so that blocks of different callers never mix.
+std::mutex g_write_lock;
+
+struct BaudCoding {
+    unsigned baud;
+    speed_t speed;
+};
+constexpr std::array<BaudCoding, UART_BAUD_CODE_COUNT> kBaudCodings{{
+    {9600, B9600},
+    {19200, B19200},
+    {38400, B38400},
+    {57600, B57600},
+    {115200, B115200},
+    {230400, B230400},
+    {460800, B460800},
+}};
+static_assert(kBaudCodings[3].baud == 57600 && kBaudCodings[6].baud == 460800,
+              "baud codes 0..6 as in the RS-422 settings");
+constexpr BaudCoding kBaudFallback{115200, B115200};
+
+constexpr std::uint16_t kDataBits7 = 1;
+constexpr std::uint16_t kParityOdd = 1;
+constexpr std::uint16_t kParityEven = 2;
+constexpr std::uint16_t kStopBits2 = 1;
+
+// What the driver's error was, as perror shows it.
+void report_errno(const char* text, int err) {
+    platform::console_eprintf("%s: %s\n", text, std::strerror(err));
+}
+
+} // namespace
+
+UartLineSettings UartConfig_decode(const UartConfig& cfg) {
+    const BaudCoding b =
+        cfg.usBaudRate < kBaudCodings.size() ? kBaudCodings[cfg.usBaudRate] : kBaudFallback;
+    UartLineSettings s{};
+    s.baud = b.baud;
+    s.speed = b.speed;
+    s.dataBits = cfg.usDataBit == kDataBits7 ? 7 : 8;
+    s.parity = cfg.usParity == kParityOdd ? 'O' : cfg.usParity == kParityEven ? 'E' : 'N';
+    s.stopBits = cfg.usStopBit == kStopBits2 ? 2 : 1;
+    return s;
+}
+
+int UartDriver_open(int iPort) {
+    if (iPort < 0 || iPort >= platform::kSerialPortCount)
+        return -1;
+    std::unique_lock<std::shared_mutex> hold(g_port_lock);
+    const int opened = platform::serial_open(platform::kSerialDevices[iPort], O_RDWR | O_NOCTTY);
+    if (opened < 0) {
+        report_errno("Can't Open Serial Port", errno);
+        return -1;
+    }
+    if (fd >= 0)
+        ::close(fd); // a port opened again replaces the old descriptor
+    fd = opened;
+    // The descriptor stays non-blocking: the bridge waits for bytes in poll()
+    // and a write waits for room with a bound, so no call on it ever holds a
+    // thread for good (a line whose far end stopped reading would).
+    if (::fcntl(fd, F_SETFL, O_NONBLOCK) < 0) {
+        platform::console_printf("fcntl failed!\n");
+    } else {
+        platform::console_printf("fcntl = %d\n", ::fcntl(fd, F_SETFL, O_NONBLOCK));
+    }
+    if (::isatty(STDIN_FILENO))
+        platform::console_printf("isatty success!\n");
+    else
+        platform::console_printf("standard input is not a terminal device\n");
+    platform::console_printf("fd-open = %d\n", fd);
+    return fd;
+}
+
+int UartDriver_setOpt(const UartConfig* pConfig) {
+    std::unique_lock<std::shared_mutex> hold(g_port_lock);
+    if (fd < 0) {
+        platform::console_printf("\n\r [host] UartDriver_setOpt:fd is -1;\n");
+        return -1;
+    }
+    if (pConfig == nullptr) {
+        platform::console_printf("\n\r [host] UartDriver_setOpt Invalid param\n");
+        return -1;
+    }
+    const UartLineSettings line = UartConfig_decode(*pConfig);
+    platform::console_printf("UartDriver_setOpt:usBaudRate=%d usDataBit=%d usParity=%d "
+                             "usStopBit=%d.\n",
+                             pConfig->usBaudRate, pConfig->usDataBit, pConfig->usParity,
+                             pConfig->usStopBit);
+
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        report_errno("SetupSerial 1", errno);
+        return -1;
+    }
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~CSIZE;
+    tio.c_cflag |= line.dataBits == 7 ? CS7 : CS8;
+    switch (line.parity) {
+    case 'O':
+        tio.c_cflag |= PARENB | PARODD;
+        tio.c_iflag |= INPCK | ISTRIP;
+        break;
+    case 'E':
+        tio.c_iflag |= INPCK | ISTRIP;
+        tio.c_cflag |= PARENB;
+        tio.c_cflag &= ~PARODD;
+        break;
+    default:
+        tio.c_cflag &= ~PARENB;
+        break;
+    }
+    ::cfsetispeed(&tio, line.speed);
+    ::cfsetospeed(&tio, line.speed);
+    if (line.stopBits == 2)
+        tio.c_cflag |= CSTOPB;
+    else
+        tio.c_cflag &= ~CSTOPB;
+    tio.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
+    tio.c_iflag &= ~(IXON | ICRNL | IGNCR | INLCR);
+    tio.c_oflag &= ~(ONLCR | OCRNL | ONOCR | ONLRET);
+    tio.c_cc[VTIME] = 0;
+    tio.c_cc[VMIN] = 0;
+
+    ::tcflush(fd, TCIFLUSH);
+    if (platform::serial_apply(fd, tio) != 0) {
+        report_errno("com set error", errno);
+        return -1;
+    }
+    platform::console_printf("set done!\n");
+    return 0;
+}
+
+int UartDriver_write(const void* pBuf, unsigned short usLen) {
+    if (pBuf == nullptr)
+        return -1;
+    std::lock_guard<std::mutex> one_writer(g_write_lock);
+    std::shared_lock<std::shared_mutex> hold(g_port_lock);
+    if (fd < 0)
+        return -1;
+    const auto* p = static_cast<const std::uint8_t*>(pBuf);
+    std::size_t done = 0;
+    const std::uint64_t deadline_us =
+        platform::clock_us() + static_cast<std::uint64_t>(UART_WRITE_STALL_MS) * 1000u;
+    // Every round moves at least one byte or waits for room; the waits end at
+    // the deadline, so the loop is bounded by the length and the stall time.
+    while (done < usLen) {
+        const ssize_t n = platform::serial_write(fd, p + done, usLen - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+        const std::uint64_t now = platform::clock_us();
+        if (now >= deadline_us)
+            break;
+        pollfd pf{fd, POLLOUT, 0};
+        const int left_ms = static_cast<int>((deadline_us - now + 999u) / 1000u);
+        const int ready = ::poll(&pf, 1, left_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        // A wait that ran out (or failed) ends the write, whatever the clock
+        // says; room or not, every other round moves bytes.
+        if (ready <= 0 || (pf.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            break;
+    }
+    if (done < usLen)
+        platform::console_printf("\n\r [host] UartDriver_write: %zu of %u bytes written.\n", done,
+                                 static_cast<unsigned>(usLen));
+    return done > 0 || usLen == 0 ? static_cast<int>(done) : -1;
+}
+
+UartWaitResult UartDriver_wait(int iTimeoutMs, int iWakeFd) {
+    std::array<pollfd, 2> pf{{{-1, POLLIN, 0}, {iWakeFd, POLLIN, 0}}};
+    {
+        std::shared_lock<std::shared_mutex> hold(g_port_lock);
+        pf[0].fd = fd;
+    }
+    if (pf[0].fd < 0 && iWakeFd < 0)
+        return UART_WAIT_HANGUP;
+    const int n = ::poll(pf.data(), pf.size(), iTimeoutMs < 0 ? 0 : iTimeoutMs);
+    if (n <= 0)
+        return UART_WAIT_TIMEOUT; // EINTR counts as a time-out: the caller loops
+    if ((pf[1].revents & POLLIN) != 0)
+        return UART_WAIT_WOKEN;
+    // A slave whose master is gone reads as hung up (and also as readable,
+    // with nothing to read): that is no byte.
+    if ((pf[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        return UART_WAIT_HANGUP;
+    return (pf[0].revents & POLLIN) != 0 ? UART_WAIT_READABLE : UART_WAIT_TIMEOUT;
+}
+
+int UartDriver_read(void* pBuf, std::size_t iMax) {
+    if (pBuf == nullptr || iMax == 0)
+        return 0;
+    std::shared_lock<std::shared_mutex> hold(g_port_lock);
+    if (fd < 0)
+        return -1;
+    for (int tries = 0; tries < 4; ++tries) {
+        const ssize_t n = ::read(fd, pBuf, iMax);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno != EINTR)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+    return 0;
+}
+
+void UartDriver_close() {
+    std::unique_lock<std::shared_mutex> hold(g_port_lock);
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}

@@ -1,0 +1,264 @@
+// Status menu.
+#include "menu/lcdmenu_status.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "link/wifi_status.h"
+#include "menu/lcdmenu_manager.h"
+#include "menu/lcdmenu_network.h"
+#include "menu/lcdmenu_top.h"
+#include "menu/lcdmenu_wireless.h"
+#include "platform/platform.h"
+
+namespace {
+
+enum StatusId : std::uint16_t {
+    STATUS_ABOUT = 100,
+    STATUS_WIRELESS = 101,
+    STATUS_NETWORK = 102,
+    STATUS_WDS = 103,
+};
+enum WirelessInfoId : std::uint16_t {
+    WIRELESS_INFO_LINK = 100,
+    WIRELESS_INFO_FREQ = 101,
+    WIRELESS_INFO_SSID = 103, // there is no Wi-Fi mode page
+};
+enum NetworkInfoId : std::uint16_t {
+    NETWORK_INFO_IP = 100,
+    NETWORK_INFO_NETMASK = 101,
+    NETWORK_INFO_MAC = 102,
+};
+
+constexpr LcdMenuItem m_itemStatus[] = {{"About", STATUS_ABOUT},
+                                        {"Wireless Info", STATUS_WIRELESS},
+                                        {"Networking", STATUS_NETWORK},
+                                        {"WDS", STATUS_WDS}};
+constexpr LcdMenuItem m_itemWirelessInfo[] = {{"Link status", WIRELESS_INFO_LINK},
+                                              {"Channel freq", WIRELESS_INFO_FREQ},
+                                              {"SSID", WIRELESS_INFO_SSID}};
+constexpr LcdMenuItem m_itemNetworkInfo[] = {{"IP address", NETWORK_INFO_IP},
+                                             {"Netmask", NETWORK_INFO_NETMASK},
+                                             {"MAC address", NETWORK_INFO_MAC}};
+
+constexpr const char* m_itemAbout[] = {"Version: 4.7"};
+// Link status by the reported connected flag (0, 1); WDS state by the reported
+// WDS word (0 on, 1 off). The module may report any other value: the pages
+// then show the last text, "Unknown", rather than a text that does not fit.
+constexpr const char* m_itemLinkStatus[] = {"      Disconnect", "       Connect", "       Unknown"};
+constexpr const char* m_itemWdsInfo[] = {"           ON", "           OFF", "         Unknown"};
+constexpr std::uint8_t kStateTexts = 3;
+constexpr std::uint8_t kStateUnknown = 2;
+
+const char* const m_itemChannelFreq[] = {m_channelFreq};
+const char* const m_itemMacInfo[] = {m_macInfo};
+
+// Channel to the centre of its 40 MHz pair, in MHz.
+struct ChannelFreq {
+    std::uint32_t channel;
+    int mhz;
+};
+constexpr std::array<ChannelFreq, 27> kChannelFreq = {{
+    {36, 5190},  {40, 5190},  {44, 5230},  {48, 5230},  {52, 5270},  {56, 5270},  {60, 5310},
+    {64, 5310},  {68, 5340},  {96, 5480},  {100, 5510}, {104, 5510}, {108, 5550}, {112, 5550},
+    {116, 5590}, {120, 5590}, {124, 5630}, {128, 5630}, {132, 5670}, {136, 5670}, {140, 5700},
+    {149, 5755}, {153, 5755}, {157, 5795}, {161, 5795}, {165, 5835}, {169, 5835},
+}};
+
+LcdMenu** m_pPCurrentMenu = nullptr;
+
+void open_list(LcdMenu* menu) {
+    if (m_pPCurrentMenu != nullptr)
+        *m_pPCurrentMenu = menu;
+    LcdManager_opentMenu(menu);
+}
+
+std::uint8_t state_sel(std::uint32_t value) {
+    return value < kStateUnknown ? static_cast<std::uint8_t>(value) : kStateUnknown;
+}
+
+// A text field of the record (possibly unterminated) into a 16-character page
+// buffer, terminated after at most 16 characters.
+void copy_text16(char (&dst)[17], const char* src, std::size_t srcSize) {
+    std::memset(dst, 0, sizeof dst);
+    const std::size_t n = srcSize < 16 ? srcSize : 16;
+    std::memcpy(dst, src, n);
+}
+
+WifiAllInfo report() {
+    WifiAllInfo info;
+    vWifiAllInfoGet(&info);
+    return info;
+}
+
+} // namespace
+
+char m_channelFreq[17] = {};
+char m_macInfo[17] = {};
+
+LcdMenu m_menuStatus = {4, 0, 0, m_itemStatus, MenuStatus_selectCb, MenuTop_toCb};
+LcdMenu m_menuWirelessInfo = {
+    3, 0, 0, m_itemWirelessInfo, MenuStatus_wirelessInfoSelectCb, MenuStatus_toCb};
+LcdMenu m_menuNetworkInfo = {
+    3, 0, 0, m_itemNetworkInfo, MenuStatus_networkInfoSelectCb, MenuStatus_toCb};
+
+LcdChildMenu m_menuAbout = {CHILD_INFO, "Model: QZ-M70 TX", 1, 0, m_itemAbout,
+                            nullptr,    MenuStatus_toCb};
+LcdChildMenu m_menuLinkStatus = {
+    CHILD_INFO, "Link status:    ",     kStateTexts, 0, m_itemLinkStatus,
+    nullptr,    MenuStatus_wirelessToCb};
+LcdChildMenu m_menuChannelFreq = {CHILD_INFO, "Frequency:      ",     1, 0, m_itemChannelFreq,
+                                  nullptr,    MenuStatus_wirelessToCb};
+LcdChildMenu m_menuWifiSsid = {CHILD_INFO, "Wifi SSID:      ",     1, 0, m_itemSsid,
+                               nullptr,    MenuStatus_wirelessToCb};
+LcdChildMenu m_menuIpInfo = {CHILD_INFO, "IP address:     ",    1, 0, m_itemEthernetIp,
+                             nullptr,    MenuStatus_networkToCb};
+LcdChildMenu m_menuNetmaskInfo = {CHILD_INFO, "Netmask:        ",    1, 0, m_itemEtherNetmask,
+                                  nullptr,    MenuStatus_networkToCb};
+LcdChildMenu m_menuMacInfo = {CHILD_INFO, "MAC address:    ",    1, 0, m_itemMacInfo,
+                              nullptr,    MenuStatus_networkToCb};
+LcdChildMenu m_menuWdsInfo = {CHILD_INFO, "WDS status:     ", kStateTexts, 0, m_itemWdsInfo,
+                              nullptr,    MenuStatus_toCb};
+
+void MenuStatus_initialize(LcdMenu** ppCurrentMenu) {
+    m_pPCurrentMenu = ppCurrentMenu;
+}
+
+void MenuStatus_enter() {
+    platform::console_printf("Enter Status Menu\n");
+    open_list(&m_menuStatus);
+}
+
+void MenuStatus_selectCb(std::uint16_t id) {
+    switch (id) {
+    case STATUS_ABOUT:
+        MenuStatus_aboutEnter();
+        break;
+    case STATUS_WIRELESS:
+        MenuStatus_wirelessEnter();
+        break;
+    case STATUS_NETWORK:
+        MenuStatus_networkEnter();
+        break;
+    case STATUS_WDS:
+        MenuStatus_wdsInfoEnter();
+        break;
+    default:
+        break;
+    }
+}
+
+void MenuStatus_toCb() {
+    MenuStatus_enter();
+}
+
+void MenuStatus_toCb(LcdMenu*) {
+    MenuStatus_enter();
+}
+
+void MenuStatus_aboutEnter() {
+    m_menuAbout.sel = 0;
+    LcdManager_openChildMenu(&m_menuAbout);
+}
+
+void MenuStatus_wirelessEnter() {
+    platform::console_printf("Enter Wireless Info Menu\n");
+    open_list(&m_menuWirelessInfo);
+}
+
+void MenuStatus_networkEnter() {
+    platform::console_printf("Enter Network Info Menu\n");
+    open_list(&m_menuNetworkInfo);
+}
+
+void MenuStatus_wdsInfoEnter() {
+    m_menuWdsInfo.sel = state_sel(report().wdsEnable);
+    LcdManager_openChildMenu(&m_menuWdsInfo);
+}
+
+void MenuStatus_wirelessInfoSelectCb(std::uint16_t id) {
+    switch (id) {
+    case WIRELESS_INFO_LINK:
+        MenuStatus_linkStatusEnter();
+        break;
+    case WIRELESS_INFO_FREQ:
+        MenuStatus_channelFreqEnter();
+        break;
+    case WIRELESS_INFO_SSID:
+        MenuStatus_wifiSsidEnter();
+        break;
+    default:
+        break;
+    }
+}
+
+void MenuStatus_networkInfoSelectCb(std::uint16_t id) {
+    switch (id) {
+    case NETWORK_INFO_IP:
+        MenuStatus_ipInfoEnter();
+        break;
+    case NETWORK_INFO_NETMASK:
+        MenuStatus_netmaskInfoEnter();
+        break;
+    case NETWORK_INFO_MAC:
+        MenuStatus_macInfoEnter();
+        break;
+    default:
+        break;
+    }
+}
+
+void MenuStatus_wirelessToCb() {
+    MenuStatus_wirelessEnter();
+}
+
+void MenuStatus_networkToCb() {
+    MenuStatus_networkEnter();
+}
+
+void MenuStatus_linkStatusEnter() {
+    m_menuLinkStatus.sel = state_sel(report().connected);
+    LcdManager_openChildMenu(&m_menuLinkStatus);
+}
+
+void MenuStatus_channelFreqEnter() {
+    MenuStatus_Channel2Freq(report().channel);
+    LcdManager_openChildMenu(&m_menuChannelFreq);
+}
+
+void MenuStatus_wifiSsidEnter() {
+    // An SSID of 16 characters or more is shown cut to 16.
+    const WifiAllInfo info = report();
+    copy_text16(m_ssid, info.ssid, sizeof info.ssid);
+    LcdManager_openChildMenu(&m_menuWifiSsid);
+}
+
+void MenuStatus_ipInfoEnter() {
+    const WifiAllInfo info = report();
+    copy_text16(m_ethernetAddr, info.ipAddr, sizeof info.ipAddr);
+    LcdManager_openChildMenu(&m_menuIpInfo);
+}
+
+void MenuStatus_netmaskInfoEnter() {
+    const WifiAllInfo info = report();
+    copy_text16(m_ethernetMask, info.netmask, sizeof info.netmask);
+    LcdManager_openChildMenu(&m_menuNetmaskInfo);
+}
+
+void MenuStatus_macInfoEnter() {
+    const WifiAllInfo info = report();
+    std::snprintf(m_macInfo, sizeof m_macInfo, "%02X%02X%02X%02X%02X%02X", info.mac[0], info.mac[1],
+                  info.mac[2], info.mac[3], info.mac[4], info.mac[5]);
+    LcdManager_openChildMenu(&m_menuMacInfo);
+}
+
+void MenuStatus_Channel2Freq(std::uint32_t channel) {
+    for (const ChannelFreq& c : kChannelFreq) {
+        if (c.channel == channel) {
+            std::snprintf(m_channelFreq, sizeof m_channelFreq, "%d", c.mhz);
+            return;
+        }
+    }
+    std::snprintf(m_channelFreq, sizeof m_channelFreq, "%s", "error");
+}

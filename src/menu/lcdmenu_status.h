@@ -1,0 +1,54 @@
+#pragma once
+// Status menu: read-only pages with the model and version, the wireless link
+// as the Wi-Fi module last reported it (link, channel frequency, SSID), the
+// module's network addresses and MAC, and its WDS state. Each page is a
+// snapshot taken when it is opened.
+#include <cstdint>
+
+#include "menu/lcd_menu.h"
+
+extern LcdMenu m_menuStatus;
+extern LcdMenu m_menuWirelessInfo;
+extern LcdMenu m_menuNetworkInfo;
+extern LcdChildMenu m_menuAbout;
+extern LcdChildMenu m_menuLinkStatus;
+extern LcdChildMenu m_menuChannelFreq;
+extern LcdChildMenu m_menuWifiSsid;
+extern LcdChildMenu m_menuIpInfo;
+extern LcdChildMenu m_menuNetmaskInfo;
+extern LcdChildMenu m_menuMacInfo;
+extern LcdChildMenu m_menuWdsInfo;
+
+// The frequency page's text: the frequency in MHz, or "error".
+extern char m_channelFreq[17];
+// The MAC page's text: 12 capital hex digits.
+extern char m_macInfo[17];
+
+void MenuStatus_initialize(LcdMenu** ppCurrentMenu);
+// Prints "Enter Status Menu" and opens the status list.
+void MenuStatus_enter();
+void MenuStatus_selectCb(std::uint16_t id);
+// Back to the status list: from the About and WDS pages and from the two
+// second-level lists.
+void MenuStatus_toCb();
+void MenuStatus_toCb(LcdMenu* menu);
+
+void MenuStatus_aboutEnter();
+void MenuStatus_wirelessEnter();
+void MenuStatus_networkEnter();
+void MenuStatus_wdsInfoEnter();
+void MenuStatus_wirelessInfoSelectCb(std::uint16_t id);
+void MenuStatus_networkInfoSelectCb(std::uint16_t id);
+void MenuStatus_wirelessToCb();
+void MenuStatus_networkToCb();
+
+void MenuStatus_linkStatusEnter();
+void MenuStatus_channelFreqEnter();
+void MenuStatus_wifiSsidEnter();
+void MenuStatus_ipInfoEnter();
+void MenuStatus_netmaskInfoEnter();
+void MenuStatus_macInfoEnter();
+
+// Writes the frequency of a 5 GHz channel (the centre of its 40 MHz pair) into
+// m_channelFreq as a decimal number, "error" for a channel not in the table.
+void MenuStatus_Channel2Freq(std::uint32_t channel);

@@ -1,0 +1,158 @@
+// System menu.
+#include "menu/lcdmenu_system.h"
+
+#include "codec/usb_update.h"
+#include "hw/lcd_driver.h"
+#include "link/qtn_msg.h"
+#include "link/search_ip.h"
+#include "menu/display_manager.h"
+#include "menu/lcdmenu_manager.h"
+#include "menu/lcdmenu_top.h"
+#include "params/ctrl_sys_param.h"
+#include "platform/platform.h"
+
+namespace {
+
+enum SystemId : std::uint16_t {
+    SYSTEM_DEFAULT_SET = 100,
+    SYSTEM_FIRMWARE_UPDATE = 101,
+    SYSTEM_REBOOT = 102,
+    SYSTEM_CODEC_REBOOT = 103,
+};
+
+constexpr LcdMenuItem m_itemSystem[] = {{"Default set", SYSTEM_DEFAULT_SET},
+                                        {"Firmware update", SYSTEM_FIRMWARE_UPDATE},
+                                        {"System reboot", SYSTEM_REBOOT},
+                                        {"Codec reboot", SYSTEM_CODEC_REBOOT}};
+constexpr const char* m_itemYesNo[] = {"Yes", "No"};
+constexpr std::uint8_t kYes = 0;
+constexpr std::uint8_t kNo = 1;
+
+// Factory settings, keeping the default Wi-Fi block as the working SSID and key.
+constexpr unsigned int kDefaultKeepWifi = 1;
+constexpr std::uint32_t kNoticeUs = 2000000;
+
+LcdMenu** m_pPCurrentMenu = nullptr;
+
+bool confirmed(const LcdChildMenu& question) {
+    return question.sel == kYes;
+}
+
+// A failed update is shown for 2 s before the System list comes back; the
+// console has the reason.
+void show_update_failed() {
+    {
+        LcdDriverLock ui;
+        DisplayManager_stopAllMotion();
+        LcdDriver_putString(0, 0, spaceString);
+        LcdDriver_putString(1, 0, spaceString);
+        LcdDriver_cursorOff();
+        LcdDriver_putString(0, 0, "Firmware update");
+        LcdDriver_putString(1, 4, "failed!");
+    }
+    platform::sleep_us(kNoticeUs);
+}
+
+} // namespace
+
+LcdMenu m_menuSystem = {4, 0, 0, m_itemSystem, MenuSystem_selectCb, MenuTop_toCb};
+LcdChildMenu m_menuDefaultSet = {
+    CHILD_TOGGLE,   "Default set?", 2, kNo, m_itemYesNo, MenuSystem_defaultSetSelectCb,
+    MenuSystem_toCb};
+LcdChildMenu m_menuFirmwareUpdate = {
+    CHILD_TOGGLE,   "Firmware update?", 2, kNo, m_itemYesNo, MenuSystem_firmwareUpdateSelectCb,
+    MenuSystem_toCb};
+LcdChildMenu m_menuReboot = {
+    CHILD_TOGGLE,   "System reboot?", 2, kNo, m_itemYesNo, MenuSystem_rebootSelectCb,
+    MenuSystem_toCb};
+LcdChildMenu m_menuCodecReboot = {
+    CHILD_TOGGLE,   "Codec reboot?", 2, kNo, m_itemYesNo, MenuSystem_codecRebootSelectCb,
+    MenuSystem_toCb};
+
+void MenuSystem_initialize(LcdMenu** ppCurrentMenu) {
+    m_pPCurrentMenu = ppCurrentMenu;
+}
+
+void MenuSystem_enter() {
+    platform::console_printf("Enter System Menu\n");
+    if (m_pPCurrentMenu != nullptr)
+        *m_pPCurrentMenu = &m_menuSystem;
+    LcdManager_opentMenu(&m_menuSystem);
+}
+
+void MenuSystem_selectCb(std::uint16_t id) {
+    switch (id) {
+    case SYSTEM_DEFAULT_SET:
+        MenuSystem_defaultSetEnter();
+        break;
+    case SYSTEM_FIRMWARE_UPDATE:
+        MenuSystem_firmwareUpdateEnter();
+        break;
+    case SYSTEM_REBOOT:
+        MenuSystem_rebootEnter();
+        break;
+    case SYSTEM_CODEC_REBOOT:
+        MenuSystem_codecRebootEnter();
+        break;
+    default:
+        break;
+    }
+}
+
+void MenuSystem_toCb() {
+    MenuSystem_enter();
+}
+
+void MenuSystem_defaultSetEnter() {
+    LcdManager_openChildMenu(&m_menuDefaultSet);
+}
+
+void MenuSystem_firmwareUpdateEnter() {
+    LcdManager_openChildMenu(&m_menuFirmwareUpdate);
+}
+
+void MenuSystem_rebootEnter() {
+    LcdManager_openChildMenu(&m_menuReboot);
+}
+
+void MenuSystem_codecRebootEnter() {
+    LcdManager_openChildMenu(&m_menuCodecReboot);
+}
+
+void MenuSystem_defaultSetSelectCb(int) {
+    if (!confirmed(m_menuDefaultSet))
+        return;
+    platform::console_printf("System default set\n");
+    (void)SetDefault_sendbuff();
+    (void)vSetDefaultSysParam(kDefaultKeepWifi);
+    LcdChildMenu_reboot();
+    (void)iReboot();
+}
+
+void MenuSystem_firmwareUpdateSelectCb(int) {
+    if (!confirmed(m_menuFirmwareUpdate))
+        return;
+    platform::console_printf("System firmware update\n");
+    // Both files are checked before anything is written; without an archive the
+    // new kernel takes effect at the next start and the System list comes back.
+    if (iUsbUpdateRun(LcdChildMenu_reboot) == USB_UPDATE_FAILED)
+        show_update_failed();
+}
+
+void MenuSystem_rebootSelectCb(int) {
+    if (!confirmed(m_menuReboot))
+        return;
+    platform::console_printf("System reboot\n");
+    // The module is told when it can be; the unit reboots either way.
+    (void)iQtnMsgRebootNotice();
+    LcdChildMenu_reboot();
+    (void)iReboot();
+}
+
+void MenuSystem_codecRebootSelectCb(int) {
+    if (!confirmed(m_menuCodecReboot))
+        return;
+    platform::console_printf("Codec reboot\n");
+    LcdChildMenu_reboot();
+    (void)iReboot();
+}

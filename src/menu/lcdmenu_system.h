@@ -1,0 +1,33 @@
+#pragma once
+// System menu: four maintenance actions, each behind a "Yes"/"No" question:
+// restore the factory settings, update the firmware from files in /tmp, reboot
+// the unit (telling the Wi-Fi module first) and reboot after a codec problem.
+// All of them end in a reboot, except a firmware update without an archive or
+// one that failed.
+#include <cstdint>
+
+#include "menu/lcd_menu.h"
+
+extern LcdMenu m_menuSystem;
+extern LcdChildMenu m_menuDefaultSet;
+extern LcdChildMenu m_menuFirmwareUpdate;
+extern LcdChildMenu m_menuReboot;
+extern LcdChildMenu m_menuCodecReboot;
+
+void MenuSystem_initialize(LcdMenu** ppCurrentMenu);
+// Prints "Enter System Menu" and opens the system list.
+void MenuSystem_enter();
+void MenuSystem_selectCb(std::uint16_t id);
+void MenuSystem_toCb();
+
+// Open a question with the answer last confirmed ("No" at first).
+void MenuSystem_defaultSetEnter();
+void MenuSystem_firmwareUpdateEnter();
+void MenuSystem_rebootEnter();
+void MenuSystem_codecRebootEnter();
+
+// With "Yes": the action. "No" does nothing.
+void MenuSystem_defaultSetSelectCb(int arg);
+void MenuSystem_firmwareUpdateSelectCb(int arg);
+void MenuSystem_rebootSelectCb(int arg);
+void MenuSystem_codecRebootSelectCb(int arg);

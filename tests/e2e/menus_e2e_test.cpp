@@ -1,0 +1,71 @@
+// The front panel's branches in the running unit, driven only by presses on
+// board.sock: every top menu entry opens its branch, the status pages show the
+// model and the Wi-Fi module's channel, and a new SSID reaches the module and
+// the settings file.
+#include "menu_panel_e2e.h"
+
+#include <cstring>
+
+namespace {
+
+using txtest::Rows;
+
+class MenusE2E : public txtest::PanelUnitE2E {};
+
+} // namespace
+
+TEST_F(MenusE2E, BranchesStatusPagesAndANewSsid) {
+    start();
+    ASSERT_TRUE(module_reported());
+
+    ASSERT_TRUE(press_until("select", txtest::kTopFirst));
+    const Rows branches[] = {
+        {".Channel freq   ", " SSID          ."}, {".IP address     ", " Netmask       ."},
+        {".H.264 profile  ", " Video bit rate."}, {".Tally mode     ", "                "},
+        {".Intercom:ON    ", " Mic level     ."}, {".About          ", " Wireless Info ."},
+        {".Default set    ", " Firmware updat."},
+    };
+    for (int i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) {
+            ASSERT_TRUE(press("down"));
+        }
+        ASSERT_TRUE(press_until("select", branches[i]));
+        ASSERT_TRUE(press("exit"));
+    }
+
+    // Status: About, then the wireless info frequency page (module on 149).
+    ASSERT_TRUE(press("up"));
+    ASSERT_TRUE(press_until("select", branches[5]));
+    ASSERT_TRUE(press_until("select", {"Model: QZ-M70 TX", "Version: 4.7    "}));
+    ASSERT_TRUE(press_until("exit", branches[5]));
+    ASSERT_TRUE(press("down"));
+    ASSERT_TRUE(press_until("select", {".Link status    ", " Channel freq  ."}));
+    ASSERT_TRUE(press_until("select", {"Link status:    ", "       Connect  "}));
+    ASSERT_TRUE(press("exit"));
+    ASSERT_TRUE(press("down"));
+    ASSERT_TRUE(press_until("select", {"Frequency:      ", "5755            "}));
+    ASSERT_TRUE(press("exit", 3)); // the list, Status, the top menu at Status
+
+    // Wireless setup: the SSID editor starts from the module's SSID. The first
+    // SSID of a unit still on its factory Wi-Fi block becomes that block; the
+    // next one goes to the module.
+    ASSERT_TRUE(press("up", 5));
+    ASSERT_TRUE(press_until("select", branches[0]));
+    ASSERT_TRUE(press("down"));
+    ASSERT_TRUE(press_until("select", {"      SSID      ", "yie7438         "}));
+    ASSERT_TRUE(press_until("up", {"      SSID      ", "zie7438         "}));
+    ASSERT_TRUE(press_until("select", {" Channel freq   ", ".SSID          ."}));
+    EXPECT_EQ(txtest::count_in_file(file("wifi.log"), "rx 11 "), 0u);
+    ASSERT_TRUE(press_until("select", {"      SSID      ", "yie7438         "}));
+    ASSERT_TRUE(press_until("up", {"      SSID      ", "zie7438         "}));
+    ASSERT_TRUE(press_until("select", {" Channel freq   ", ".SSID          ."}));
+    ASSERT_TRUE(txtest::wait_for_text(file("wifi.log"), "rx 11 SetSsid ssid=zie7438", 5000))
+        << txtest::read_file(file("wifi.log"));
+    constexpr std::size_t kSsid = offsetof(SysParam, strWireless.ucSSID);
+    std::string want(16, '\0');
+    std::memcpy(&want[0], "zie7438", 7);
+    EXPECT_EQ(settings_at(kSsid, 16), want);
+    EXPECT_NE(txtest::sock_request(file("wifi.sock"), "state").find("\"ssid\":\"zie7438\""),
+              std::string::npos);
+}

@@ -1,0 +1,228 @@
+// The camera port's driver against a pseudo-terminal standing for the line:
+// what each configuration record sets, the errors, whole writes, and a
+// reconfiguration that never cuts through a write.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <thread>
+#include <unistd.h>
+
+#include "hw/uart_driver.h"
+#include "platform/sim/sim_serial.h"
+#include "support/camera_line.h"
+#include "support/peer_wire.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return b;
+}
+
+class UartDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(line_.ok());
+        console_.clear();
+    }
+    void TearDown() override {
+        UartDriver_close();
+        sim::serial_set_write_limit(0);
+        sim::serial_set_write_hook(nullptr);
+    }
+    void open_port() { ASSERT_GE(UartDriver_open(1), 0) << console_.text(); }
+
+    txtest::TempSandbox box_;
+    txtest::CameraLine line_{box_.dir()};
+    txtest::ConsoleWatch console_;
+};
+
+TEST_F(UartDriver, EachRecordSetsItsLine) {
+    // A pseudo-terminal keeps the speed and the stop bits but always reports
+    // 8 data bits without parity: those two are checked in the line record the
+    // virtual unit keeps beside the device.
+    struct Case {
+        UartConfig cfg;
+        speed_t speed;
+        bool parity, two_stop;
+        const char* line;
+    } cases[] = {
+        {{3, 1, 2, 1}, B57600, true, true, "57600 7E2\n"},
+        {{9, 0, 0, 0}, B115200, false, false, "115200 8N1\n"}, // unknown baud code
+        {{0, 0, 0, 0}, B9600, false, false, "9600 8N1\n"},
+        {{1, 0, 1, 0}, B19200, true, false, "19200 8O1\n"},
+        {{2, 1, 0, 0}, B38400, false, false, "38400 7N1\n"},
+        {{4, 0, 0, 1}, B115200, false, true, "115200 8N2\n"},
+        {{5, 0, 0, 0}, B230400, false, false, "230400 8N1\n"},
+        {{6, 0, 0, 0}, B460800, false, false, "460800 8N1\n"},
+        // Other codes fall back field by field: 8 data bits, no parity, 1 stop.
+        {{6, 2, 3, 2}, B460800, false, false, "460800 8N1\n"},
+        {{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, B115200, false, false, "115200 8N1\n"},
+    };
+    open_port();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "record {" << c.cfg.usBaudRate << ", " << c.cfg.usDataBit << ", "
+                     << c.cfg.usParity << ", " << c.cfg.usStopBit << "}");
+        ASSERT_EQ(UartDriver_setOpt(&c.cfg), 0);
+        const termios t = line_.settings();
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_EQ(cfgetispeed(&t), c.speed);
+        EXPECT_EQ(txtest::read_file(box_.path("root/dev/ttyO1.line")), c.line);
+        if (c.parity) {
+            EXPECT_NE(t.c_iflag & INPCK, 0u);
+            EXPECT_NE(t.c_iflag & ISTRIP, 0u);
+        }
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop);
+        EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+        EXPECT_NE(t.c_cflag & CREAD, 0u);
+        // Raw: no line editing, echo, signals or translations; reads return at once.
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0u);
+        EXPECT_EQ(t.c_iflag & (IXON | ICRNL | IGNCR | INLCR), 0u);
+        EXPECT_EQ(t.c_oflag & (ONLCR | OCRNL | ONOCR | ONLRET), 0u);
+        EXPECT_EQ(t.c_cc[VMIN], 0);
+        EXPECT_EQ(t.c_cc[VTIME], 0);
+    }
+    EXPECT_NE(console_.text().find(
+                  "UartDriver_setOpt:usBaudRate=3 usDataBit=1 usParity=2 usStopBit=1.\n"),
+              std::string::npos);
+    EXPECT_GE(console_.count("set done!"), std::size(cases));
+}
+
+TEST_F(UartDriver, DecodedSettingsName) {
+    for (int code = 0; code < UART_BAUD_CODE_COUNT; ++code)
+        EXPECT_EQ(UartConfig_decode({static_cast<std::uint16_t>(code), 0, 0, 0}).baud,
+                  UART_BAUD_RATES[code]);
+    const UartLineSettings s = UartConfig_decode({3, 1, 2, 1});
+    EXPECT_EQ(s.baud, 57600u);
+    EXPECT_EQ(s.dataBits, 7);
+    EXPECT_EQ(s.parity, 'E');
+    EXPECT_EQ(s.stopBits, 2);
+}
+
+TEST_F(UartDriver, RefusedCalls) {
+    const UartConfig cfg{4, 0, 0, 0};
+    // Before the port is open.
+    EXPECT_EQ(UartDriver_setOpt(&cfg), -1);
+    EXPECT_TRUE(console_.wait_for("\n\r [host] UartDriver_setOpt:fd is -1;"));
+    EXPECT_EQ(UartDriver_write("x", 1), -1);
+
+    open_port();
+    EXPECT_EQ(UartDriver_setOpt(nullptr), -1);
+    EXPECT_TRUE(console_.wait_for("\n\r [host] UartDriver_setOpt Invalid param"));
+
+    // Another port number opens nothing and keeps the open port.
+    EXPECT_EQ(UartDriver_open(3), -1);
+    EXPECT_EQ(UartDriver_open(-1), -1);
+    EXPECT_EQ(UartDriver_write("ok", 2), 2);
+    EXPECT_EQ(line_.receive(2), (Bytes{'o', 'k'}));
+}
+
+TEST_F(UartDriver, OpensOnlyAPseudoTerminalThatIsThere) {
+    struct Case {
+        const char* what;
+        const char* target; // of root/dev/ttyO1; nullptr: nothing there
+    } cases[] = {
+        {"no device", nullptr},
+        {"a host device that is not a pseudo-terminal", "/dev/null"},
+        {"a plain file", "plain"},
+    };
+    txtest::write_file(box_.path("plain"), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string link = box_.path("root/dev/ttyO1");
+        ::unlink(link.c_str());
+        if (c.target != nullptr) {
+            const std::string to = c.target[0] == '/' ? c.target : box_.path(c.target);
+            ASSERT_EQ(::symlink(to.c_str(), link.c_str()), 0);
+        }
+        EXPECT_EQ(UartDriver_open(1), -1);
+    }
+}
+
+TEST_F(UartDriver, ShortWritesAreCompleted) {
+    open_port();
+    const Bytes data = pattern(250);
+    // The port takes only a few bytes per write, as a UART with a nearly full
+    // buffer does: every byte still goes out, in order.
+    for (std::size_t limit : {1u, 7u, 249u}) {
+        SCOPED_TRACE(limit);
+        sim::serial_set_write_limit(limit);
+        EXPECT_EQ(UartDriver_write(data.data(), static_cast<unsigned short>(data.size())), 250);
+        EXPECT_EQ(line_.receive(data.size()), data);
+    }
+}
+
+TEST_F(UartDriver, WriteToALineNobodyReadsEnds) {
+    open_port();
+    // Far more than the pseudo-terminal buffers: the write gives up after its
+    // stall time with what went out, instead of holding the peer's thread.
+    const Bytes data = pattern(65535);
+    const int n = UartDriver_write(data.data(), 65535);
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, 65535);
+    EXPECT_TRUE(console_.wait_for("UartDriver_write: "));
+    EXPECT_EQ(line_.receive(static_cast<std::size_t>(n), 3000).size(), static_cast<std::size_t>(n));
+}
+
+// Write hook: after the first piece of a write, tells the test and holds the
+// write up to a bound, so that a reconfiguration can try to cut in.
+std::atomic<int> g_pieces{0};
+std::atomic<bool> g_release{false};
+std::atomic<int> g_speed_changes{0};
+speed_t g_first_speed = 0;
+
+void hold_after_first_piece(int port, std::size_t) {
+    termios t{};
+    (void)::tcgetattr(port, &t);
+    if (g_pieces.fetch_add(1) == 0) {
+        g_first_speed = cfgetospeed(&t);
+        for (int i = 0; i < 200 && !g_release.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (cfgetospeed(&t) != g_first_speed) {
+        g_speed_changes.fetch_add(1);
+    }
+}
+
+TEST_F(UartDriver, ReconfigurationWaitsForAWriteInProgress) {
+    open_port();
+    const UartConfig fast{4, 0, 0, 0}, slow{0, 1, 2, 1};
+    ASSERT_EQ(UartDriver_setOpt(&fast), 0);
+    g_pieces.store(0);
+    g_release.store(false);
+    g_speed_changes.store(0);
+    sim::serial_set_write_limit(10);
+    sim::serial_set_write_hook(hold_after_first_piece);
+
+    const Bytes data = pattern(100);
+    std::atomic<int> written{-2};
+    std::thread writer([&] { written.store(UartDriver_write(data.data(), 100)); });
+    ASSERT_TRUE(txtest::eventually([] { return g_pieces.load() >= 1; }));
+    std::atomic<bool> configured{false};
+    std::thread config([&] {
+        EXPECT_EQ(UartDriver_setOpt(&slow), 0);
+        configured.store(true);
+    });
+    // The change cannot be applied while the block is on its way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(configured.load());
+    g_release.store(true);
+    writer.join();
+    config.join();
+
+    EXPECT_EQ(written.load(), 100);
+    EXPECT_EQ(g_speed_changes.load(), 0) << "bytes of one block went out under two settings";
+    EXPECT_EQ(g_first_speed, B115200);
+    const termios after = line_.settings();
+    EXPECT_EQ(cfgetospeed(&after), B9600);
+    EXPECT_EQ(line_.receive(100), data);
+}
+
+} // namespace
