@@ -1,11 +1,14 @@
 # The two set-up commands: `make run` starts the virtual unit, `make test`
-# builds and runs every test. Other presets: make build PRESET=target|asan|tsan.
+# builds and runs every test. `make target` builds the board's static armhf
+# daemon, `make test-arm` runs the unit and integration tests built for armhf
+# on an emulated ARM CPU (qemu-arm). Other presets: make build
+# PRESET=target|sim-arm|asan|tsan.
 PRESET ?= sim
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 RUN_ARGS ?=
 
-.PHONY: all build run test test-asan test-tsan target format clean bench deps fuzz fuzz-ci
+.PHONY: all build run test test-arm test-asan test-tsan target format clean bench deps fuzz fuzz-ci
 
 all: build
 
@@ -33,6 +36,12 @@ test: deps
 	$(MAKE) build PRESET=sim
 	ctest --test-dir build/sim --output-on-failure -j $(JOBS) --timeout 300
 
+# The armhf build of the unit and integration tests, each run by qemu-arm
+# inside the private namespaces of nsrun (docs/board.md).
+test-arm: deps
+	$(MAKE) build PRESET=sim-arm
+	ctest --test-dir build/sim-arm --output-on-failure -j $(JOBS) --timeout 600
+
 test-asan:
 	$(MAKE) build PRESET=asan
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 600
@@ -41,7 +50,8 @@ test-tsan:
 	$(MAKE) build PRESET=tsan
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 600
 
-target:
+# The board's daemon: build/target/src/txctrl, static armhf (docs/board.md).
+target: deps
 	$(MAKE) build PRESET=target
 
 # Every fuzz target (fuzz/) for FUZZ_SECONDS each, one at a time; prints the

@@ -8,8 +8,10 @@
 
 namespace platform {
 
+// The mapping starts on a page, so word i of the region is base[i]: registers
+// are reached as whole aligned 32-bit words, never through a byte pointer cast.
 struct RegRegion {
-    volatile std::uint8_t* base = nullptr;
+    volatile std::uint32_t* base = nullptr;
     std::size_t len = 0;
 };
 
@@ -42,7 +44,7 @@ RegRegion* regs_map(const Fd& mem, std::uint32_t phys, std::size_t len) {
                          static_cast<off_t>(phys));
         if (p == MAP_FAILED)
             return nullptr;
-        r.base = static_cast<volatile std::uint8_t*>(p);
+        r.base = static_cast<volatile std::uint32_t*>(p);
         r.len = len;
         return &r;
     }
@@ -53,7 +55,7 @@ void regs_unmap(RegRegion* region) {
     if (region == nullptr || region->base == nullptr)
         return;
     std::lock_guard<std::mutex> lock(g_table_lock);
-    ::munmap(const_cast<std::uint8_t*>(region->base), region->len);
+    ::munmap(const_cast<std::uint32_t*>(region->base), region->len);
     region->base = nullptr;
     region->len = 0;
 }
@@ -61,13 +63,13 @@ void regs_unmap(RegRegion* region) {
 std::uint32_t reg_read32(const RegRegion* region, std::uint32_t offset) {
     if (!in_range(region, offset))
         return 0;
-    return *reinterpret_cast<volatile const std::uint32_t*>(region->base + offset);
+    return region->base[offset / 4u];
 }
 
 void reg_write32(RegRegion* region, std::uint32_t offset, std::uint32_t value) {
     if (!in_range(region, offset))
         return;
-    *reinterpret_cast<volatile std::uint32_t*>(region->base + offset) = value;
+    region->base[offset / 4u] = value;
 }
 
 } // namespace platform

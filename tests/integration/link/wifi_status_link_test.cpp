@@ -219,10 +219,12 @@ TEST_F(WifiStatusLink, AnswerCutInPiecesIsTakenWhole) {
 }
 
 // The module speaks out of turn: bytes, then whole answers, nobody asked for.
+// All in one write: a unit that reads the first block and closes at once
+// cannot cut a later send short (the close would reset it).
 void send_unasked(int fd) {
-    const std::array<std::uint8_t, 10> stray{0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
-                                             0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
-    ASSERT_TRUE(txtest::send_all(fd, stray.data(), stray.size()));
+    constexpr std::size_t kStray = 10;
+    std::array<std::uint8_t, kStray + 3 * NET_MSG_FRAME_SIZE> bytes{};
+    std::memset(bytes.data(), 0xEE, kStray);
     WifiAllInfo stale{};
     stale.connected = 1;
     stale.channel = 36;
@@ -231,7 +233,8 @@ void send_unasked(int fd) {
     std::memcpy(f.data(), &NET_MSG_HEADER, 4);
     std::memcpy(f.data() + WIFI_INFO_FRAME_OFFSET, &stale, sizeof stale);
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(txtest::send_all(fd, f.data(), f.size()));
+        std::memcpy(bytes.data() + kStray + i * f.size(), f.data(), f.size());
+    ASSERT_TRUE(txtest::send_all(fd, bytes.data(), bytes.size()));
 }
 
 TEST_F(WifiStatusLink, BytesSentUnaskedAreDroppedBeforeTheNextRequest) {

@@ -1,10 +1,15 @@
 // The virtual unit's seams: shell recording and emulation, path mapping, clock.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "platform/fd.h"
 #include "platform/platform.h"
 #include "platform/sim/sandbox.h"
 #include "platform/sim/sim_clock.h"
@@ -131,7 +136,23 @@ TEST(SimClock, RealSleepsLastAtLeastTheirTime) {
     EXPECT_GE(platform::clock_us() - t0, 20000u);
 }
 
+// A user-mode CPU emulator (the armhf tests under qemu-arm) may not pass the
+// namespace-owner request through to the kernel; a real kernel always knows it.
+namespace {
+
+bool ns_owner_request_unimplemented() {
+    platform::Fd net(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!net.valid())
+        return false;
+    platform::Fd owner(::ioctl(net.get(), NS_GET_USERNS));
+    return !owner.valid() && errno == ENOSYS;
+}
+
+} // namespace
+
 TEST(SimSandbox, TestsRunInsidePrivateNamespaces) {
+    if (ns_owner_request_unimplemented())
+        GTEST_SKIP() << "NS_GET_USERNS is not implemented by this CPU emulator";
     char why[160] = {};
     EXPECT_EQ(sim::sandbox_check_namespaces(why, sizeof why), 0) << why;
 }
