@@ -1,6 +1,8 @@
 #pragma once
 // Test data for the firmware update: gzip'd ustar archives and legacy U-Boot
 // kernel images, built byte by byte so that tests control every field.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,3 +36,11 @@ std::string uimage(const std::string& data, const std::string& name = "Linux tes
                    UImageKind kind = {});
 
 } // namespace txtest
+
+// A test that unpacks an archive needs the virtual unit's tar emulation, which
+// a build without libarchive (the armhf test tree) does not have.
+#ifdef TX_SIM_NO_ARCHIVE
+#define TX_SKIP_WITHOUT_TAR() GTEST_SKIP() << "no tar emulation in this build"
+#else
+#define TX_SKIP_WITHOUT_TAR() (void)0
+#endif

@@ -7,8 +7,6 @@
 #include "platform/paths.h"
 #include "platform/sim/sim_shell.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -20,6 +18,10 @@
 #include <unistd.h>
 
 #include "platform/fd.h"
+
+#ifndef TX_SIM_NO_ARCHIVE
+#include <archive.h>
+#include <archive_entry.h>
 
 namespace sim {
 namespace {
@@ -254,3 +256,17 @@ int shell_tar(const ShellArgs& a) {
 }
 
 } // namespace sim
+
+#else // no libarchive in this build (the armhf test tree)
+
+namespace sim {
+
+int shell_tar(const ShellArgs& a) {
+    static constexpr char kLine[] = "tar: not emulated in this build\n";
+    shell_write(a, kLine, sizeof kLine - 1);
+    return shell_status(1);
+}
+
+} // namespace sim
+
+#endif

@@ -184,6 +184,7 @@ TEST_F(Update, OnlyKernelIsWrittenWithoutReboot) {
 }
 
 TEST_F(Update, OnlyArchiveIsUnpackedThenTheUnitReboots) {
+    TX_SKIP_WITHOUT_TAR();
     put_old_flash();
     put_good_archive();
     EXPECT_EQ(run(), USB_UPDATE_REBOOTING);
@@ -197,6 +198,7 @@ TEST_F(Update, OnlyArchiveIsUnpackedThenTheUnitReboots) {
 }
 
 TEST_F(Update, BothFilesAreCheckedThenKernelWrittenArchiveUnpackedAndRebooted) {
+    TX_SKIP_WITHOUT_TAR();
     const std::string image = txtest::uimage(kernel_data(2048 - 64));
     put_kernel(image);
     put_good_archive();
@@ -317,6 +319,7 @@ TEST_F(Update, KernelMustFitThePartitionBeforeItIsErased) {
 // application directory refuses the whole update, whatever the tar that would
 // unpack it makes of it; names that only look alike pass.
 TEST_F(Update, ArchiveMembersMustStayInTheApplicationDirectory) {
+    TX_SKIP_WITHOUT_TAR();
     const TarEntry good{"bin/new", "new codec", '0', 0755, ""};
     struct Case {
         TarEntry member;
@@ -375,6 +378,7 @@ TEST_F(Update, ArchiveMembersMustStayInTheApplicationDirectory) {
 }
 
 TEST_F(Update, FailingCommandStopsTheSequence) {
+    TX_SKIP_WITHOUT_TAR();
     struct Case {
         const char* why;
         const char* failing; // the command the shell makes fail
@@ -416,6 +420,7 @@ TEST_F(Update, FailingCommandStopsTheSequence) {
 }
 
 TEST_F(Update, StepsCheckTheirOwnInput) {
+    TX_SKIP_WITHOUT_TAR();
     put_old_flash();
     put_kernel(txtest::uimage(kernel_data(3000)).substr(0, 2000));
     put_archive("not an archive");

@@ -327,6 +327,7 @@ TEST_F(SystemMenu, DefaultSetRestoresTheFactorySettingsTellsTheModuleAndReboots)
 }
 
 TEST_F(SystemMenu, FirmwareUpdate) {
+    TX_SKIP_WITHOUT_TAR();
     const std::string image = txtest::uimage(kernel_data(6000));
     std::string corrupt = image;
     corrupt[64 + 100] ^= 0x55; // data CRC no longer matches
