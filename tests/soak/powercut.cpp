@@ -1,0 +1,237 @@
+// Power cuts while settings change: the virtual unit with its peer and Wi-Fi
+// module, settings changed from the front panel (the video bit rate: eight
+// presses, the last one saves) and by the peer (a return-video frame, saved
+// with its backup), and the power cut at a random moment of that. After every
+// cut the unit must start on a valid record that is the one before the change
+// or the one after it; never the factory defaults (a valid copy existed) and
+// never anything else. Counts each outcome and prints them; exits 1 on any
+// cut that broke the rule or a unit that did not come up.
+//
+//   powercut [--cuts N] [--seed S] [--max-delay-ms MS] [--dir DIR]
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "params/sys_param_record.h"
+#include "soak/lab.h"
+#include "support/txsim_harness.h"
+
+namespace {
+
+using txtest::read_file;
+using txtest::sock_request;
+
+constexpr int kUpMs = 30000;
+constexpr int kGreetMs = 15000;
+constexpr std::size_t kBitRateOff = 208; // strVideo.usBitRate
+constexpr std::size_t kReturnOff = 210;  // strVideo.usReturnFlag
+constexpr char kHello[] = "rx 187 ServerHello";
+
+struct Args {
+    long cuts = 500;
+    unsigned seed = 0;
+    int max_delay_ms = 2600; // the panel's eight presses take about 2 s
+    std::string dir;
+};
+
+bool parse(int argc, char** argv, Args& a) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--cuts" && v != nullptr)
+            a.cuts = std::atol(v);
+        else if (arg == "--seed" && v != nullptr)
+            a.seed = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+        else if (arg == "--max-delay-ms" && v != nullptr)
+            a.max_delay_ms = std::atoi(v);
+        else if (arg == "--dir" && v != nullptr)
+            a.dir = v;
+        else
+            return false;
+        ++i;
+    }
+    return a.cuts > 0 && a.cuts <= 100000 && a.max_delay_ms > 0 && a.max_delay_ms <= 60000;
+}
+
+// Which bytes of the record (after its 16-byte head) differ.
+std::vector<std::size_t> differing(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 16; i < 1024; ++i)
+        if (a[i] != b[i])
+            out.push_back(i);
+    return out;
+}
+
+bool within(const std::vector<std::size_t>& offs, std::size_t from, std::size_t to) {
+    for (std::size_t o : offs)
+        if (o < from || o >= to)
+            return false;
+    return true;
+}
+
+// Waits for the unit's next start to reach its loop and the peer to be served
+// on it (nudging the peer to connect at once instead of after its back-off).
+bool unit_up(const std::string& dir, std::size_t loops, std::size_t hellos) {
+    if (!txtest::wait_until([&] { return lab::loops_reached(dir) >= loops; }, kUpMs))
+        return false;
+    int nudge = 0;
+    return txtest::wait_until(
+        [&] {
+            if (txtest::count_in_file(dir + "/peer.log", kHello) > hellos)
+                return true;
+            if (++nudge % 50 == 0) // once a second
+                sock_request(dir + "/peer.sock", "tcp connect");
+            return false;
+        },
+        kGreetMs);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    if (!parse(argc, argv, args)) {
+        std::fprintf(stderr,
+                     "usage: powercut [--cuts N] [--seed S] [--max-delay-ms MS] [--dir DIR]\n");
+        return 2;
+    }
+    if (args.seed == 0)
+        args.seed = std::random_device{}();
+    std::mt19937 rng(args.seed);
+    std::printf("powercut: %ld cuts, seed %u\n", args.cuts, args.seed);
+    std::fflush(stdout);
+
+    txtest::TempDir tmp;
+    txtest::TxsimOptions o;
+    o.dir = args.dir.empty() ? tmp.file("unit") : args.dir;
+    o.no_emulators = false;
+    o.args = {"--no-camera", "--no-codec"};
+    const std::string dir = o.dir;
+    const std::size_t loops0 = lab::loops_reached(dir);
+    txtest::Txsim run(o);
+
+    const char* const kPanel[] = {"select", "down",   "down", "select",
+                                  "down",   "select", "",     "select"};
+    std::map<std::string, long> outcomes;
+    long failures = 0;
+    std::size_t loops = loops0 + 1;
+    std::size_t hellos = 0;
+    for (long cut = 1; cut <= args.cuts; ++cut) {
+        if (!unit_up(dir, loops, hellos)) {
+            std::printf("cut %ld: the unit did not come up (or the peer was not served)\n", cut);
+            ++outcomes["unit not up"];
+            ++failures;
+            break;
+        }
+        hellos = txtest::count_in_file(dir + "/peer.log", kHello);
+        const std::string before = read_file(dir + "/sysconfig");
+        if (!lab::image_valid(before, SYS_PARAM_MAGIC)) {
+            std::printf("cut %ld: the running unit's settings file is not valid\n", cut);
+            ++outcomes["invalid while running"];
+            ++failures;
+            break;
+        }
+
+        const int what = static_cast<int>(rng() % 3); // 0 panel, 1 peer, 2 both
+        const bool panel = what != 1, peer = what != 0;
+        const char* turn = rng() % 2 != 0 ? "left" : "right";
+        const int peer_at = static_cast<int>(rng() % 1500);
+        const int cut_at = static_cast<int>(rng() % static_cast<unsigned>(args.max_delay_ms));
+        std::atomic<bool> stop{false};
+        std::thread panel_thread, peer_thread;
+        if (panel) {
+            panel_thread = std::thread([&] {
+                for (const char* b : kPanel) {
+                    if (stop.load())
+                        return;
+                    const std::string button = b[0] != '\0' ? b : turn;
+                    sock_request(dir + "/board.sock", "press " + button);
+                    lab::pause_ms(120);
+                }
+            });
+        }
+        if (peer) {
+            const int flag = lab::word(before, kReturnOff) & 0xFFFF ? 0 : 1;
+            peer_thread = std::thread([&, flag] {
+                for (int waited = 0; waited < peer_at && !stop.load(); waited += 10)
+                    lab::pause_ms(10);
+                if (!stop.load())
+                    sock_request(dir + "/peer.sock", "return-video " + std::to_string(flag));
+            });
+        }
+        lab::pause_ms(cut_at);
+        const std::size_t console_at = read_file(dir + "/console.log").size();
+        const std::string a = sock_request(dir + "/txsim.sock", "power cycle");
+        stop.store(true);
+        if (panel_thread.joinable())
+            panel_thread.join();
+        if (peer_thread.joinable())
+            peer_thread.join();
+        if (!lab::answered(a)) {
+            std::printf("cut %ld: power cycle refused: %s\n", cut, a.c_str());
+            ++outcomes["power switch failed"];
+            ++failures;
+            break;
+        }
+        ++loops;
+        if (!txtest::wait_until([&] { return lab::loops_reached(dir) >= loops; }, kUpMs)) {
+            std::printf("cut %ld: the unit did not start again\n", cut);
+            ++outcomes["unit not up"];
+            ++failures;
+            break;
+        }
+
+        const std::string after = read_file(dir + "/sysconfig");
+        const std::string console = read_file(dir + "/console.log");
+        const bool defaults =
+            console.find("restore factory settings", console_at) != std::string::npos;
+        std::string outcome;
+        if (defaults) {
+            outcome = "factory defaults";
+        } else if (!lab::image_valid(after, SYS_PARAM_MAGIC)) {
+            outcome = "invalid record";
+        } else {
+            const std::vector<std::size_t> diff = differing(before, after);
+            const bool rate = !diff.empty() && within(diff, kBitRateOff, kBitRateOff + 2);
+            const bool ret = !diff.empty() && within(diff, kReturnOff, kReturnOff + 2);
+            const bool both = !diff.empty() && within(diff, kBitRateOff, kReturnOff + 2);
+            if (diff.empty())
+                outcome = "before the change";
+            else if (panel && rate)
+                outcome = "after the panel's change";
+            else if (peer && ret)
+                outcome = "after the peer's change";
+            else if (panel && peer && both)
+                outcome = "after both changes";
+            else
+                outcome = "another record";
+        }
+        ++outcomes[outcome];
+        const bool bad = outcome == "factory defaults" || outcome == "invalid record" ||
+                         outcome == "another record";
+        if (bad) {
+            ++failures;
+            std::printf("cut %ld (%s%s%s, cut at %d ms): %s\n", cut, panel ? "panel" : "",
+                        panel && peer ? "+" : "", peer ? "peer" : "", cut_at, outcome.c_str());
+        }
+        if (cut % 50 == 0 || cut == args.cuts) {
+            std::printf("after %ld cuts:", cut);
+            for (const auto& kv : outcomes)
+                std::printf(" [%s] %ld", kv.first.c_str(), kv.second);
+            std::printf("\n");
+            std::fflush(stdout);
+        }
+    }
+    std::printf("powercut: seed %u, outcomes:\n", args.seed);
+    for (const auto& kv : outcomes)
+        std::printf("  %-28s %ld\n", kv.first.c_str(), kv.second);
+    std::printf("powercut: %s\n",
+                failures == 0 ? "every start on the record before or after" : "FAILED");
+    return failures == 0 ? 0 : 1;
+}
