@@ -5,7 +5,7 @@ BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 RUN_ARGS ?=
 
-.PHONY: all build run test test-asan test-tsan target format clean bench deps
+.PHONY: all build run test test-asan test-tsan target format clean bench deps powercut soak
 
 all: build
 
@@ -57,3 +57,19 @@ bench:
 	build/sim/sim/nsrun/nsrun build/sim/bench/supervision_pass_bench
 	build/sim/bench/idle_cpu 5
 	build/sim/sim/nsrun/nsrun build/sim/bench/serial_bridge 10
+
+# Power cuts at random moments while the panel and the peer change settings:
+# after each, the unit must start on the record before or after the change.
+CUTS ?= 500
+powercut:
+	$(MAKE) build/sim/build.ninja PRESET=sim
+	cmake --build build/sim -j $(JOBS) --target powercut
+	build/sim/tests/powercut --cuts $(CUTS)
+
+# Random events on every socket for MINUTES; fails when the daemon's memory,
+# descriptors or threads grow within one life, or the unit stops answering.
+MINUTES ?= 30
+soak:
+	$(MAKE) build/sim/build.ninja PRESET=sim
+	cmake --build build/sim -j $(JOBS) --target soak
+	build/sim/tests/soak --minutes $(MINUTES)
