@@ -36,7 +36,7 @@ constexpr char kHello[] = "rx 187 ServerHello";
 struct Args {
     long cuts = 500;
     unsigned seed = 0;
-    int max_delay_ms = 2600; // the panel's eight presses take about 2 s
+    int max_delay_ms = 3500; // the panel's eight presses take 2 to 3 s
     std::string dir;
 };
 
@@ -116,8 +116,16 @@ int main(int argc, char** argv) {
     const std::size_t loops0 = lab::loops_reached(dir);
     txtest::Txsim run(o);
 
-    const char* const kPanel[] = {"select", "down",   "down", "select",
-                                  "down",   "select", "",     "select"};
+    // The bit rate from the home screen; each press waits for its screen, so
+    // that a press the unit missed cannot send the rest to another setting.
+    struct Press {
+        const char* button; // "": left or right
+        const char* screen; // what the LCD then shows ("": no wait)
+    };
+    const Press kPanel[] = {{"select", "Wireless setup"}, {"down", ".Network setup ."},
+                            {"down", ".Video         ."}, {"select", "H.264 profile"},
+                            {"down", ".Video bit rate."}, {"select", " Video bit rate "},
+                            {"", " Video bit rate "},     {"select", ""}};
     std::map<std::string, long> outcomes;
     long failures = 0;
     std::size_t loops = loops0 + 1;
@@ -147,11 +155,20 @@ int main(int argc, char** argv) {
         std::thread panel_thread, peer_thread;
         if (panel) {
             panel_thread = std::thread([&] {
-                for (const char* b : kPanel) {
+                for (const Press& p : kPanel) {
                     if (stop.load())
                         return;
-                    const std::string button = b[0] != '\0' ? b : turn;
+                    const std::string button = p.button[0] != '\0' ? p.button : turn;
                     sock_request(dir + "/board.sock", "press " + button);
+                    if (p.screen[0] != '\0' &&
+                        !txtest::wait_until(
+                            [&] {
+                                return stop.load() ||
+                                       sock_request(dir + "/board.sock", "lcd").find(p.screen) !=
+                                           std::string::npos;
+                            },
+                            2000))
+                        return;
                     lab::pause_ms(120);
                 }
             });
@@ -217,8 +234,14 @@ int main(int argc, char** argv) {
                          outcome == "another record";
         if (bad) {
             ++failures;
-            std::printf("cut %ld (%s%s%s, cut at %d ms): %s\n", cut, panel ? "panel" : "",
-                        panel && peer ? "+" : "", peer ? "peer" : "", cut_at, outcome.c_str());
+            std::printf("cut %ld (%s%s%s, cut at %d ms): %s; bytes changed:", cut,
+                        panel ? "panel" : "", panel && peer ? "+" : "", peer ? "peer" : "", cut_at,
+                        outcome.c_str());
+            if (after.size() >= 1024)
+                for (std::size_t off : differing(before, after))
+                    std::printf(" %zu:%02x->%02x", off, static_cast<unsigned char>(before[off]),
+                                static_cast<unsigned char>(after[off]));
+            std::printf("\n");
         }
         if (cut % 50 == 0 || cut == args.cuts) {
             std::printf("after %ld cuts:", cut);
