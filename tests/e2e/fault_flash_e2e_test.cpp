@@ -206,4 +206,21 @@ TEST(FlashFaults, FailingWritesAndFlushesAreReportedAndTheFilesKeepTheLastGoodRe
     EXPECT_EQ(count_in_file(console, "restore factory settings"), defaults) << read_file(console);
 }
 
+TEST(FlashFaults, FlashSizeOutOfRangeIsABadCommandLine) {
+    for (const char* bad : {"", "4095", "1073741825", "-4096", "64k", "0x1000"}) {
+        SCOPED_TRACE(bad);
+        txtest::TempDir tmp;
+        txtest::TxsimOptions o;
+        o.dir = tmp.file("unit");
+        o.args = {"--flash-size"};
+        if (bad[0] != '\0')
+            o.args.emplace_back(bad);
+        o.cmd = {"true"};
+        const auto r = txtest::run_txsim(o, 20000);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find("--flash-size needs a size in bytes"), std::string::npos)
+            << r.output;
+    }
+}
+
 } // namespace
