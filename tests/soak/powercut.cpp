@@ -1,7 +1,9 @@
 // Power cuts while settings change: the virtual unit with its peer and Wi-Fi
 // module, settings changed from the front panel (the video bit rate: eight
 // presses, the last one saves) and by the peer (a return-video frame, saved
-// with its backup), and the power cut at a random moment of that. After every
+// with its backup), and the power cut at a random moment of that: with the
+// panel up to 200 ms after one of its presses (half of the time the saving
+// one), else at a random time. After every
 // cut the unit must start on a valid record that is the one before the change
 // or the one after it; never the factory defaults (a valid copy existed) and
 // never anything else. Counts each outcome and prints them; exits 1 on any
@@ -9,6 +11,7 @@
 //
 //   powercut [--cuts N] [--seed S] [--max-delay-ms MS] [--dir DIR]
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,7 +153,12 @@ int main(int argc, char** argv) {
         const bool panel = what != 1, peer = what != 0;
         const char* turn = rng() % 2 != 0 ? "left" : "right";
         const int peer_at = static_cast<int>(rng() % 1500);
-        const int cut_at = static_cast<int>(rng() % static_cast<unsigned>(args.max_delay_ms));
+        int cut_at = static_cast<int>(rng() % static_cast<unsigned>(args.max_delay_ms));
+        // With the panel, the cut follows one of its presses by up to 200 ms:
+        // half of the time the last one, which saves.
+        const int after_press = rng() % 2 != 0 ? 8 : 1 + static_cast<int>(rng() % 8);
+        const int press_gap = static_cast<int>(rng() % 200);
+        std::atomic<int> presses{0};
         std::atomic<bool> stop{false};
         std::thread panel_thread, peer_thread;
         if (panel) {
@@ -160,6 +168,7 @@ int main(int argc, char** argv) {
                         return;
                     const std::string button = p.button[0] != '\0' ? p.button : turn;
                     sock_request(dir + "/board.sock", "press " + button);
+                    presses.fetch_add(1);
                     if (p.screen[0] != '\0' &&
                         !txtest::wait_until(
                             [&] {
@@ -168,9 +177,10 @@ int main(int argc, char** argv) {
                                            std::string::npos;
                             },
                             2000))
-                        return;
+                        break;
                     lab::pause_ms(120);
                 }
+                presses.store(100); // done, or given up
             });
         }
         if (peer) {
@@ -182,7 +192,16 @@ int main(int argc, char** argv) {
                     sock_request(dir + "/peer.sock", "return-video " + std::to_string(flag));
             });
         }
-        lab::pause_ms(cut_at);
+        if (panel) {
+            const auto t0 = std::chrono::steady_clock::now();
+            txtest::wait_until([&] { return presses.load() >= after_press; }, 10000);
+            lab::pause_ms(press_gap);
+            cut_at = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - t0)
+                                          .count());
+        } else {
+            lab::pause_ms(cut_at);
+        }
         const std::size_t console_at = read_file(dir + "/console.log").size();
         const std::string a = sock_request(dir + "/txsim.sock", "power cycle");
         stop.store(true);
