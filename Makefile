@@ -8,7 +8,7 @@ BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 RUN_ARGS ?=
 
-.PHONY: all build run test test-arm test-asan test-tsan target format clean bench deps fuzz fuzz-ci
+.PHONY: all build run test test-arm test-asan test-tsan target format clean bench deps fuzz fuzz-ci powercut soak
 
 all: build
 
@@ -91,3 +91,19 @@ bench:
 	else echo "supervision_pass_bench not built (Google Benchmark not installed)"; fi
 	@echo; echo "Machine: $$(nproc) cores, $$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $$(cut -d' ' -f1-3 /proc/loadavg)"; echo
 	@cat $(BENCH_TABLE)
+
+# Power cuts at random moments while the panel and the peer change settings:
+# after each, the unit must start on the record before or after the change.
+CUTS ?= 500
+powercut:
+	$(MAKE) build/sim/build.ninja PRESET=sim
+	cmake --build build/sim -j $(JOBS) --target powercut
+	build/sim/tests/powercut --cuts $(CUTS)
+
+# Random events on every socket for MINUTES; fails when the daemon's memory,
+# descriptors or threads grow within one life, or the unit stops answering.
+MINUTES ?= 30
+soak:
+	$(MAKE) build/sim/build.ninja PRESET=sim
+	cmake --build build/sim -j $(JOBS) --target soak
+	build/sim/tests/soak --minutes $(MINUTES)

@@ -20,7 +20,7 @@
 //     each, answered with one JSON line:
 //       tally N | serial HEX... | serial-config SWITCH BAUD DATA PARITY STOP |
 //       return-video FLAG | reconnect | reboot | heartbeat on|off |
-//       tcp drop|connect|abandon | raw HEX... | silent open ADDR | silent close |
+//       tcp drop|reset|connect|abandon | raw HEX... | silent open ADDR | silent close |
 //       state
 //   - `tcp abandon` leaves the connection open but never uses it again, as a
 //     peer that reboots leaves a half-open one behind, and connects anew as
@@ -663,6 +663,17 @@ json answer(const std::string& line) {
     if (verb == "tcp" && w.size() == 2 && w[1] == "drop") {
         g_st.tcp_wanted = false;
         tcp_close(g_tcp >= 0 ? "tcp dropped" : nullptr);
+        return ok();
+    }
+    if (verb == "tcp" && w.size() == 2 && w[1] == "reset") {
+        // As `tcp drop`, but the close sends a reset instead of a FIN (a peer
+        // that crashes or whose stack gives the connection up).
+        g_st.tcp_wanted = false;
+        if (g_tcp >= 0) {
+            const linger hard{1, 0};
+            (void)::setsockopt(g_tcp, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        tcp_close(g_tcp >= 0 ? "tcp reset" : nullptr);
         return ok();
     }
     if (verb == "tcp" && w.size() == 2 && w[1] == "connect") {

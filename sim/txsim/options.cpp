@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace txsim {
@@ -32,7 +34,7 @@ bool set_switch(const char* arg, Options& opts) {
 void print_usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: txsim [--dir DIR] [--headless] [--console] [--no-codec] [--no-peer]\n"
-                 "             [--no-wifi] [--no-camera] [-- CMD ARGS...]\n"
+                 "             [--no-wifi] [--no-camera] [--flash-size BYTES] [-- CMD ARGS...]\n"
                  "Starts the virtual unit: the control process in private user, network and\n"
                  "IPC namespaces, its sandbox in DIR (default: a new temporary directory).\n"
                  "On a terminal it shows the unit's front panel (txpanel); quitting the panel\n"
@@ -44,6 +46,8 @@ void print_usage(std::FILE* out) {
                  "  --no-peer     no peer unit emulator\n"
                  "  --no-wifi     no Wi-Fi module emulator\n"
                  "  --no-camera   no camera emulator\n"
+                 "  --flash-size BYTES  the settings on a private tmpfs of BYTES (4096 to\n"
+                 "                1073741824) at DIR/flash, the daemon's working directory\n"
                  "  -- CMD ARGS   run CMD inside the unit's namespaces once the daemon has\n"
                  "                started (cwd DIR, TXSIM_DIR=DIR), stop everything when it\n"
                  "                ends and exit with its status\n"
@@ -79,6 +83,19 @@ ParseResult parse_options(int argc, char** argv, Options& opts) {
                 return ParseResult::error;
             }
             opts.dir = arg + 6;
+        } else if (std::strcmp(arg, "--flash-size") == 0) {
+            constexpr unsigned long kMin = 4096, kMax = 1UL << 30;
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long v = i + 1 < argc ? std::strtoul(argv[i + 1], &end, 10) : 0;
+            if (i + 1 >= argc || errno != 0 || end == argv[i + 1] || *end != '\0' || v < kMin ||
+                v > kMax || argv[i + 1][0] == '-') {
+                std::fprintf(stderr,
+                             "txsim: --flash-size needs a size in bytes, 4096 to 1073741824\n");
+                return ParseResult::error;
+            }
+            opts.flash_size = v;
+            ++i;
         } else if (!set_switch(arg, opts)) {
             std::fprintf(stderr, "txsim: unknown option '%s'\n", arg);
             return ParseResult::error;

@@ -1,7 +1,7 @@
 #pragma once
 // Command line of the launcher:
 //   txsim [--dir DIR] [--headless] [--console] [--no-codec] [--no-peer]
-//         [--no-wifi] [--no-camera] [-- CMD ARGS...]
+//         [--no-wifi] [--no-camera] [--flash-size BYTES] [-- CMD ARGS...]
 #include <cstdio>
 
 namespace txsim {
@@ -20,7 +20,8 @@ struct Options {
     bool headless = false;     // console only into console.log, not the terminal
     bool console = false;      // the plain console on a terminal, not the front panel
     Emulators emulators;
-    char** cmd = nullptr; // CMD ARGS..., null-terminated; nullptr: none
+    unsigned long flash_size = 0; // > 0: settings on a private tmpfs of this size
+    char** cmd = nullptr;         // CMD ARGS..., null-terminated; nullptr: none
 };
 
 enum class ParseResult { run, help, error };

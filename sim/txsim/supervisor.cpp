@@ -51,6 +51,7 @@ constexpr std::size_t kLabMax = 4;
 const Options* m_opts = nullptr;
 const Programs* m_progs = nullptr;
 const char* m_dir = nullptr;
+const char* m_daemon_cwd = nullptr; // DIR, or the flash (--flash-size)
 int m_lab_net = -1;
 
 platform::Fd m_sigfd;
@@ -260,7 +261,7 @@ int start_daemon() {
     char* argv[] = {const_cast<char*>(m_progs->daemon), nullptr};
     SpawnSpec spec;
     spec.argv = argv;
-    spec.cwd = m_dir;
+    spec.cwd = m_daemon_cwd;
     spec.own_group = true;
     spec.in_fd = m_null.get();
     spec.out_fd = m_console_wr.get();
@@ -619,7 +620,8 @@ pid_t supervisor_start_lab(char* const* argv, const char* name, int pass_fd) {
 }
 
 int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
-                   const UnitNamespaces& ns) {
+                   const UnitNamespaces& ns, const char* daemon_cwd) {
+    m_daemon_cwd = daemon_cwd != nullptr ? daemon_cwd : dir;
     m_opts = &opts;
     m_progs = &progs;
     m_dir = dir;

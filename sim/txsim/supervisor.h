@@ -20,8 +20,10 @@ int supervisor_block_signals();
 // SIGTERM or SIGHUP, or (without a command) when the daemon ends otherwise.
 // Returns the launcher's exit status: the command's; without a command 0 after
 // a signal or the daemon's status; 125 when the unit could not be started.
+// daemon_cwd: the daemon's working directory when it is not DIR (the flash of
+// --flash-size); nullptr: DIR.
 int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
-                   const UnitNamespaces& ns);
+                   const UnitNamespaces& ns, const char* daemon_cwd = nullptr);
 
 // Starts a program in the lab's network namespace (the emulators of the Wi-Fi
 // module and of the peer unit): its own process group, cwd DIR, TXSIM_DIR set,

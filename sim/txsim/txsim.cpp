@@ -5,9 +5,11 @@
 // inside the unit (tests, scripts). See docs/virtual-unit.md.
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/prctl.h>
 
+#include "flash_mount.h"
 #include "options.h"
 #include "supervisor.h"
 #include "unit_dir.h"
@@ -64,5 +66,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "txsim: %s\n", why);
         return kExitSetup;
     }
-    return txsim::supervisor_run(opts, progs, dir, ns);
+    char flash[txsim::kDirMax + 8] = {};
+    if (opts.flash_size > 0) {
+        if (txsim::flash_mount(dir, opts.flash_size, flash, sizeof flash, why, sizeof why) != 0) {
+            std::fprintf(stderr, "txsim: %s\n", why);
+            return kExitSetup;
+        }
+        // The daemon works in the flash; the sandbox stays DIR.
+        ::setenv("TXSIM_SANDBOX", dir, 1);
+    }
+    const int rc = txsim::supervisor_run(opts, progs, dir, ns, flash[0] != '\0' ? flash : nullptr);
+    if (flash[0] != '\0')
+        txsim::flash_copy_back(dir, flash);
+    return rc;
 }

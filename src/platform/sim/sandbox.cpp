@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/nsfs.h>
@@ -18,7 +19,17 @@ namespace {
 std::mutex g_lock;
 char g_dir[256];
 
+// The launcher names the sandbox in TXSIM_SANDBOX when the daemon's working
+// directory is not the sandbox itself (a size-limited flash for the settings,
+// txsim --flash-size); otherwise the working directory at start is the sandbox.
 void set_from_cwd() {
+    const char* named = std::getenv("TXSIM_SANDBOX");
+    struct stat st {};
+    if (named != nullptr && named[0] == '/' && std::strlen(named) < sizeof g_dir &&
+        ::stat(named, &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::snprintf(g_dir, sizeof g_dir, "%s", named);
+        return;
+    }
     if (::getcwd(g_dir, sizeof g_dir) == nullptr)
         std::snprintf(g_dir, sizeof g_dir, ".");
 }

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 #include "platform/sim/board_sock.h"
 #include "platform/sim/sandbox.h"
+#include "platform/sim/sim_faults.h"
 
 namespace platform {
 
@@ -12,7 +13,8 @@ int init() {
                        why);
         return -1;
     }
-    sim::sandbox_dir(); // pin the sandbox to the working directory at start
+    sim::flash_faults_install(); // `flash fail` on board.sock
+    sim::sandbox_dir();          // pin the sandbox to the working directory at start
     // The simulated board's control socket; the unit runs without it if it fails.
     (void)sim::board_sock_start();
     return 0;

@@ -1,0 +1,129 @@
+// Faults of the peer unit that the peer-link tests leave out: its connection
+// ending in the middle of a frame, by a FIN and by a reset, and a reboot of
+// the peer that takes longer than the unit waits before it takes the peer for
+// lost. (Reconnects, stray bytes, a reboot within the wait, a half-open
+// connection and a rogue host holding port 5010 are in the peer-link tests.)
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/txsim_harness.h"
+
+namespace {
+
+using txtest::count_in_file;
+using txtest::read_file;
+using txtest::sock_request;
+
+constexpr int kUpMs = 30000;
+constexpr int kEventMs = 10000;
+constexpr int kLossMs = 45000; // the heartbeat's 25 s and the passes around it
+constexpr char kHello[] = "rx 187 ServerHello";
+
+bool ok(const std::string& answer) {
+    return answer.find("\"ok\":true") != std::string::npos;
+}
+
+// The first 100 of a tally frame's 524 bytes: header word, command 7.
+std::string frame_start() {
+    std::string hex = "raw aa 55 00 00 07 00 00 00 00 00 00 00 00";
+    for (int i = 13; i < 100; ++i)
+        hex += " 00";
+    return hex;
+}
+
+class PeerFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        txtest::TxsimOptions o;
+        o.dir = tmp_.file("unit");
+        o.no_emulators = false;
+        o.args = {"--no-camera"};
+        dir_ = o.dir;
+        run_ = std::make_unique<txtest::Txsim>(o);
+        ASSERT_TRUE(txtest::wait_for_loop(dir_, kUpMs)) << run_->output();
+        ASSERT_TRUE(txtest::wait_for_text(file("peer.log"), kHello, kUpMs))
+            << read_file(file("peer.log"));
+    }
+    std::string file(const std::string& rel) const { return dir_ + "/" + rel; }
+    std::string peer(const std::string& line) const {
+        return sock_request(file("peer.sock"), line);
+    }
+    bool another(const std::string& rel, const std::string& text, std::size_t seen,
+                 int ms = kEventMs) const {
+        return txtest::wait_until([&] { return count_in_file(file(rel), text) > seen; }, ms);
+    }
+    // The peer's tally drives the lamp: the unit carries out its frames.
+    bool lamp_follows() {
+        for (const char* v : {"0", "1"}) {
+            if (!ok(peer(std::string("tally ") + v)))
+                return false;
+            const std::string want = std::string("\"tally\":") + (v[0] == '0' ? "1" : "0");
+            if (!txtest::wait_until(
+                    [&] {
+                        return sock_request(file("board.sock"), "leds").find(want) !=
+                               std::string::npos;
+                    },
+                    kEventMs))
+                return false;
+        }
+        return true;
+    }
+
+    txtest::TempDir tmp_;
+    std::string dir_;
+    std::unique_ptr<txtest::Txsim> run_;
+};
+
+TEST_F(PeerFaults, ConnectionEndingInTheMiddleOfAFrameIsClosedAndTheNextOneServed) {
+    struct Case {
+        const char* end;      // how the peer's end goes
+        const char* reported; // what the unit says
+    } const cases[] = {
+        {"tcp drop", "Server Get a 0 Length message."},
+        {"tcp reset", "Recev Server Socket failed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.end);
+        const std::size_t hellos = count_in_file(file("peer.log"), kHello);
+        const std::size_t said = count_in_file(file("console.log"), c.reported);
+        ASSERT_TRUE(ok(peer(frame_start())));
+        ASSERT_TRUE(ok(peer(c.end)));
+        EXPECT_TRUE(another("console.log", c.reported, said)) << read_file(file("console.log"));
+        ASSERT_TRUE(ok(peer("tcp connect")));
+        EXPECT_TRUE(another("peer.log", kHello, hellos)) << read_file(file("peer.log"));
+        EXPECT_TRUE(lamp_follows()) << read_file(file("peer.log"));
+    }
+    EXPECT_EQ(count_in_file(file("console.log"), "network connect timeout"), 0u);
+}
+
+TEST_F(PeerFaults, PeerRebootLongerThanTheLossWaitStopsTheEncoderAndServesItAfter) {
+    ASSERT_TRUE(ok(sock_request(file("board.sock"), "sdi 12")));
+    ASSERT_TRUE(txtest::wait_for_text(file("peer.log"), "rx 6 StartDecode format=12", kEventMs))
+        << read_file(file("peer.log"));
+    // The peer goes away without a word and stays away.
+    ASSERT_TRUE(ok(peer("heartbeat off")));
+    ASSERT_TRUE(ok(peer("tcp abandon")));
+    EXPECT_TRUE(txtest::wait_for_text(file("console.log"), "network connect timeout", kLossMs))
+        << read_file(file("console.log"));
+    EXPECT_TRUE(txtest::wait_until(
+        [&] {
+            const nlohmann::json st =
+                nlohmann::json::parse(sock_request(file("codec.sock"), "state"), nullptr, false);
+            return st.is_object() && st["encoding"]["running"] == false;
+        },
+        kEventMs))
+        << sock_request(file("codec.sock"), "state");
+    // Back up: served on a new connection, and the encoder starts again.
+    const std::size_t hellos = count_in_file(file("peer.log"), kHello);
+    const std::size_t decodes = count_in_file(file("peer.log"), "rx 6 StartDecode format=12");
+    ASSERT_TRUE(ok(peer("heartbeat on")));
+    ASSERT_TRUE(ok(peer("tcp connect")));
+    EXPECT_TRUE(another("peer.log", kHello, hellos)) << read_file(file("peer.log"));
+    EXPECT_TRUE(another("peer.log", "rx 6 StartDecode format=12", decodes, 2 * kEventMs))
+        << read_file(file("peer.log"));
+    EXPECT_TRUE(lamp_follows()) << read_file(file("peer.log"));
+}
+
+} // namespace
