@@ -16,8 +16,10 @@ constexpr long kPressDefaultMs = 100;
 constexpr long kPressMaxMs = 60000;
 // Two polls of a pressed button at least this far apart make a press.
 constexpr long kPressSpanMs = 20;
-// How much longer a press waits for a slow unit to read its buttons.
-constexpr long kPressGraceMs = 3000;
+// How much longer a press waits for a slow unit to read its buttons down, and
+// then up: the answer still comes well within a client's patience.
+constexpr long kPressGraceMs = 2000;
+constexpr long kReleaseGraceMs = 1000;
 
 // Appends to a fixed buffer; text that does not fit is cut, never overrun.
 struct Out {
@@ -115,7 +117,7 @@ void press_verb(int argc, const char* const* argv, char* out, std::size_t size) 
     // As a finger on a busy unit: the button stays down for the time asked and
     // until the unit's button poll has read it down on two passes that far
     // apart (at most kPressSpanMs), then up until a poll has read it up. A unit
-    // that does not read its buttons gets the time asked plus kPressGraceMs.
+    // that does not read its buttons gets the time asked plus kPressGraceMs, then kReleaseGraceMs.
     board_button_set(index, true);
     const std::uint64_t span_us = static_cast<std::uint64_t>(std::min(ms, kPressSpanMs)) * 1000u;
     const long limit_ms = ms + kPressGraceMs;
@@ -127,7 +129,7 @@ void press_verb(int argc, const char* const* argv, char* out, std::size_t size) 
             break;
     }
     board_button_set(index, false);
-    for (long waited = 0; waited < kPressGraceMs && board_button_seen(index).up_us == 0; ++waited)
+    for (long waited = 0; waited < kReleaseGraceMs && board_button_seen(index).up_us == 0; ++waited)
         platform::sleep_us(1000);
     board_ok(out, size);
 }

@@ -104,13 +104,13 @@ TEST_F(PanelVerbs, ButtonsAreHeldReleasedAndPressed) {
     }
     // press holds for at least the time asked (100 ms by default) and answers
     // after the release; with nothing reading the buttons it gives up waiting
-    // for a poll 3 s after the time asked, and 3 s after the release.
+    // for a poll 2 s after the time asked, and 1 s after the release.
     std::uint32_t t0 = platform::clock_ms();
     EXPECT_EQ(ask("press select"), "{\"ok\":true}");
-    EXPECT_EQ(platform::clock_ms() - t0, 100u + 6000u);
+    EXPECT_EQ(platform::clock_ms() - t0, 100u + 3000u);
     t0 = platform::clock_ms();
     EXPECT_EQ(ask("press exit 250"), "{\"ok\":true}");
-    EXPECT_EQ(platform::clock_ms() - t0, 250u + 6000u);
+    EXPECT_EQ(platform::clock_ms() - t0, 250u + 3000u);
     EXPECT_FALSE(sim::board_button_pressed(4));
     EXPECT_FALSE(sim::board_button_pressed(5));
 }
