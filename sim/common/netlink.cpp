@@ -40,7 +40,7 @@ public:
         hdr()->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
     }
 
-    nlmsghdr* hdr() { return reinterpret_cast<nlmsghdr*>(buf_); }
+    nlmsghdr* hdr() { return static_cast<nlmsghdr*>(static_cast<void*>(buf_)); } // aligned buffer
     std::uint32_t len() const { return len_; }
     bool ok() const { return ok_; }
 
@@ -77,7 +77,8 @@ public:
 
     void nest_end(std::uint32_t at) {
         if (ok_)
-            reinterpret_cast<rtattr*>(buf_ + at)->rta_len = static_cast<unsigned short>(len_ - at);
+            static_cast<rtattr*>(static_cast<void*>(buf_ + at))->rta_len =
+                static_cast<unsigned short>(len_ - at);
     }
 
 private:
@@ -171,7 +172,7 @@ int Route::transact(void* msg, std::uint32_t len, void* reply, std::uint32_t rep
         // The C library's NLMSG_OK compares the u32 length with the int count.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-compare"
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
+        for (auto* h = static_cast<nlmsghdr*>(static_cast<void*>(buf)); NLMSG_OK(h, left);
              h = NLMSG_NEXT(h, left)) {
 #pragma GCC diagnostic pop
             if (h->nlmsg_seq != seq_)

@@ -80,11 +80,11 @@ void flash_verb(int argc, const char* const* argv, char* out, std::size_t size) 
 }
 
 void clock_verb(int argc, const char* const* argv, char* out, std::size_t size) {
-    constexpr long kMaxStep = 100L * 365 * 24 * 3600; // a century either way
+    constexpr long long kMaxStep = 100LL * 365 * 24 * 3600; // a century either way
     if (argc == 3 && std::strcmp(argv[1], "step") == 0) {
         char* end = nullptr;
         errno = 0;
-        const long seconds = std::strtol(argv[2], &end, 10);
+        const long long seconds = std::strtoll(argv[2], &end, 10);
         if (errno == 0 && end != argv[2] && *end == '\0' && seconds >= -kMaxStep &&
             seconds <= kMaxStep) {
             clock_step_wall_us(static_cast<std::int64_t>(seconds) * 1000000);
