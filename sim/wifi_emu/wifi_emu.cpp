@@ -47,6 +47,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "control_listen.h"
 #include "emu_log.h"
 #include "lab_net.h"
 #include "netlink.h"
@@ -942,24 +943,7 @@ json answer(const std::string& line) {
 }
 
 int listen_control() {
-    const std::string path = path_in_dir("wifi.sock");
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) {
-        ::close(fd);
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return simctl::listen_unix(path_in_dir("wifi.sock"));
 }
 
 struct Client {
