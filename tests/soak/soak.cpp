@@ -87,7 +87,11 @@ bool sample(long pid, long t_s, Sample& s) {
 // One daemon life: its samples after a warm-up, compared first quarter with
 // last quarter. A leak grows steadily, so it shows as the smallest figure of
 // the end above the largest of the beginning (descriptors and threads come and
-// go with connections, so single samples are not compared).
+// go with connections, so single samples are not compared). The descriptors
+// get a slack of the sockets that live only while a link is up (peer control
+// link, module status link, a search or save in progress): a short life may
+// begin with the links down and end with them up. A leak of one descriptor per
+// reconnect or per event passes that slack within minutes.
 struct Life {
     long pid = 0;
     std::vector<Sample> samples;
@@ -95,6 +99,7 @@ struct Life {
 
 constexpr long kWarmUpS = 20;
 constexpr long kRssSlackKb = 512;
+constexpr long kFdSlack = 3;
 constexpr std::size_t kMinSamples = 8;
 
 bool grew(const Life& life, std::string& why) {
@@ -122,7 +127,7 @@ bool grew(const Life& life, std::string& why) {
         long Sample::*field;
         long slack;
     } const figures[] = {{"RSS kB", &Sample::rss_kb, kRssSlackKb},
-                         {"descriptors", &Sample::fds, 0},
+                         {"descriptors", &Sample::fds, kFdSlack},
                          {"threads", &Sample::threads, 0}};
     bool any = false;
     for (const Figure& f : figures) {
