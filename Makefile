@@ -6,6 +6,9 @@
 PRESET ?= sim
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+# Tests mostly wait (for the unit, its emulators, its timers), so more of them
+# run at once than there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 RUN_ARGS ?=
 
 .PHONY: all build run test test-arm test-asan test-tsan target format clean bench deps fuzz fuzz-ci powercut soak
@@ -34,7 +37,7 @@ run: deps
 
 test: deps
 	$(MAKE) build PRESET=sim
-	ctest --test-dir build/sim --output-on-failure -j $(JOBS) --timeout 300
+	ctest --test-dir build/sim --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # The armhf build of the unit and integration tests, each run by qemu-arm
 # inside the private namespaces of nsrun (docs/board.md).
@@ -44,11 +47,11 @@ test-arm: deps
 
 test-asan:
 	$(MAKE) build PRESET=asan
-	ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 600
+	scripts/sanitizer-check build/asan --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 test-tsan:
 	$(MAKE) build PRESET=tsan
-	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 600
+	scripts/sanitizer-check build/tsan --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # The board's daemon: build/target/src/txctrl, static armhf (docs/board.md).
 target: deps
