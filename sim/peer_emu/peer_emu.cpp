@@ -659,7 +659,8 @@ bool serve_client(Client& c) {
         c.buf.erase(0, nl + 1);
         if (!req.empty() && req.back() == '\r')
             req.pop_back();
-        const std::string out = answer(req).dump() + "\n";
+        const std::string out =
+            answer(req).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
         (void)::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
     }
     return c.buf.size() <= kMaxRequestLine;
