@@ -106,7 +106,7 @@ constexpr int kBackoffMaxMs = 5000;
 constexpr int kConnectTimeoutMs = 2000;
 constexpr int kMaxPollMs = 1000;
 constexpr std::size_t kMaxClients = 8;
-constexpr std::size_t kMaxRequestLine = 1024;
+constexpr std::size_t kMaxRequestLine = 4096; // `raw` of 1024 bytes, each its own word
 constexpr int kMaxReadsPerPass = 64;
 constexpr std::size_t kMaxAbandoned = 8;
 
