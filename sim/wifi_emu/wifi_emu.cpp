@@ -787,7 +787,7 @@ json answer(const std::string& line) {
     using wifireq::Verb;
     const wifireq::Parsed p = wifireq::parse(line);
     if (!p.ok)
-        return fail(p.error);
+        return fail(p.error.data());
     const wifireq::Request& r = p.req;
     const std::string verb(r.name);
     const std::string arg(r.text[0]);

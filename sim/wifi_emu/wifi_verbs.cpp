@@ -11,7 +11,7 @@ using simreq::Blanks;
 
 Parsed fail(const char* why) {
     Parsed p;
-    p.error = why;
+    std::snprintf(p.error.data(), p.error.size(), "%s", why);
     return p;
 }
 
@@ -73,9 +73,8 @@ Parsed parse(std::string_view line) {
             if (x.usage != nullptr)
                 return fail(x.usage);
             Parsed bad;
-            std::snprintf(bad.buf.data(), bad.buf.size(), "usage: %.*s N (1 to %ld)",
+            std::snprintf(bad.error.data(), bad.error.size(), "usage: %.*s N (1 to %ld)",
                           static_cast<int>(verb.size()), verb.data(), x.hi);
-            bad.error = bad.buf.data();
             return bad;
         }
         r.verb = x.to;

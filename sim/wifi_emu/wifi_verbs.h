@@ -45,9 +45,7 @@ struct Request {
 struct Parsed {
     bool ok = false;
     Request req;
-    // The answer's error text when !ok: a literal, or made in buf.
-    const char* error = "";
-    std::array<char, 64> buf{};
+    std::array<char, 96> error{}; // the answer's error text when !ok
 };
 
 // One request line, without its line end.

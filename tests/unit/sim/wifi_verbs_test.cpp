@@ -56,7 +56,7 @@ TEST(WifiVerbs, AcceptedRequests) {
     for (const Good& c : kCases) {
         SCOPED_TRACE(c.line);
         const wifireq::Parsed p = parse(c.line);
-        ASSERT_TRUE(p.ok) << p.error;
+        ASSERT_TRUE(p.ok) << p.error.data();
         EXPECT_EQ(p.req.verb, c.verb);
         if (c.verb == Verb::Obey || c.verb == Verb::Silent || c.verb == Verb::Search) {
             EXPECT_EQ(p.req.on, c.value == 1);
@@ -142,7 +142,7 @@ TEST(WifiVerbs, RefusedRequests) {
         SCOPED_TRACE(c.line.substr(0, 60));
         const wifireq::Parsed p = parse(c.line);
         EXPECT_FALSE(p.ok);
-        EXPECT_STREQ(p.error, c.error);
+        EXPECT_STREQ(p.error.data(), c.error);
     }
 }
 
