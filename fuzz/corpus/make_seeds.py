@@ -119,6 +119,42 @@ for name, line in [("ping", b"ping"), ("sdi_code", b"sdi 9"), ("sdi_none", b"sdi
                    ("release", b"release up"), ("unknown", b"frobnicate 1 2")]:
     put("board_verbs", name, line)
 
+# ---- the emulators' and the launcher's control sockets -----------------------
+SOCKET_VERBS = {
+    "peer_verbs": [
+        ("state", b"state"), ("tally", b"tally 1"), ("return_video", b"return-video 0x1"),
+        ("serial", b"serial 81 01 04 38 02 ff"), ("serial_config", b"serial-config 0 3 1 2 1"),
+        ("reconnect", b"reconnect"), ("reboot", b"reboot"), ("heartbeat", b"heartbeat off"),
+        ("tcp_drop", b"tcp drop"), ("tcp_reset", b"tcp reset"), ("tcp_connect", b"tcp connect"),
+        ("tcp_abandon", b"tcp abandon"), ("raw", b"raw eeee\tee"),
+        ("silent_open", b"silent open 192.168.98.100"), ("silent_close", b"silent close"),
+        ("bad_tally", b"tally 256"), ("nul_address", b"silent open 1.2.3.4\0\xff"),
+    ],
+    "wifi_verbs": [
+        ("state", b"state"), ("signal", b"signal 45"), ("snr", b"snr -5"), ("rate", b"rate 300"),
+        ("connected", b"connected 0"), ("channel", b"channel 149"), ("obey", b"obey off"),
+        ("silent", b"silent on"), ("search", b"search off"), ("fade", b"fade 55 5 20.5"),
+        ("drop", b"drop"), ("stray", b"stray 16"), ("flood", b"flood 3"), ("cut", b"cut 100"),
+        ("restart", b"restart 10"), ("bad_fade", b"fade 1 2 1e400"),
+    ],
+    "camera_verbs": [
+        ("send", b"send 81 01 04 38 02 FF"), ("stream", b"stream 4096"),
+        ("answer", b"answer on"), ("received", b"received"), ("config", b"config"),
+        ("state", b"state"), ("bad_send", b"send 8"),
+    ],
+    "codec_verbs": [
+        ("state", b"state"), ("burst", b"burst 20 5"), ("burst_default", b"burst 1000"),
+        ("burst_wrapped", b"burst 4294967297"), ("unknown", b"\xff launch"),
+    ],
+    "txsim_verbs": [
+        ("state", b"state"), ("cycle", b"power cycle"), ("off", b"power off"),
+        ("on", b"power on\r"), ("unknown", b"power up"),
+    ],
+}
+for target, seeds in SOCKET_VERBS.items():
+    for name, line in seeds:
+        put(target, name, line)
+
 # ---- settings files ---------------------------------------------------------
 # flags (1 main, 2 backup, 4 fix main checksum, 8 fix backup checksum),
 # main length (u16), main bytes, backup bytes.

@@ -55,6 +55,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "camera_verbs.h"
 #include "control_listen.h"
 #include "emu_log.h"
 
@@ -66,7 +67,6 @@ using json = nlohmann::json;
 
 constexpr std::size_t kMaxQueued = 4u << 20;  // bytes waiting to be sent
 constexpr std::size_t kMaxKept = 1u << 20;    // bytes kept for `received`
-constexpr std::size_t kMaxStream = 16u << 20; // largest `stream N`
 constexpr std::uint64_t kCommandGapUs = 5000; // end of a command to answer
 constexpr int kPaceSliceMs = 1;               // pacing granularity
 constexpr int kIdleWaitMs = 1000;
@@ -256,32 +256,6 @@ json fail(const std::string& why) {
     return json{{"ok", false}, {"error", why}};
 }
 
-std::vector<std::string> words(const std::string& line) {
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    std::string w;
-    while (out.size() < 600 && in >> w)
-        out.push_back(w);
-    return out;
-}
-
-std::optional<std::vector<std::uint8_t>> parse_hex(const std::vector<std::string>& parts) {
-    std::string all;
-    for (std::size_t i = 1; i < parts.size(); ++i)
-        all += parts[i];
-    if (all.empty() || all.size() % 2 != 0)
-        return std::nullopt;
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i < all.size(); i += 2) {
-        if (!std::isxdigit(static_cast<unsigned char>(all[i])) ||
-            !std::isxdigit(static_cast<unsigned char>(all[i + 1])))
-            return std::nullopt;
-        out.push_back(
-            static_cast<std::uint8_t>(std::strtoul(all.substr(i, 2).c_str(), nullptr, 16)));
-    }
-    return out;
-}
-
 json config_json() {
     const LineSettings s = line_settings();
     return json{{"baud", s.baud}, {"data", s.data},   {"parity", std::string(1, s.parity)},
@@ -289,49 +263,44 @@ json config_json() {
 }
 
 json answer(const std::string& line) {
-    const std::vector<std::string> w = words(line);
-    if (w.empty())
-        return fail("empty request");
-    const std::string& verb = w[0];
-    if (verb == "send") {
-        const auto bytes = parse_hex(w);
-        if (!bytes)
-            return fail("usage: send HEX...");
-        if (g_st.queue.size() + bytes->size() > kMaxQueued)
+    using camerareq::Verb;
+    const camerareq::Parsed p = camerareq::parse(line);
+    if (!p.ok)
+        return fail(p.error);
+    const camerareq::Request& r = p.req;
+    switch (r.verb) {
+    case Verb::Send:
+        if (g_st.queue.size() + r.bytes.size() > kMaxQueued)
             return fail("too much queued");
-        queue_bytes(*bytes);
-        log_line("set send count=" + std::to_string(bytes->size()));
+        queue_bytes(r.bytes);
+        log_line("set send count=" + std::to_string(r.bytes.size()));
         return ok();
-    }
-    if (verb == "stream" && w.size() == 2) {
-        char* end = nullptr;
-        const unsigned long n = std::strtoul(w[1].c_str(), &end, 10);
-        if (end == w[1].c_str() || *end != '\0' || n == 0 || n > kMaxStream ||
-            g_st.queue.size() + n > kMaxQueued)
-            return fail("usage: stream N (1 to 4194304 bytes, with what is queued)");
+    case Verb::Stream: {
+        if (g_st.queue.size() + r.count > kMaxQueued)
+            return fail(camerareq::kStreamUsage);
         // The pattern: byte i of the stream is i modulo 256.
-        std::vector<std::uint8_t> bytes(n);
-        for (unsigned long i = 0; i < n; ++i)
+        std::vector<std::uint8_t> bytes(r.count);
+        for (std::size_t i = 0; i < r.count; ++i)
             bytes[i] = static_cast<std::uint8_t>(i & 0xFF);
         queue_bytes(bytes);
-        log_line("set stream count=" + std::to_string(n));
+        log_line("set stream count=" + std::to_string(r.count));
         return ok();
     }
-    if (verb == "answer" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
-        g_st.answer = w[1] == "on";
-        log_line("set answer " + w[1]);
+    case Verb::Answer:
+        g_st.answer = r.on;
+        log_line(r.on ? "set answer on" : "set answer off");
         return ok();
-    }
-    if (verb == "received" && w.size() == 1)
+    case Verb::Received:
         return json{{"count", g_st.received},
                     {"bytes", simemu::hex(g_st.kept.data(), g_st.kept.size())}};
-    if (verb == "config" && w.size() == 1)
+    case Verb::Config:
         return config_json();
-    if (verb == "state" && w.size() == 1)
+    case Verb::State:
         return json{{"line", config_json()},       {"answer", g_st.answer},
                     {"received", g_st.received},   {"sent", g_st.sent},
                     {"queued", g_st.queue.size()}, {"commands", g_st.commands},
                     {"hangups", g_st.hangups}};
+    }
     return fail("unknown request");
 }
 
@@ -360,7 +329,8 @@ bool serve_client(Client& c) {
         c.buf.erase(0, nl + 1);
         if (!req.empty() && req.back() == '\r')
             req.pop_back();
-        const std::string out = answer(req).dump() + "\n";
+        const std::string out =
+            answer(req).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
         (void)::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
     }
     return c.buf.size() <= kMaxRequestLine;

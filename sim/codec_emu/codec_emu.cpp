@@ -49,6 +49,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "codec_verbs.h"
 #include "emu_log.h"
 
 #include "platform/sim/idle_clients.h"
@@ -109,7 +110,6 @@ std::mutex g_read_lock;
 std::condition_variable g_read_cv;
 bool g_read_paused = false;
 
-constexpr int kBurstMax = 1000;
 constexpr int kBurstWaitMs = 3000; // longest wait for room, per request
 
 // Format codes by the names the unit shows on its home screen.
@@ -410,13 +410,7 @@ void pause_reading(bool paused) {
 }
 
 // "burst N [CODE]": N requests back to back, read answers only afterwards.
-json burst(const std::string& args) {
-    int count = 0;
-    int code = 3;
-    char extra = 0;
-    const int got = std::sscanf(args.c_str(), "%d %d %c", &count, &code, &extra);
-    if (got < 1 || got > 2 || count < 1 || count > kBurstMax || (code != 3 && code != 5))
-        return {{"ok", false}, {"error", "usage: burst N (1 to 1000) [3|5]"}};
+json burst(int count, int code) {
     Message m{};
     m.mtype = kTypeFromCodec;
     const std::uint32_t ucode = static_cast<std::uint32_t>(code);
@@ -449,11 +443,18 @@ json burst(const std::string& args) {
 }
 
 std::string answer(const std::string& request) {
-    if (request == "state")
-        return state_json().dump();
-    if (request.rfind("burst ", 0) == 0)
-        return burst(request.substr(6)).dump();
-    return json{{"error", "unknown request"}, {"request", request}}.dump();
+    const codecreq::Parsed p = codecreq::parse(request);
+    json out;
+    if (p.error == codecreq::Error::Unknown)
+        out = json{{"error", "unknown request"}, {"request", request}};
+    else if (p.error == codecreq::Error::Usage)
+        out = json{{"ok", false}, {"error", codecreq::kBurstUsage}};
+    else if (p.req.verb == codecreq::Verb::Burst)
+        out = burst(p.req.count, p.req.code);
+    else
+        out = state_json();
+    // The request is echoed as it came: bytes that are no UTF-8 become U+FFFD.
+    return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // Still running: exists and is not a zombie waiting for its parent to reap it.

@@ -67,6 +67,8 @@
 
 #include "control_listen.h"
 #include "emu_log.h"
+#include "peer_verbs.h"
+#include "request_words.h"
 
 #include "platform/sim/idle_clients.h"
 
@@ -80,7 +82,7 @@ constexpr std::uint32_t kHeader = 0x55AA;
 constexpr std::uint32_t kOriginPeer = 2;
 constexpr char kClientHello[] = "NET MSG: I am client!\n";
 constexpr std::size_t kHelloLen = sizeof kClientHello; // with its zero
-constexpr std::size_t kSerialMax = 250;
+constexpr std::size_t kSerialMax = peerreq::kSerialMax;
 constexpr std::size_t kAnswerSize = 20;
 
 enum Cmd : std::uint32_t {
@@ -104,9 +106,8 @@ constexpr int kBackoffMaxMs = 5000;
 constexpr int kConnectTimeoutMs = 2000;
 constexpr int kMaxPollMs = 1000;
 constexpr std::size_t kMaxClients = 8;
-constexpr std::size_t kMaxRequestLine = 1024;
+constexpr std::size_t kMaxRequestLine = 4096; // `raw` of 1024 bytes, each its own word
 constexpr int kMaxReadsPerPass = 64;
-constexpr std::size_t kMaxRawBytes = 1024;
 constexpr std::size_t kMaxAbandoned = 8;
 
 struct Options {
@@ -436,13 +437,13 @@ void tcp_abandon() {
     g_next_attempt = 0;
 }
 
-bool send_raw(const std::vector<std::uint8_t>& bytes) {
+bool send_raw(const std::uint8_t* bytes, std::size_t count) {
     if (g_tcp < 0 || !g_st.connected)
         return false;
-    const ssize_t n = ::send(g_tcp, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n != static_cast<ssize_t>(bytes.size()))
+    const ssize_t n = ::send(g_tcp, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(count))
         return false;
-    log_line("tx raw bytes=" + hex(bytes.data(), bytes.size()));
+    log_line("tx raw bytes=" + hex(bytes, count));
     return true;
 }
 
@@ -527,50 +528,6 @@ json sent_or_fail(bool sent) {
     return sent ? ok() : fail("not connected");
 }
 
-std::optional<long> number(const std::string& s) {
-    if (s.empty())
-        return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0')
-        return std::nullopt;
-    return v;
-}
-
-std::vector<std::string> words(const std::string& line) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < line.size() && out.size() < 64) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        std::size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t')
-            ++j;
-        if (j > i)
-            out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
-std::optional<std::vector<std::uint8_t>> parse_hex(const std::vector<std::string>& parts) {
-    std::string all;
-    for (std::size_t i = 1; i < parts.size(); ++i)
-        all += parts[i];
-    if (all.size() % 2 != 0)
-        return std::nullopt;
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i < all.size(); i += 2) {
-        const std::string byte = all.substr(i, 2);
-        if (!std::isxdigit(static_cast<unsigned char>(byte[0])) ||
-            !std::isxdigit(static_cast<unsigned char>(byte[1])))
-            return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(std::strtoul(byte.c_str(), nullptr, 16)));
-    }
-    return out;
-}
-
 json state_json() {
     auto opt = [](const std::optional<int>& v) { return v ? json(*v) : json(nullptr); };
     json j;
@@ -594,79 +551,52 @@ json state_json() {
     return j;
 }
 
-// A byte value given on the control socket.
-std::optional<std::uint8_t> byte_arg(const std::vector<std::string>& w, std::size_t i) {
-    if (i >= w.size())
-        return std::nullopt;
-    const auto v = number(w[i]);
-    if (!v || *v < 0 || *v > 255)
-        return std::nullopt;
-    return static_cast<std::uint8_t>(*v);
-}
-
 json answer(const std::string& line) {
-    const std::vector<std::string> w = words(line);
-    if (w.empty())
-        return fail("empty request");
-    const std::string& verb = w[0];
-    if (verb == "state" && w.size() == 1)
+    using peerreq::Verb;
+    const peerreq::Parsed p = peerreq::parse(line);
+    if (!p.ok)
+        return fail(p.error);
+    const peerreq::Request& r = p.req;
+    const auto text = [&r](std::size_t i) { return std::string(r.text[i]); };
+    switch (r.verb) {
+    case Verb::State:
         return state_json();
-    if (verb == "tally" && w.size() == 2) {
-        const auto v = byte_arg(w, 1);
-        if (!v)
-            return fail("usage: tally N (0..255)");
-        return sent_or_fail(send_frame(make_frame(kTally, *v), "7 Tally value=" + w[1]));
+    case Verb::Tally:
+        return sent_or_fail(send_frame(make_frame(kTally, r.value), "7 Tally value=" + text(0)));
+    case Verb::ReturnVideo:
+        return sent_or_fail(
+            send_frame(make_frame(kReturnVideo, r.value), "2 ReturnVideo flag=" + text(0)));
+    case Verb::Serial: {
+        Frame f = make_frame(kUartData, static_cast<std::uint8_t>(r.count));
+        std::memcpy(f.data() + 13, r.bytes.data(), r.count);
+        return sent_or_fail(send_frame(f, "8 UartData count=" + std::to_string(r.count) +
+                                              " bytes=" + hex(r.bytes.data(), r.count)));
     }
-    if (verb == "return-video" && w.size() == 2) {
-        const auto v = byte_arg(w, 1);
-        if (!v)
-            return fail("usage: return-video FLAG (0 on, 1 off)");
-        return sent_or_fail(send_frame(make_frame(kReturnVideo, *v), "2 ReturnVideo flag=" + w[1]));
-    }
-    if (verb == "serial") {
-        const auto bytes = parse_hex(w);
-        if (!bytes || bytes->empty() || bytes->size() > kSerialMax)
-            return fail("usage: serial HEX... (1 to 250 bytes)");
-        Frame f = make_frame(kUartData, static_cast<std::uint8_t>(bytes->size()));
-        std::memcpy(f.data() + 13, bytes->data(), bytes->size());
-        return sent_or_fail(send_frame(f, "8 UartData count=" + std::to_string(bytes->size()) +
-                                              " bytes=" + hex(bytes->data(), bytes->size())));
-    }
-    if (verb == "serial-config" && w.size() == 6) {
-        std::uint8_t v[5];
-        for (std::size_t i = 0; i < 5; ++i) {
-            const auto b = byte_arg(w, i + 1);
-            if (!b)
-                return fail("usage: serial-config SWITCH BAUD DATA PARITY STOP");
-            v[i] = *b;
-        }
-        Frame f = make_frame(kUartConfig, v[0]);
+    case Verb::SerialConfig: {
+        Frame f = make_frame(kUartConfig, r.config[0]);
         for (std::size_t i = 0; i < 4; ++i) // four u16, little-endian
-            f[13 + 2 * i] = v[i + 1];
-        return sent_or_fail(send_frame(f, "9 UartConfig switch=" + w[1] + " baud=" + w[2] +
-                                              " data=" + w[3] + " parity=" + w[4] +
-                                              " stop=" + w[5]));
+            f[13 + 2 * i] = r.config[i + 1];
+        return sent_or_fail(send_frame(f, "9 UartConfig switch=" + text(0) + " baud=" + text(1) +
+                                              " data=" + text(2) + " parity=" + text(3) +
+                                              " stop=" + text(4)));
     }
-    if (verb == "reconnect" && w.size() == 1)
+    case Verb::Reconnect:
         return sent_or_fail(send_frame(make_frame(kReconnect, 0), "5 Reconnect"));
-    if (verb == "reboot" && w.size() == 1)
+    case Verb::Reboot:
         return sent_or_fail(send_frame(make_frame(kReboot, 0), "0 SystemReboot"));
-    if (verb == "heartbeat" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
-        const bool on = w[1] == "on";
-        if (on && !g_st.hb_on) {
+    case Verb::Heartbeat:
+        if (r.on && !g_st.hb_on) {
             g_backoff_ms = kBackoffFirstMs; // the link is back: connect soon
             g_next_attempt = 0;
         }
-        g_st.hb_on = on;
-        log_line("heartbeat " + w[1]);
+        g_st.hb_on = r.on;
+        log_line(r.on ? "heartbeat on" : "heartbeat off");
         return ok();
-    }
-    if (verb == "tcp" && w.size() == 2 && w[1] == "drop") {
+    case Verb::TcpDrop:
         g_st.tcp_wanted = false;
         tcp_close(g_tcp >= 0 ? "tcp dropped" : nullptr);
         return ok();
-    }
-    if (verb == "tcp" && w.size() == 2 && w[1] == "reset") {
+    case Verb::TcpReset:
         // As `tcp drop`, but the close sends a reset instead of a FIN (a peer
         // that crashes or whose stack gives the connection up).
         g_st.tcp_wanted = false;
@@ -676,8 +606,7 @@ json answer(const std::string& line) {
         }
         tcp_close(g_tcp >= 0 ? "tcp reset" : nullptr);
         return ok();
-    }
-    if (verb == "tcp" && w.size() == 2 && w[1] == "connect") {
+    case Verb::TcpConnect:
         g_st.tcp_wanted = true;
         g_backoff_ms = kBackoffFirstMs;
         if (g_tcp < 0) {
@@ -685,24 +614,18 @@ json answer(const std::string& line) {
             g_connect_now = true;
         }
         return ok();
-    }
-    if (verb == "tcp" && w.size() == 2 && w[1] == "abandon") {
+    case Verb::TcpAbandon:
         if (g_tcp < 0 || !g_st.connected)
             return fail("not connected");
         tcp_abandon();
         return ok();
-    }
-    if (verb == "raw") {
-        const auto bytes = parse_hex(w);
-        if (!bytes || bytes->empty() || bytes->size() > kMaxRawBytes)
-            return fail("usage: raw HEX... (1 to 1024 bytes)");
-        return sent_or_fail(send_raw(*bytes));
-    }
-    if (verb == "silent" && w.size() == 3 && w[1] == "open") {
-        const auto why = silent_open(w[2]);
+    case Verb::Raw:
+        return sent_or_fail(send_raw(r.bytes.data(), r.count));
+    case Verb::SilentOpen: {
+        const auto why = silent_open(std::string(r.addr));
         return why ? fail(*why) : ok();
     }
-    if (verb == "silent" && w.size() == 2 && w[1] == "close") {
+    case Verb::SilentClose:
         silent_close("silent closed");
         return ok();
     }
@@ -736,7 +659,8 @@ bool serve_client(Client& c) {
         c.buf.erase(0, nl + 1);
         if (!req.empty() && req.back() == '\r')
             req.pop_back();
-        const std::string out = answer(req).dump() + "\n";
+        const std::string out =
+            answer(req).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
         (void)::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
     }
     return c.buf.size() <= kMaxRequestLine;
@@ -753,7 +677,7 @@ bool parse_args(int argc, char** argv) {
         } else if (a == "--dir" && has_value) {
             g_opt.dir = argv[++i];
         } else if ((a == "--tcp-port" || a == "--hb-port" || a == "--period-ms") && has_value) {
-            const auto v = number(argv[++i]);
+            const auto v = simreq::number(argv[++i], 0);
             if (!v || *v <= 0 || *v > 65535)
                 return false;
             if (a == "--tcp-port")

@@ -22,6 +22,7 @@
 #include "platform/sim/sandbox.h"
 #include "serial_line.h"
 #include "spawn.h"
+#include "txsim_verbs.h"
 
 extern char** environ;
 
@@ -474,19 +475,18 @@ void control_ok(char* out, std::size_t size) {
 }
 
 void control_answer(const char* line, char* out, std::size_t size) {
-    char verb[16] = "", arg[16] = "", extra[2] = "";
-    int words = std::sscanf(line, "%15s %15s %1s", verb, arg, extra);
-    if (words == 1 && std::strcmp(verb, "state") == 0) {
+    const PowerVerb verb = power_parse(line);
+    if (verb == PowerVerb::State) {
         state_answer(out, size);
         return;
     }
-    if (words != 2 || std::strcmp(verb, "power") != 0) {
-        control_error(out, size, "unknown request (power cycle, power off, power on, state)");
+    if (verb == PowerVerb::Unknown) {
+        control_error(out, size, kPowerUsage);
         return;
     }
     if (m_stop_signal != 0) {
         control_error(out, size, "the unit is stopping");
-    } else if (std::strcmp(arg, "cycle") == 0) {
+    } else if (verb == PowerVerb::Cycle) {
         if (!m_power_on) {
             control_error(out, size, "power is off");
         } else if (power_cycle() != 0) {
@@ -495,14 +495,14 @@ void control_answer(const char* line, char* out, std::size_t size) {
         } else {
             control_ok(out, size);
         }
-    } else if (std::strcmp(arg, "off") == 0) {
+    } else if (verb == PowerVerb::Off) {
         if (m_power_on) {
             power_cut();
             m_power_on = false;
             std::fprintf(stderr, "txsim: power off\n");
         }
         control_ok(out, size);
-    } else if (std::strcmp(arg, "on") == 0) {
+    } else {
         if (!m_power_on) {
             std::fprintf(stderr, "txsim: power on\n");
             if (start_daemon() != 0) {
@@ -512,8 +512,6 @@ void control_answer(const char* line, char* out, std::size_t size) {
             m_power_on = true;
         }
         control_ok(out, size);
-    } else {
-        control_error(out, size, "unknown request (power cycle, power off, power on, state)");
     }
 }
 

@@ -51,6 +51,8 @@
 #include "emu_log.h"
 #include "lab_net.h"
 #include "netlink.h"
+#include "request_words.h"
+#include "wifi_verbs.h"
 #include "wifi_wire.h"
 
 #include "platform/sim/idle_clients.h"
@@ -68,9 +70,9 @@ constexpr std::size_t kMaxClients = 8;
 constexpr std::size_t kMaxRequestLine = 1024;
 constexpr int kMaxReadsPerPass = 64;
 constexpr std::size_t kMaxPending = 64 * NET_MSG_FRAME_SIZE; // unread answers before a drop
-constexpr std::uint64_t kMaxSecondsArg = 3600;
-constexpr long kMaxStrayBytes = 4096;
-constexpr long kMaxFlood = 60; // stays under kMaxPending however slowly the unit reads
+// wifireq::kMaxFlood status answers stay under kMaxPending however slowly the unit reads.
+static_assert(wifireq::kMaxFlood * NET_MSG_FRAME_SIZE < kMaxPending, "a flood fits");
+static_assert(wifireq::kMaxCut == NET_MSG_FRAME_SIZE - 1, "a cut leaves some of the answer out");
 constexpr std::uint8_t kStrayByte = 0xEE;
 
 // Factory state: the default Wi-Fi block of the unit's settings.
@@ -733,52 +735,6 @@ json fail(const std::string& why) {
     return json{{"ok", false}, {"error", why}};
 }
 
-std::optional<long> number(const std::string& s) {
-    if (s.empty())
-        return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0')
-        return std::nullopt;
-    return v;
-}
-
-std::optional<long> ranged(const std::string& s, long lo, long hi) {
-    const auto v = number(s);
-    if (!v || *v < lo || *v > hi)
-        return std::nullopt;
-    return v;
-}
-
-// Seconds, with a fraction, as milliseconds: 0 to one hour.
-std::optional<std::uint64_t> seconds_ms(const std::string& s) {
-    if (s.empty())
-        return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(s.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !(v >= 0.0) || v > static_cast<double>(kMaxSecondsArg))
-        return std::nullopt;
-    return static_cast<std::uint64_t>(v * 1000.0 + 0.5);
-}
-
-std::vector<std::string> words(const std::string& line) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < line.size() && out.size() < 16) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        std::size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t')
-            ++j;
-        if (j > i)
-            out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
 json state_json() {
     const std::uint64_t now = now_ms();
     const long signal = signal_now();
@@ -827,119 +783,79 @@ json state_json() {
     return j;
 }
 
-std::optional<bool> on_off(const std::vector<std::string>& w) {
-    if (w.size() != 2 || (w[1] != "on" && w[1] != "off"))
-        return std::nullopt;
-    return w[1] == "on";
-}
-
 json answer(const std::string& line) {
-    const std::vector<std::string> w = words(line);
-    if (w.empty())
-        return fail("empty request");
-    const std::string& verb = w[0];
-    if (verb == "state") {
-        if (w.size() != 1)
-            return fail("usage: state");
+    using wifireq::Verb;
+    const wifireq::Parsed p = wifireq::parse(line);
+    if (!p.ok)
+        return fail(p.error.data());
+    const wifireq::Request& r = p.req;
+    const std::string verb(r.name);
+    const std::string arg(r.text[0]);
+    switch (r.verb) {
+    case Verb::State:
         return state_json();
-    }
-    if (verb == "signal" || verb == "snr" || verb == "rate" || verb == "channel" ||
-        verb == "connected") {
-        struct Range {
-            const char* verb;
-            long lo, hi;
-            const char* usage;
-        };
-        static const Range kRanges[] = {
-            {"signal", 0, 100, "usage: signal N (0 to 100)"},
-            {"snr", -100, 100, "usage: snr N (-100 to 100)"},
-            {"rate", 0, 100000, "usage: rate N (0 to 100000, twice the rate shown)"},
-            {"channel", 1, 196, "usage: channel N (1 to 196)"},
-            {"connected", 0, 1, "usage: connected 0|1"},
-        };
-        const Range* r = nullptr;
-        for (const Range& x : kRanges)
-            if (verb == x.verb)
-                r = &x;
-        const auto v = w.size() == 2 ? ranged(w[1], r->lo, r->hi) : std::nullopt;
-        if (!v)
-            return fail(r->usage);
-        if (verb == "signal") {
-            g_st.fade.reset();
-            g_st.signal = *v;
-        } else if (verb == "snr") {
-            g_st.snr = *v;
-        } else if (verb == "rate") {
-            g_st.rate = static_cast<std::uint32_t>(*v);
-        } else if (verb == "channel") {
-            g_st.channel = static_cast<std::uint32_t>(*v);
-        } else {
-            g_st.connected = static_cast<std::uint32_t>(*v);
-        }
-        log_line("set " + verb + " " + w[1]);
+    case Verb::Signal:
+        g_st.fade.reset();
+        g_st.signal = r.value;
+        break;
+    case Verb::Snr:
+        g_st.snr = r.value;
+        break;
+    case Verb::Rate:
+        g_st.rate = static_cast<std::uint32_t>(r.value);
+        break;
+    case Verb::Channel:
+        g_st.channel = static_cast<std::uint32_t>(r.value);
+        break;
+    case Verb::Connected:
+        g_st.connected = static_cast<std::uint32_t>(r.value);
+        break;
+    case Verb::Obey:
+        g_st.obey = r.on;
+        break;
+    case Verb::Silent:
+        g_st.silent = r.on;
+        break;
+    case Verb::Search:
+        g_st.search = r.on;
+        break;
+    case Verb::Fade:
+        g_st.fade = Fade{r.from, r.to, now_ms(), r.ms};
+        g_st.signal = r.from;
+        log_line("fade " + arg + " " + std::string(r.text[1]) + " " + std::string(r.text[2]));
         return ok();
-    }
-    if (verb == "obey" || verb == "silent" || verb == "search") {
-        const auto v = on_off(w);
-        if (!v)
-            return fail("usage: " + verb + " on|off");
-        (verb == "obey" ? g_st.obey : verb == "silent" ? g_st.silent : g_st.search) = *v;
-        log_line("set " + verb + " " + w[1]);
-        return ok();
-    }
-    if (verb == "fade") {
-        const auto from = w.size() == 4 ? ranged(w[1], 0, 100) : std::nullopt;
-        const auto to = w.size() == 4 ? ranged(w[2], 0, 100) : std::nullopt;
-        const auto ms = w.size() == 4 ? seconds_ms(w[3]) : std::nullopt;
-        if (!from || !to || !ms || *ms == 0)
-            return fail("usage: fade FROM TO SECONDS (signal 0 to 100, 0 < SECONDS <= 3600)");
-        g_st.fade = Fade{*from, *to, now_ms(), *ms};
-        g_st.signal = *from;
-        log_line("fade " + w[1] + " " + w[2] + " " + w[3]);
-        return ok();
-    }
-    if (verb == "drop") {
-        if (w.size() != 1)
-            return fail("usage: drop");
+    case Verb::Drop:
         if (g_conn < 0)
             return fail("not connected");
         conn_close("tcp dropped");
         return ok();
-    }
-    if (verb == "stray" || verb == "flood" || verb == "cut") {
-        const long hi = verb == "stray"   ? kMaxStrayBytes
-                        : verb == "flood" ? kMaxFlood
-                                          : static_cast<long>(NET_MSG_FRAME_SIZE) - 1;
-        const auto n = w.size() == 2 ? ranged(w[1], 1, hi) : std::nullopt;
-        if (!n)
-            return fail("usage: " + verb + " N (1 to " + std::to_string(hi) + ")");
-        if (verb == "cut") {
-            g_st.cut = static_cast<std::size_t>(*n);
-        } else {
-            if (g_conn < 0)
-                return fail("not connected");
-            if (verb == "stray") {
-                g_tx.append(static_cast<std::size_t>(*n), static_cast<char>(kStrayByte));
-                flush_tx();
-            } else {
-                for (long i = 0; i < *n && g_conn >= 0; ++i)
-                    queue_frame(status_frame());
-            }
-        }
-        log_line(verb + " " + w[1]);
+    case Verb::Cut:
+        g_st.cut = static_cast<std::size_t>(r.value);
+        log_line(verb + " " + arg);
         return ok();
-    }
-    if (verb == "restart") {
-        const auto ms = w.size() == 2 ? seconds_ms(w[1]) : std::nullopt;
-        if (!ms)
-            return fail("usage: restart SECONDS (0 to 3600)");
+    case Verb::Stray:
+    case Verb::Flood:
+        if (g_conn < 0)
+            return fail("not connected");
+        if (r.verb == Verb::Stray) {
+            g_tx.append(static_cast<std::size_t>(r.value), static_cast<char>(kStrayByte));
+            flush_tx();
+        } else {
+            for (long i = 0; i < r.value && g_conn >= 0; ++i)
+                queue_frame(status_frame());
+        }
+        log_line(verb + " " + arg);
+        return ok();
+    case Verb::Restart:
         conn_close("tcp dropped: restart");
         listen_close();
-        g_st.refuse_until = now_ms() + *ms;
-        log_line("restart " + w[1]);
+        g_st.refuse_until = now_ms() + r.ms;
+        log_line("restart " + arg);
         return ok();
     }
-    return fail("unknown request");
+    // the settings: signal, snr, rate, channel, connected, obey, silent, search
+    log_line("set " + verb + " " + arg);
+    return ok();
 }
 
 int listen_control() {
@@ -971,7 +887,8 @@ bool serve_client(Client& c) {
         c.buf.erase(0, nl + 1);
         if (!req.empty() && req.back() == '\r')
             req.pop_back();
-        const std::string out = answer(req).dump() + "\n";
+        const std::string out =
+            answer(req).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
         (void)::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     return c.buf.size() <= kMaxRequestLine;
@@ -988,7 +905,7 @@ bool parse_args(int argc, char** argv) {
         } else if (a == "--dir" && has_value) {
             g_opt.dir = argv[++i];
         } else if ((a == "--tcp-port" || a == "--search-port") && has_value) {
-            const auto v = ranged(argv[++i], 1, 65535);
+            const auto v = simreq::ranged(argv[++i], 1, 65535, 10);
             if (!v)
                 return false;
             (a == "--tcp-port" ? g_opt.tcp_port : g_opt.search_port) =

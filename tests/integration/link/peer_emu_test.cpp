@@ -143,6 +143,41 @@ TEST_F(PeerEmu, ControlCommandsReachTheUnit) {
     UartDriver_close();
 }
 
+// Long requests whose bytes are each their own word, and a request whose bytes
+// are no text: every byte reaches the unit, and the emulator keeps serving.
+TEST_F(PeerEmu, LongAndOddRequestsAreServedWhole) {
+    ASSERT_TRUE(greeted());
+    txtest::CameraLine camera(box_.dir());
+    ASSERT_TRUE(camera.ok());
+    ASSERT_GE(UartDriver_open(1), 0);
+    std::string line = "serial";
+    std::vector<std::uint8_t> want;
+    for (int i = 0; i < 250; ++i) {
+        char b[4];
+        std::snprintf(b, sizeof b, " %02x", i);
+        line += b;
+        want.push_back(static_cast<std::uint8_t>(i));
+    }
+    EXPECT_EQ(ask(line)["ok"], true);
+    EXPECT_EQ(camera.receive(250), want);
+    UartDriver_close();
+
+    // An address with a zero byte and a byte that is no UTF-8 after it.
+    const json bad = ask(std::string("silent open 127.0.0.1\0\xff", 23));
+    ASSERT_TRUE(bad.is_object());
+    EXPECT_EQ(bad["error"], "bad address");
+    EXPECT_TRUE(ask("state").is_object());
+
+    // The longest raw request, every byte its own word (over 3 KiB of text).
+    std::string raw = "raw";
+    for (int i = 0; i < 1024; ++i)
+        raw += " ee";
+    const json answer = ask(raw);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_TRUE(logged("tx raw bytes=" + std::string(2048, 'e')));
+}
+
 TEST_F(PeerEmu, HeartbeatAnswersAreLoggedAndSilenceLosesThePeer) {
     ASSERT_TRUE(greeted());
     EXPECT_TRUE(logged("hb answer format=12 bitrate=2"));
