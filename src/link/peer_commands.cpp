@@ -127,8 +127,7 @@ void vNetServerMsgExecute(const NetFrameBytes& frame) {
         break;
     case PEER_CMD_RECONNECT:
         platform::console_printf("\n\r [host] Server reconnect!\n");
-        if (iNetServerCloseConnection() == 0)
-            ClientSocket_connected.store(kPeerNone);
+        (void)iNetServerReconnect();
         break;
     case PEER_CMD_START_DECODE:
         start_decode(param);

@@ -91,7 +91,9 @@ constexpr std::uint32_t kAnyConn = 0xFFFFFFFFu;
 
 // Closes the connection when it is still the one of generation gen (kAnyConn:
 // whichever is open). True when this call closed it.
-bool close_conn(std::uint32_t gen) {
+// With forget, the link state becomes "no peer" in the same step, so that a
+// connection accepted right after cannot be taken for gone.
+bool close_conn(std::uint32_t gen, bool forget = false) {
     std::lock_guard<std::mutex> hold(m_connLock);
     const int fd = iServerSocket.load();
     if (fd < 0 || (gen != kAnyConn && gen != m_connGen))
@@ -100,6 +102,8 @@ bool close_conn(std::uint32_t gen) {
     ::close(fd);
     iServerSocket.store(-1);
     ++m_connGen;
+    if (forget)
+        ClientSocket_connected.store(kPeerNone);
     return true;
 }
 
@@ -219,15 +223,17 @@ Admit admit(int fd, in_addr_t peer, const char* remote, in_addr_t& previous) {
         }
         // The address is in place before the connection is served and before
         // the state says "connected": the supervision loop reports it to the
-        // codec process on that change.
+        // codec process on that change. The state is "connected" before the
+        // message thread can take the connection: a command 5 on it, or its
+        // end, must never be followed by a late "connected".
         vSetRemoteIpaddress(remote);
+        disconnect_counter.store(0);
+        ClientSocket_connected.store(kPeerConnected);
         iServerSocket.store(fd);
         m_connPeer = peer;
         ++m_connGen;
     }
     m_connReady.notify_all();
-    disconnect_counter.store(0);
-    ClientSocket_connected.store(kPeerConnected);
     return how;
 }
 
@@ -239,6 +245,10 @@ int thread_priority() {
 
 int iNetServerCloseConnection() {
     return close_conn(kAnyConn) ? 0 : -1;
+}
+
+int iNetServerReconnect() {
+    return close_conn(kAnyConn, true) ? 0 : -1;
 }
 
 int iNetServerMsgSend(const NetMsg* msg) {

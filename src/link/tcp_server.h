@@ -53,6 +53,10 @@ int iTcpServerTskExit();
 // Closes the connection (shut down first, so that a blocked receive returns).
 // 0 when one was open and this call closed it, -1 when none was open.
 int iNetServerCloseConnection();
+// Command 5 from the peer: as iNetServerCloseConnection, and the link state
+// becomes "no peer" in the same step (a connection accepted meanwhile keeps
+// its "connected"). 0 when a connection was closed, -1 when none was open.
+int iNetServerReconnect();
 
 // Sends one whole 524-byte frame (header word and msg) on the peer connection.
 // Senders never interleave: the frame goes out under one send lock, in as many
