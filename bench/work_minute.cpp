@@ -249,11 +249,18 @@ int main(int argc, char** argv) {
     txtest::wait_until([&] { return txtest::file_exists(report_path); }, 5000);
     const std::string report = txtest::read_file(report_path);
     const std::string status = txtest::read_file("/proc/" + std::to_string(pid) + "/status");
-    const unsigned long long rss_kib =
-        json_num("\"VmRSS\":" + (status.find("VmRSS:") != std::string::npos
-                                     ? status.substr(status.find("VmRSS:") + 6)
-                                     : std::string("0")),
-                 "VmRSS");
+    // kB figure of one /proc/PID/status field, 0 when it is missing.
+    const auto status_kib = [&status](const char* field) {
+        const std::string key = std::string(field) + ":";
+        const std::size_t at = status.find(key);
+        return at == std::string::npos ? 0ULL
+                                       : json_num("\"v\":" + status.substr(at + key.size()), "v");
+    };
+    const unsigned long long rss_kib = status_kib("VmRSS");
+    // The sim build maps shared libraries the board build does not have (libarchive with its
+    // compression and XML libraries, for the tar emulation): their pages are file-backed.
+    const unsigned long long anon_kib = status_kib("RssAnon");
+    const unsigned long long file_kib = status_kib("RssFile");
     const std::string lcd = u.board("lcd");
     const std::string peer_state = u.peer("state");
     const std::string codec_state = txtest::sock_request(u.sock("codec.sock"), "state");
@@ -284,7 +291,10 @@ int main(int argc, char** argv) {
             "0");
     }
     bench::row("daemon resident memory after the work (sim build, x86-64)",
-               bench::fmt("%.2f MiB", static_cast<double>(rss_kib) / 1024.0),
+               bench::fmt("%.2f MiB (anonymous %.2f MiB, file-backed %.2f MiB)",
+                          static_cast<double>(rss_kib) / 1024.0,
+                          static_cast<double>(anon_kib) / 1024.0,
+                          static_cast<double>(file_kib) / 1024.0),
                "<= 4 MiB (board build)");
     std::fprintf(stderr,
                  "--- allocation report ---\n%s\n--- lcd ---\n%s--- peer ---\n%s--- codec ---\n%s",
