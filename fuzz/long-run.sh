@@ -29,7 +29,10 @@ for t in "${targets[@]}"; do
     [ "$slice" -lt 5 ] && slice=5
     slices=$((slices + 1))
     # user and system seconds of the slice (the fuzzer is nsrun's child)
-    times=$( { /usr/bin/time -f '%U %S' fuzz/run.sh "$slice" "$t" >"$build/fuzz-logs/$t.long.txt" 2>/dev/null; } 2>&1 | tail -1)
+    # (time's own report goes to a file: a 2>/dev/null on the command would swallow it too)
+    /usr/bin/time -o "$build/fuzz-logs/$t.time" -f '%U %S' fuzz/run.sh "$slice" "$t" \
+      >"$build/fuzz-logs/$t.long.txt" 2>/dev/null
+    times=$(tail -1 "$build/fuzz-logs/$t.time")
     rc_line=$(tail -1 "$build/fuzz-logs/$t.long.txt")
     used=$(awk '{printf "%d", $1 + $2}' <<<"$times")
     [ -z "$used" ] || [ "$used" -lt 1 ] && used=1
