@@ -39,7 +39,9 @@ for t in "${targets[@]}"; do
     -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$t-" "$work" "$root/fuzz/corpus/$t" >"$log" 2>&1
   rc=$?
-  done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1)
+  # -a: a log with a stray zero byte in it is still read as text (grep would
+  # only say "binary file matches" and the run would count as a finding).
+  done_line=$(grep -a -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1)
   execs=$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$done_line")
   cov=$(sed -nE 's/.*cov: ([0-9]+).*/\1/p' <<<"$done_line")
   ft=$(sed -nE 's/.*ft: ([0-9]+).*/\1/p' <<<"$done_line")
@@ -47,7 +49,7 @@ for t in "${targets[@]}"; do
   if [ "$rc" -eq 0 ] && [ -n "$done_line" ]; then
     result=ok
   else
-    result="FOUND (exit $rc): $(grep -m1 -E 'ERROR|runtime error|SUMMARY|Timeout|out-of-memory' "$log" | cut -c1-100) - see $log"
+    result="FOUND (exit $rc): $(grep -a -m1 -E 'ERROR|runtime error|SUMMARY|Timeout|out-of-memory' "$log" | cut -c1-100) - see $log"
     failed=1
   fi
   printf '%-16s %10s %8s %8s %9s %6s  %s\n' "$t" "${execs:--}" "${cov:--}" "${ft:--}" \
