@@ -1,0 +1,302 @@
+#!/usr/bin/env python3
+"""The command examples of a documentation page, run as a reader would run them.
+
+A fenced block whose lines start with "$ " is a command example. It is run when an
+HTML comment (invisible on the rendered page) stands right before it:
+
+    <!-- doctest -->                   in a fresh virtual unit, every emulator running
+    <!-- doctest: unit --no-peer -->  in a fresh unit started with these launcher options
+    <!-- doctest: no unit -->          without a unit (the block starts its own)
+    <!-- doctest: ...; vary pid -->    JSON keys whose values differ from run to run
+
+Every block gets a new sandbox directory, which the page calls DIR. A unit block runs as
+the launcher's command, `txsim --headless --dir DIR -- sh`, once the unit is up, and all of
+a block runs from the repository's top directory in one shell, so what one line defines
+(a shell function, a variable) the next lines have. "build/sim/" stands for the build tree
+under test. A line that ends with a backslash goes on on the next line.
+
+The lines under a command are its answer as the page shows it: compared line by line,
+JSON as JSON (key order free, the "vary" keys only present), other lines with trailing
+blanks ignored; a line "..." stands for any number of lines. A command shown without an
+answer must only succeed. A command example that is not marked fails the test: either it
+runs or the page stops showing it as one.
+
+usage: docs_e2e_test.py SOURCE_DIR BUILD_DIR PAGE.md
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+LOOP_LINE = "----------------2014-11-29."  # the daemon's line as it enters its loop
+UP_S = 60        # a fresh unit is up within this
+BLOCK_S = 150    # one block, unit start included
+FENCE = re.compile(r"^(```+|~~~+)(.*)$")
+MARK = re.compile(r"^<!--\s*doctest\b:?(.*?)-->\s*$")
+
+
+class Block:
+    def __init__(self, line, opts, lines):
+        self.line = line        # 1-based line of the first command
+        self.unit = True
+        self.unit_args = []
+        self.vary = set()
+        for clause in filter(None, (c.strip() for c in opts.split(";"))):
+            words = clause.split()
+            if clause == "no unit":
+                self.unit = False
+            elif words[0] == "unit":
+                self.unit_args = words[1:]
+            elif words[0] == "vary":
+                self.vary.update(words[1:])
+            else:
+                raise ValueError("line %d: unknown doctest clause %r" % (line, clause))
+        self.commands = []      # [command text, [shown answer lines]]
+        pending = None
+        for text in lines:
+            if pending is not None:
+                pending += "\n" + text
+                if not text.endswith("\\"):
+                    self.commands.append([pending, []])
+                    pending = None
+            elif text.startswith("$ "):
+                if text.endswith("\\"):
+                    pending = text[2:]
+                else:
+                    self.commands.append([text[2:], []])
+            elif self.commands:
+                self.commands[-1][1].append(text)
+            elif text.strip():
+                raise ValueError("line %d: answer lines before the first command" % line)
+
+
+def parse(path):
+    """The page's marked blocks, and the command examples nobody runs."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    blocks, unmarked = [], []
+    mark, i = None, 0
+    while i < len(lines):
+        text = lines[i]
+        m = MARK.match(text.strip())
+        fence = FENCE.match(text)
+        if m:
+            mark = (i + 1, m.group(1))
+        elif fence:
+            start, body = i + 1, []
+            i += 1
+            while i < len(lines) and not lines[i].startswith(fence.group(1)):
+                body.append(lines[i])
+                i += 1
+            has_commands = any(b.startswith("$ ") for b in body)
+            if mark is not None:
+                if not has_commands:
+                    raise ValueError("line %d: a doctest mark before a block without commands"
+                                     % mark[0])
+                blocks.append(Block(start + 1, mark[1], body))
+            elif has_commands:
+                unmarked.append(start)
+            mark = None
+        elif text.startswith("    $ ") and mark is None:
+            unmarked.append(i + 1)  # an indented example: fence and mark it
+        elif text.strip():
+            mark = None
+        i += 1
+    return blocks, unmarked
+
+
+def expand(text, src, build, unit_dir):
+    """DIR is the block's sandbox; build/sim/ the build tree under test."""
+    text = re.sub(r"(?<![\w/.-])build/sim/", build.rstrip("/") + "/", text)
+    return re.sub(r"\bDIR\b", unit_dir, text)
+
+
+def json_same(shown, got, vary):
+    if isinstance(shown, dict):
+        if not isinstance(got, dict) or set(shown) != set(got):
+            return False
+        return all(k in vary or json_same(shown[k], got[k], vary) for k in shown)
+    if isinstance(shown, list):
+        return (isinstance(got, list) and len(shown) == len(got)
+                and all(json_same(s, g, vary) for s, g in zip(shown, got)))
+    return type(shown) is type(got) and shown == got
+
+
+def line_same(shown, got, vary):
+    if shown[:1] in "{[" and shown.strip():
+        try:
+            want = json.loads(shown)
+        except ValueError:
+            want = None
+        if want is not None:
+            try:
+                return json_same(want, json.loads(got), vary)
+            except ValueError:
+                return False
+    return shown.rstrip() == got.rstrip()
+
+
+def lines_same(shown, got, vary):
+    """shown against got, "..." matching any run of lines."""
+    if not shown:
+        return not got
+    if shown[0].strip() == "...":
+        return any(lines_same(shown[1:], got[k:], vary) for k in range(len(got) + 1))
+    return bool(got) and line_same(shown[0], got[0], vary) and lines_same(shown[1:], got[1:], vary)
+
+
+def script_for(block, src, build, unit_dir, out_dir):
+    """One shell script: each command's output and status into files of out_dir."""
+    parts = ["cd '%s' || exit 97" % src]
+    for n, (cmd, _) in enumerate(block.commands):
+        parts.append("{\n%s\n} > '%s/out.%d' 2>&1 < /dev/null" % (
+            expand(cmd, src, build, unit_dir), out_dir, n))
+        parts.append("rc=$?; echo $rc > '%s/rc.%d'; [ $rc = 0 ] || exit 1" % (out_dir, n))
+    return "\n".join(parts) + "\n"
+
+
+def request(path, line):
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(5)
+            s.connect(path)
+            s.sendall((line + "\n").encode())
+            data = b""
+            while not data.endswith(b"\n") and len(data) < 1 << 20:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        return json.loads(data.decode())
+    except (OSError, ValueError):
+        return None
+
+
+def wait_ready(unit_dir, args):
+    """Inside the unit, before a block: the daemon in its loop and every emulator of
+    the run in touch with it (the peer greeted, the module answering)."""
+    def up():
+        try:
+            with open(os.path.join(unit_dir, "console.log"), errors="replace") as f:
+                if LOOP_LINE not in f.read():
+                    return False
+        except OSError:
+            return False
+        if "--no-peer" not in args:
+            st = request(os.path.join(unit_dir, "peer.sock"), "state")
+            if not st or not st.get("tcp", {}).get("greeted"):
+                return False
+        if "--no-wifi" not in args:
+            st = request(os.path.join(unit_dir, "wifi.sock"), "state")
+            if not st or st.get("tcp", {}).get("status_answers", 0) < 1:
+                return False
+        if "--no-codec" not in args:
+            if request(os.path.join(unit_dir, "codec.sock"), "state") is None:
+                return False
+        return True
+    end = time.monotonic() + UP_S
+    while time.monotonic() < end:
+        if up():
+            return 0
+        time.sleep(0.1)
+    sys.stderr.write("doctest: the unit in %s was not up within %d s\n" % (unit_dir, UP_S))
+    return 1
+
+
+def run_block(block, src, build, tmp):
+    """Runs one block; None when it passed, else what went wrong."""
+    unit_dir = os.path.join(tmp, "unit")
+    out_dir = os.path.join(tmp, "out")
+    os.makedirs(out_dir)
+    script = os.path.join(tmp, "block.sh")
+    with open(script, "w") as f:
+        f.write(script_for(block, src, build, unit_dir, out_dir))
+    env = {k: v for k, v in os.environ.items() if k not in ("TXSIM_DAEMON", "TXSIM_DIR")}
+    # The python3 of the page's commands is the one running this test.
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    if block.unit:
+        txsim = os.path.join(build, "sim", "txsim", "txsim")
+        argv = [txsim, "--headless", "--dir", unit_dir] + block.unit_args + [
+            "--", "sh", "-c", '"$0" "$1" --wait-ready "$2" "$3" && exec sh "$4"',
+            sys.executable, os.path.abspath(__file__), unit_dir, " ".join(block.unit_args),
+            script]
+    else:
+        argv = ["sh", script]
+    log = os.path.join(tmp, "run.log")
+    with open(log, "w") as out:
+        proc = subprocess.Popen(argv, cwd=src, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            proc.wait(timeout=BLOCK_S)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGTERM)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+    with open(log, errors="replace") as f:
+        run_output = f.read()
+    for n, (cmd, shown) in enumerate(block.commands):
+        where = "line %d: $ %s" % (block.line, cmd.split("\n")[0])
+        try:
+            with open(os.path.join(out_dir, "rc.%d" % n)) as f:
+                rc = int(f.read())
+            with open(os.path.join(out_dir, "out.%d" % n), errors="replace") as f:
+                got = f.read()
+        except (OSError, ValueError):
+            return "%s\n  did not run (status %s); the run said:\n%s" % (
+                where, proc.returncode, run_output[-4000:])
+        got_lines = got.split("\n")
+        if got_lines and got_lines[-1] == "":
+            got_lines.pop()
+        shown = [expand(s, src, build, unit_dir) for s in shown]
+        if rc != 0:
+            return "%s\n  exit status %d, output:\n%s" % (where, rc, got)
+        if shown and not lines_same(shown, got_lines, block.vary):
+            return "%s\n  the page shows:\n%s\n  it printed:\n%s" % (
+                where, "\n".join(shown), got)
+    if block.unit and proc.returncode != 0:
+        return "line %d: the launcher ended with %s:\n%s" % (block.line, proc.returncode,
+                                                               run_output[-4000:])
+    return None
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "--wait-ready":
+        return wait_ready(argv[2], argv[3].split())
+    if len(argv) != 4:
+        sys.stderr.write(__doc__)
+        return 2
+    src, build, page = (os.path.abspath(a) for a in argv[1:])
+    blocks, unmarked = parse(page)
+    name = os.path.relpath(page, src)
+    failures = ["%s:%d: a command example that no test runs: mark it <!-- doctest -->"
+                % (name, n) for n in unmarked]
+    for block in blocks:
+        tmp = tempfile.mkdtemp(prefix="doctest.")
+        started = time.monotonic()
+        try:
+            why = run_block(block, src, build, tmp)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        print("%s:%d: %s (%.1f s)" % (name, block.line, "FAILED" if why else "ok",
+                                      time.monotonic() - started), flush=True)
+        if why:
+            failures.append("%s:%s" % (name, why))
+    for f in failures:
+        print(f)
+    failed = len(failures) - len(unmarked)
+    print("%s: %d blocks passed, %d failed, %d command examples not marked"
+          % (name, len(blocks) - failed, failed, len(unmarked)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
