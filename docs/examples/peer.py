@@ -11,13 +11,20 @@ end = time.monotonic() + (float(sys.argv[2]) if len(sys.argv) > 2 else 10)
 def frame(cmd, body=b""):  # 524 bytes: header, cmd, origin; param and data from offset 12
     return struct.pack("<III", 0x55AA, cmd, 2) + body.ljust(512, b"\0")
 
-tcp = socket.create_connection((unit, 5010), timeout=5)
+for attempt in range(50):  # a unit that is still starting refuses: try for 10 s
+    try:
+        tcp = socket.create_connection((unit, 5010), timeout=5)
+        break
+    except OSError:
+        time.sleep(0.2)
+else:
+    sys.exit("the unit does not accept a connection")
 tcp.sendall(frame(0xAA, b"NET MSG: I am client!\n\0"))  # the greeting, text from offset 12
 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 commands = open(0, "rb", buffering=0)  # unbuffered: select sees every line waiting
-got, next_beat, last_answer, inputs = b"", 0.0, None, [tcp, udp, commands]
+got, next_beat, last_answer, inputs = b"", None, None, [tcp, udp, commands]
 while time.monotonic() < end:
-    if time.monotonic() >= next_beat:  # its content is not looked at, only its arrival
+    if next_beat is not None and time.monotonic() >= next_beat:  # only its arrival counts
         udp.sendto(b"RX Heartbeat!\n", (unit, 5310))
         next_beat = time.monotonic() + 1
     for r in select.select(inputs, [], [], 0.1)[0]:
@@ -36,8 +43,9 @@ while time.monotonic() < end:
                 head, cmd, param = *struct.unpack_from("<II", f), f[12]
                 if head != 0x55AA:
                     sys.exit("out of step with the unit's frames")
-                if cmd == 0xBB:
+                if cmd == 0xBB:  # greeted: the heartbeat starts
                     print("unit:", f[12:f.index(0, 12)].decode().strip(), flush=True)
+                    next_beat = next_beat or time.monotonic()
                 else:
                     data = " data " + f[13:13 + param].hex(" ") if cmd == 8 else ""  # camera bytes
                     print("unit: frame %d param %d%s" % (cmd, param, data), flush=True)

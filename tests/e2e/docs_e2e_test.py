@@ -8,6 +8,7 @@ HTML comment (invisible on the rendered page) stands right before it:
     <!-- doctest: unit --no-peer -->  in a fresh unit started with these launcher options
     <!-- doctest: no unit -->          without a unit (the block starts its own)
     <!-- doctest: ...; vary pid -->    JSON keys whose values differ from run to run
+    <!-- doctest: ...; any order -->   each command's lines may come in any order
 
 Every block gets a new sandbox directory, which the page calls DIR. A unit block runs as
 the launcher's command, `txsim --headless --dir DIR -- sh`, once the unit is up, and all of
@@ -47,10 +48,13 @@ class Block:
         self.unit = True
         self.unit_args = []
         self.vary = set()
+        self.any_order = False
         for clause in filter(None, (c.strip() for c in opts.split(";"))):
             words = clause.split()
             if clause == "no unit":
                 self.unit = False
+            elif clause == "any order":
+                self.any_order = True
             elif words[0] == "unit":
                 self.unit_args = words[1:]
             elif words[0] == "vary":
@@ -149,6 +153,19 @@ def lines_same(shown, got, vary):
     if shown[0].strip() == "...":
         return any(lines_same(shown[1:], got[k:], vary) for k in range(len(got) + 1))
     return bool(got) and line_same(shown[0], got[0], vary) and lines_same(shown[1:], got[1:], vary)
+
+
+def lines_same_any_order(shown, got, vary):
+    """Each shown line matches a line of got of its own; "..." allows more lines."""
+    left = list(got)
+    for s in shown:
+        if s.strip() == "...":
+            continue
+        k = next((k for k, g in enumerate(left) if line_same(s, g, vary)), None)
+        if k is None:
+            return False
+        del left[k]
+    return not left or any(s.strip() == "..." for s in shown)
 
 
 def script_for(block, src, build, unit_dir, out_dir):
@@ -259,7 +276,8 @@ def run_block(block, src, build, tmp):
         shown = [expand(s, src, build, unit_dir) for s in shown]
         if rc != 0:
             return "%s\n  exit status %d, output:\n%s" % (where, rc, got)
-        if shown and not lines_same(shown, got_lines, block.vary):
+        same = lines_same_any_order if block.any_order else lines_same
+        if shown and not same(shown, got_lines, block.vary):
             return "%s\n  the page shows:\n%s\n  it printed:\n%s" % (
                 where, "\n".join(shown), got)
     if block.unit and proc.returncode != 0:
