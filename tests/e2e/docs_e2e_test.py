@@ -23,6 +23,7 @@ answer must only succeed. A command example that is not marked fails the test: e
 runs or the page stops showing it as one.
 
 usage: docs_e2e_test.py SOURCE_DIR BUILD_DIR PAGE.md
+       docs_e2e_test.py --self-test     (the runner against pages made to fail)
 """
 import json
 import os
@@ -40,6 +41,7 @@ UP_S = 60        # a fresh unit is up within this
 BLOCK_S = 150    # one block, unit start included
 FENCE = re.compile(r"^(```+|~~~+)(.*)$")
 MARK = re.compile(r"^<!--\s*doctest\b:?(.*?)-->\s*$")
+PROMPT = re.compile(r"^\s*(?:[-*+>]\s+)?\$ ")
 
 
 class Block:
@@ -81,10 +83,10 @@ class Block:
 
 
 def parse(path):
-    """The page's marked blocks, and the command examples nobody runs."""
+    """The page's marked blocks, and the lines of command examples nobody runs."""
     with open(path, encoding="utf-8") as f:
         lines = f.read().split("\n")
-    blocks, unmarked = [], []
+    blocks, run_lines = [], set()
     mark, i = None, 0
     while i < len(lines):
         text = lines[i]
@@ -98,20 +100,20 @@ def parse(path):
             while i < len(lines) and not lines[i].startswith(fence.group(1)):
                 body.append(lines[i])
                 i += 1
-            has_commands = any(b.startswith("$ ") for b in body)
             if mark is not None:
-                if not has_commands:
+                if not any(b.startswith("$ ") for b in body):
                     raise ValueError("line %d: a doctest mark before a block without commands"
                                      % mark[0])
                 blocks.append(Block(start + 1, mark[1], body))
-            elif has_commands:
-                unmarked.append(start)
+                run_lines.update(range(start + 1, i + 1))
             mark = None
-        elif text.startswith("    $ ") and mark is None:
-            unmarked.append(i + 1)  # an indented example: fence and mark it
         elif text.strip():
             mark = None
         i += 1
+    # A prompt anywhere else (a block without its mark, an indented example, one in a
+    # list) is an example that would drift unseen.
+    unmarked = [n + 1 for n, text in enumerate(lines)
+                if PROMPT.match(text) and n + 1 not in run_lines]
     return blocks, unmarked
 
 
@@ -286,17 +288,12 @@ def run_block(block, src, build, tmp):
     return None
 
 
-def main(argv):
-    if len(argv) == 4 and argv[1] == "--wait-ready":
-        return wait_ready(argv[2], argv[3].split())
-    if len(argv) != 4:
-        sys.stderr.write(__doc__)
-        return 2
-    src, build, page = (os.path.abspath(a) for a in argv[1:])
+def check_page(src, build, page, quiet=False):
+    """Runs a page's marked blocks. Returns (lines of the blocks that failed, lines of
+    the command examples not marked) and prints what it found."""
     blocks, unmarked = parse(page)
     name = os.path.relpath(page, src)
-    failures = ["%s:%d: a command example that no test runs: mark it <!-- doctest -->"
-                % (name, n) for n in unmarked]
+    failed = []
     for block in blocks:
         tmp = tempfile.mkdtemp(prefix="doctest.")
         started = time.monotonic()
@@ -304,16 +301,118 @@ def main(argv):
             why = run_block(block, src, build, tmp)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
-        print("%s:%d: %s (%.1f s)" % (name, block.line, "FAILED" if why else "ok",
-                                      time.monotonic() - started), flush=True)
+        if not quiet:
+            print("%s:%d: %s (%.1f s)" % (name, block.line, "FAILED" if why else "ok",
+                                          time.monotonic() - started), flush=True)
         if why:
-            failures.append("%s:%s" % (name, why))
-    for f in failures:
-        print(f)
-    failed = len(failures) - len(unmarked)
-    print("%s: %d blocks passed, %d failed, %d command examples not marked"
-          % (name, len(blocks) - failed, failed, len(unmarked)))
-    return 1 if failures else 0
+            failed.append(block.line)
+            if not quiet:
+                print("%s:%s" % (name, why))
+    if not quiet:
+        for n in unmarked:
+            print("%s:%d: a command example that no test runs: mark it <!-- doctest -->"
+                  % (name, n))
+        print("%s: %d blocks passed, %d failed, %d command examples not marked"
+              % (name, len(blocks) - len(failed), len(failed), len(unmarked)))
+    return failed, unmarked
+
+
+# The runner itself: a page of blocks that must pass and blocks that must fail, none
+# of which needs a unit. A runner that lets everything through is the fault looked for.
+SELF_TEST_PAGE = """\
+<!-- doctest: no unit -->
+```console
+$ f() { echo "hello $1"; }
+$ f DIR
+hello DIR
+$ echo '{"b": [1, 2], "a": {"c": null}}'
+{"a":{"c":null},"b":[1,2]}
+$ printf 'x\\ny\\nz\\n'
+x
+...
+z
+$ echo one \\
+      two
+one two
+$ true
+```
+<!-- doctest: no unit; vary pid; any order -->
+```console
+$ printf '{"pid":7,"ok":true}\\nsecond\\n'
+second
+{"ok":true,"pid":1}
+```
+<!-- doctest: no unit -->
+```console
+$ echo '{"a":1}'
+{"a":2}
+```
+<!-- doctest: no unit -->
+```console
+$ echo '{"a":1,"b":2}'
+{"a":1}
+```
+<!-- doctest: no unit -->
+```console
+$ echo 1
+1
+$ false
+$ echo never
+never
+```
+<!-- doctest: no unit -->
+```console
+$ printf 'x\\ny\\n'
+y
+x
+```
+<!-- doctest: no unit -->
+```console
+$ echo '{"n": 1}'
+{"n": true}
+```
+```console
+$ echo unmarked
+unmarked
+```
+
+    $ echo indented
+"""
+
+
+def self_test():
+    tmp = tempfile.mkdtemp(prefix="doctest-self.")
+    try:
+        page = os.path.join(tmp, "page.md")
+        with open(page, "w") as f:
+            f.write(SELF_TEST_PAGE)
+        failed, unmarked = check_page(tmp, tmp, page, quiet=True)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    lines = SELF_TEST_PAGE.split("\n")
+    firsts = [n + 1 for n, l in enumerate(lines)
+              if l.startswith("$ ") and n > 0 and lines[n - 1].startswith("```")]
+    want_failed = firsts[2:7]      # wrong value, extra key, a failing command, order, type
+    want_unmarked = [firsts[7], len(lines) - 1]
+    if failed != want_failed or unmarked != want_unmarked:
+        print("self-test: failed blocks %s (want %s), unmarked %s (want %s)"
+              % (failed, want_failed, unmarked, want_unmarked))
+        return 1
+    print("self-test: 7 blocks judged as meant, 2 unmarked examples found")
+    return 0
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "--wait-ready":
+        return wait_ready(argv[2], argv[3].split())
+    if len(argv) == 2 and argv[1] == "--self-test":
+        return self_test()
+    if len(argv) != 4:
+        sys.stderr.write(__doc__)
+        return 2
+    src, build, page = (os.path.abspath(a) for a in argv[1:])
+    failed, unmarked = check_page(src, build, page)
+    return 1 if failed or unmarked else 0
 
 
 if __name__ == "__main__":
