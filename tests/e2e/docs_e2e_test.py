@@ -38,7 +38,8 @@ import time
 
 LOOP_LINE = "----------------2014-11-29."  # the daemon's line as it enters its loop
 UP_S = 60        # a fresh unit is up within this
-BLOCK_S = 150    # one block, unit start included
+BLOCK_S = 120    # one block, unit start included
+PAGE_S = 540     # a whole page, under the suite's limit for the test
 FENCE = re.compile(r"^(```+|~~~+)(.*)$")
 MARK = re.compile(r"^<!--\s*doctest\b:?(.*?)-->\s*$")
 PROMPT = re.compile(r"^\s*(?:[-*+>]\s+)?\$ ")
@@ -228,8 +229,8 @@ def wait_ready(unit_dir, args):
     return 1
 
 
-def run_block(block, src, build, tmp):
-    """Runs one block; None when it passed, else what went wrong."""
+def run_block(block, src, build, tmp, limit_s=BLOCK_S):
+    """Runs one block for at most limit_s; None when it passed, else what went wrong."""
     unit_dir = os.path.join(tmp, "unit")
     out_dir = os.path.join(tmp, "out")
     os.makedirs(out_dir)
@@ -251,9 +252,11 @@ def run_block(block, src, build, tmp):
     with open(log, "w") as out:
         proc = subprocess.Popen(argv, cwd=src, env=env, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=subprocess.STDOUT, start_new_session=True)
+        timed_out = False
         try:
-            proc.wait(timeout=BLOCK_S)
+            proc.wait(timeout=limit_s)
         except subprocess.TimeoutExpired:
+            timed_out = True
             os.killpg(proc.pid, signal.SIGTERM)
             try:
                 proc.wait(timeout=10)
@@ -270,8 +273,9 @@ def run_block(block, src, build, tmp):
             with open(os.path.join(out_dir, "out.%d" % n), errors="replace") as f:
                 got = f.read()
         except (OSError, ValueError):
-            return "%s\n  did not run (status %s); the run said:\n%s" % (
-                where, proc.returncode, run_output[-4000:])
+            return "%s\n  %s (status %s); the run said:\n%s" % (
+                where, "ran out of time (%.0f s)" % limit_s if timed_out else "did not run",
+                proc.returncode, run_output[-4000:])
         got_lines = got.split("\n")
         if got_lines and got_lines[-1] == "":
             got_lines.pop()
@@ -294,11 +298,13 @@ def check_page(src, build, page, quiet=False):
     blocks, unmarked = parse(page)
     name = os.path.relpath(page, src)
     failed = []
+    page_end = time.monotonic() + PAGE_S
     for block in blocks:
         tmp = tempfile.mkdtemp(prefix="doctest.")
         started = time.monotonic()
         try:
-            why = run_block(block, src, build, tmp)
+            why = run_block(block, src, build, tmp,
+                            max(1.0, min(BLOCK_S, page_end - started)))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
         if not quiet:
