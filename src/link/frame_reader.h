@@ -18,13 +18,15 @@ enum NetFrameReadResult : int {
     NET_FRAME_READY = 1,    // buf holds one whole frame (valid until the next call)
     NET_FRAME_CLOSED = 0,   // the peer closed the connection (a partial frame is dropped)
     NET_FRAME_ERROR = -1,   // the receive failed (errno tells why)
-    NET_FRAME_TIMEOUT = -2, // no byte came within the time-out; the partial frame is kept
+    NET_FRAME_TIMEOUT = -2, // no whole frame within the time-out; the partial frame is kept
 };
 
 // Forgets any partial frame (a new connection starts clean).
 void vNetFrameReaderReset(NetFrameReader* pReader);
 
 // Reads from fd until the reader holds one whole frame. With iTimeoutMs < 0 it
-// blocks in recv; otherwise it waits at most iTimeoutMs for each further part.
-// Interrupted waits are resumed.
+// blocks in recv (the peer link: a quiet peer is found by keepalive);
+// otherwise the whole call ends within iTimeoutMs, however the bytes come
+// (0: only what has arrived already). Interrupted waits are resumed for the
+// rest of the time.
 int iNetFrameRead(NetFrameReader* pReader, int fd, int iTimeoutMs);

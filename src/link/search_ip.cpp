@@ -2,6 +2,7 @@
 #include "link/search_ip.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,17 @@ std::mutex m_lock;
 int sock = -1;
 sockaddr_in send_addr{};
 sockaddr_in recv_addr{};
+
+// Datagrams not taken as an answer: sent before the search, of the wrong
+// length, from the wrong port, or carrying an address no module can have.
+std::atomic<std::uint32_t> m_invalid{0};
+// When the last line about one was printed (monotonic us); needs m_lock.
+std::uint64_t m_invalidLineUs = 0;
+bool m_invalidLineShown = false;
+// Unasked datagrams read and dropped before a search, at most; the rest are
+// judged like any other datagram after the search went out.
+constexpr int kMaxDrain = 1024;
+constexpr std::uint64_t kInvalidLineGapUs = 1000000;
 
 // Test settings.
 in_addr_t m_targetAddr = htonl(INADDR_BROADCAST);
@@ -69,7 +81,60 @@ std::size_t text_len(const unsigned char* text) {
     return n;
 }
 
+// A datagram that is not the answer: counted, and told on the console at
+// most once a second. Needs m_lock.
+void invalid(const char* why, const sockaddr_in& from) {
+    const std::uint32_t n = m_invalid.fetch_add(1) + 1;
+    const std::uint64_t now = platform::clock_us();
+    if (m_invalidLineShown && now - m_invalidLineUs < kInvalidLineGapUs)
+        return;
+    m_invalidLineShown = true;
+    m_invalidLineUs = now;
+    char addr[INET_ADDRSTRLEN];
+    dotted(from.sin_addr.s_addr, addr);
+    platform::console_printf("SearchIp_sendbuff: %s from %s:%u ignored (%u so far).\n", why, addr,
+                             static_cast<unsigned>(ntohs(from.sin_port)), static_cast<unsigned>(n));
+}
+
+// The netmask of the interface (network order), or 0 when unknown. Needs m_lock.
+std::uint32_t interface_netmask(int fd) {
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, m_interface, sizeof ifr.ifr_name);
+    ifr.ifr_name[sizeof ifr.ifr_name - 1] = '\0';
+    ifr.ifr_addr.sa_family = AF_INET;
+    if (::ioctl(fd, SIOCGIFNETMASK, &ifr) < 0)
+        return 0;
+    sockaddr_in a;
+    std::memcpy(&a, &ifr.ifr_netmask, sizeof a);
+    return a.sin_addr.s_addr;
+}
+
+// True when host (address) is the network's own number or its broadcast
+// under mask, both in host order. Only a contiguous mask of a subnet with
+// room for hosts (/30 or wider) says so; any other says nothing.
+bool subnet_edge(std::uint32_t host, std::uint32_t mask) {
+    const std::uint32_t hostPart = ~mask;
+    const bool contiguous = (hostPart & (hostPart + 1u)) == 0;
+    if (mask == 0 || !contiguous || hostPart < 3u)
+        return false;
+    return (host & hostPart) == 0 || (host & hostPart) == hostPart;
+}
+
 } // namespace
+
+bool bSearchIpUsableHost(std::uint32_t addr, std::uint32_t netmask, std::uint32_t own,
+                         std::uint32_t ownNetmask) {
+    const std::uint32_t h = ntohl(addr);
+    if ((h >> 24) == 0 || (h >> 24) == 127 || h >= 0xE0000000u)
+        return false; // this network, loopback, multicast and above (broadcast too)
+    if (own != 0 && addr == own)
+        return false;
+    if (subnet_edge(h, ntohl(netmask)))
+        return false; // its own subnet's number or broadcast
+    const std::uint32_t o = ntohl(own);
+    const std::uint32_t om = ntohl(ownNetmask);
+    return !(own != 0 && (h & om) == (o & om) && subnet_edge(h, om));
+}
 
 std::uint16_t csum(const std::uint8_t* buf, int len) {
     std::uint32_t sum = 0;
@@ -107,6 +172,7 @@ int SearchIpInit(void*) {
     std::lock_guard<std::mutex> hold(m_lock);
     if (sock >= 0)
         ::close(sock);
+    m_invalidLineShown = false;
     sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     (void)::setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
@@ -146,42 +212,89 @@ int SearchIp_sendbuff(SearchIpPacket* buf) {
     std::lock_guard<std::mutex> hold(m_lock);
     if (sock < 0 || buf == nullptr)
         return -1;
+    // Whatever waits on the socket came before the search: no answer to it.
+    std::uint8_t in[SEARCH_IP_RECV_MAX];
+    for (int i = 0; i < kMaxDrain; ++i) {
+        sockaddr_in from{};
+        socklen_t alen = sizeof from;
+        const ssize_t got = ::recvfrom(sock, in, sizeof in, MSG_DONTWAIT | MSG_TRUNC,
+                                       reinterpret_cast<sockaddr*>(&from), &alen);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        invalid("datagram sent before the search", from);
+    }
+
     SearchIpPacket req{};
     finish(&req, SEARCH_IP_CMD_SEARCH);
     const ssize_t sent = send_packet(req);
     platform::console_printf(
         "***************SearchIp_sendbuff sendto iRet=%d ***********************.\n",
         static_cast<int>(sent));
+    const std::uint32_t own = req.localIp;
+    const std::uint32_t ownNetmask = interface_netmask(sock);
 
-    pollfd p{sock, POLLIN, 0};
-    int n;
-    do {
-        n = ::poll(&p, 1, m_waitMs);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        platform::console_printf(
-            "***************SearchIp_sendbuff select erro***********************.\n");
-        return -1;
-    }
-    if (n == 0) {
-        platform::console_printf(
-            "***************SearchIp_sendbuff select timeout ***********************.\n");
-        return 1;
-    }
+    // One wait of at most m_waitMs for the answer, whatever else comes in it.
+    const std::uint64_t deadline =
+        platform::clock_us() + static_cast<std::uint64_t>(m_waitMs) * 1000u;
+    for (;;) {
+        const std::uint64_t now = platform::clock_us();
+        const int left = now >= deadline ? 0 : static_cast<int>((deadline - now + 999u) / 1000u);
+        pollfd p{sock, POLLIN, 0};
+        const int n = ::poll(&p, 1, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            platform::console_printf(
+                "***************SearchIp_sendbuff select erro***********************.\n");
+            return -1;
+        }
+        if (n == 0) {
+            platform::console_printf(
+                "***************SearchIp_sendbuff select timeout ***********************.\n");
+            return 1;
+        }
 
-    // The first datagram is the answer, whoever sent it. One shorter than the
-    // packet would leave fields unset: it does not count.
-    std::uint8_t in[SEARCH_IP_RECV_MAX];
-    socklen_t alen = sizeof recv_addr;
-    const ssize_t got = ::recvfrom(sock, in, sizeof in, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&recv_addr), &alen);
-    if (got < static_cast<ssize_t>(sizeof(SearchIpPacket)))
-        return -1;
-    std::memcpy(buf, in, sizeof *buf);
-    const std::uint32_t cmd =
-        static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-        static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-    return cmd == SEARCH_IP_CMD_ANSWER ? 0 : -1;
+        // MSG_TRUNC: the true length, also of a datagram longer than the buffer.
+        socklen_t alen = sizeof recv_addr;
+        const ssize_t got = ::recvfrom(sock, in, sizeof in, MSG_DONTWAIT | MSG_TRUNC,
+                                       reinterpret_cast<sockaddr*>(&recv_addr), &alen);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            platform::console_printf(
+                "***************SearchIp_sendbuff select erro***********************.\n");
+            return -1;
+        }
+        // The module answers from the port the search went to, with exactly
+        // one packet.
+        if (got != static_cast<ssize_t>(sizeof(SearchIpPacket))) {
+            invalid("datagram of the wrong length", recv_addr);
+            continue;
+        }
+        if (ntohs(recv_addr.sin_port) != m_targetPort) {
+            invalid("datagram from the wrong port", recv_addr);
+            continue;
+        }
+        SearchIpPacket answer;
+        std::memcpy(&answer, in, sizeof answer);
+        const std::uint32_t cmd =
+            static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+            static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+        if (cmd != SEARCH_IP_CMD_ANSWER) {
+            invalid("reply that is no answer", recv_addr);
+            return -1;
+        }
+        // The address the answer carries is the one the unit will connect to
+        // and store; the sender's address is used for nothing.
+        if (!bSearchIpUsableHost(answer.ipAddr, answer.netmask, own, ownNetmask)) {
+            invalid("answer with an address no module can have", recv_addr);
+            continue;
+        }
+        *buf = answer;
+        return 0;
+    }
 }
 
 int SetDhcp_sendbuff(std::uint32_t ipMode) {
@@ -276,4 +389,8 @@ int iSearchIpLocalPort() {
     if (::getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         return -1;
     return ntohs(a.sin_port);
+}
+
+std::uint32_t uiSearchIpInvalidCount() {
+    return m_invalid.load();
 }

@@ -3,14 +3,16 @@
 // protocol on the unit's Ethernet segment. The unit broadcasts a 62-byte
 // packet to port 6789 and listens on port 6889; the module answers the search
 // (command 0) with its own IP mode, address, netmask and gateway. The set
-// commands are fire-and-forget.
+// commands are fire-and-forget. Anyone on the segment can send to port 6889,
+// so the search takes only a datagram that looks like the answer to it.
 #include <cstddef>
 #include <cstdint>
 
 constexpr std::uint16_t SEARCH_IP_MODULE_PORT = 6789; // where requests go
 constexpr std::uint16_t SEARCH_IP_LOCAL_PORT = 6889;  // where answers come
 constexpr int SEARCH_IP_WAIT_MS = 3000;
-// Longest datagram taken as an answer.
+// Receive buffer of the search; only a datagram of exactly the packet's size
+// can be the answer.
 constexpr std::size_t SEARCH_IP_RECV_MAX = 256;
 constexpr std::size_t SEARCH_IP_TEXT_LEN = 16;
 
@@ -64,10 +66,27 @@ int SearchIpInit(void* localIp);
 // Closes the socket.
 int SearchIpDeInit();
 
-// Broadcasts the search and waits at most 3 s for one answer. 0 when an answer
-// with cmd 1 came (it is in *buf), 1 on time-out, -1 when the wait failed, the
-// answer is shorter than the packet or its cmd is not 1.
+// Broadcasts the search and waits at most 3 s in all for its answer. What
+// waits on the socket before the search goes out is dropped. An answer is a
+// 62-byte datagram from the port the search went to (6789); when its cmd is 1
+// it must carry a usable module address (bSearchIpUsableHost with the unit's
+// own address and netmask). Any other datagram is counted as invalid and the
+// wait goes on for the rest of its time. 0 when an answer with cmd 1 came (it
+// is in *buf), 1 on time-out, -1 when the wait failed or an answer's cmd is
+// not 1.
 int SearchIp_sendbuff(SearchIpPacket* buf);
+
+// Whether addr (network order) can be a module's address: not in 0/8, not
+// loopback (127/8), not multicast or above (224/4, 240/4, 255.255.255.255),
+// not the unit's own address (own, 0 when unknown), and neither the number
+// nor the broadcast address of its subnet under its own netmask or, when it
+// lies in the unit's subnet, under the unit's (ownNetmask, 0 when unknown). A
+// module in another subnet is fine: the search reaches the whole segment.
+bool bSearchIpUsableHost(std::uint32_t addr, std::uint32_t netmask, std::uint32_t own,
+                         std::uint32_t ownNetmask);
+
+// Datagrams on the search socket not taken as an answer, since start.
+std::uint32_t uiSearchIpInvalidCount();
 
 // Set commands: sent once, nothing waited for. 0, or -1 without a socket.
 int SetDhcp_sendbuff(std::uint32_t ipMode);

@@ -48,12 +48,17 @@ int last_sinal = 0;
 std::uint8_t current_channel = 0;
 std::uint8_t freqSelect = 0;
 bool m_pushPending = true;
+// Set once the first connection attempt has made its socket: only a socket
+// that cannot be made or bound at start ends the process.
+bool m_started = false;
 
 // Test settings.
 std::atomic<in_addr_t> m_moduleAddr{htonl(INADDR_ANY)}; // any: use the setting
 std::atomic<std::uint16_t> m_modulePort{QTN_MODULE_PORT};
 std::atomic<int> m_periodMs{WIFI_STATUS_POLL_MS};
 std::atomic<bool> m_stop{false};
+std::atomic<int> m_failCreate{0}; // socket creations still to fail
+std::atomic<int> m_failBind{0};   // binds still to fail
 
 // Only one thread receives from the module, so its frame buffer is the module's.
 NetFrameReader m_reader;
@@ -96,13 +101,21 @@ void trace_report(const WifiAllInfo& info) {
         info.passwd);
 }
 
-// The encoder follows the signal bars while the bit-rate setting is AUTO.
-void adapt_bit_rate() {
+// While the bit-rate setting is not AUTO the last adaptation is forgotten, so
+// that the next switch to AUTO adapts at once. True when the setting is AUTO.
+bool forget_unless_auto() {
     unsigned short setting = 0;
     if (iGetVideoBitRate(&setting) != 0 || setting != kBitRateAuto) {
-        last_sinal = 0; // the next switch to AUTO adapts at once
-        return;
+        last_sinal = 0;
+        return false;
     }
+    return true;
+}
+
+// The encoder follows the signal bars while the bit-rate setting is AUTO.
+void adapt_bit_rate() {
+    if (!forget_unless_auto())
+        return;
     const int bars = m_sinal.load();
     if (bars == last_sinal)
         return;
@@ -155,12 +168,37 @@ bool module_addr(sockaddr_in* to, bool report) {
     return ::inet_pton(AF_INET, reinterpret_cast<const char*>(text), &to->sin_addr) == 1;
 }
 
+// True (errno set) when a test has asked for this step to fail.
+bool injected_failure(std::atomic<int>& left, int err) {
+    int n = left.load();
+    while (n > 0 && !left.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n <= 0)
+        return false;
+    errno = err;
+    return true;
+}
+
+// A socket that cannot be made or bound. At start the unit cannot work
+// without its module link: the process ends. Later the cause is passing
+// (descriptors or buffers short for a moment): the caller tries again after
+// the usual pause.
+void socket_failed(const char* text, const char* eol) {
+    if (!m_started) {
+        platform::console_printf("%s%s", text, eol);
+        std::_Exit(1);
+    }
+    platform::console_printf("%s %s: trying again.%s", text, std::strerror(errno), eol);
+}
+
 // One connection attempt, bounded by ms. A connected descriptor or -1.
 int try_connect(bool first, int ms) {
-    platform::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    platform::Fd s(injected_failure(m_failCreate, EMFILE)
+                       ? -1
+                       : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s.valid()) {
-        platform::console_printf("Create socket failed.\r\n");
-        std::_Exit(1);
+        socket_failed("Create socket failed.", "\r\n");
+        return -1;
     }
     if (first)
         platform::console_printf("Create socket ok.\r\n");
@@ -168,10 +206,12 @@ int try_connect(bool first, int ms) {
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = 0;
-    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        platform::console_printf("Client Bind Port Failed!\n");
-        std::_Exit(1);
+    if (injected_failure(m_failBind, ENOBUFS) ||
+        ::bind(s.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        socket_failed("Client Bind Port Failed!", "\n");
+        return -1;
     }
+    m_started = true;
     if (first)
         platform::console_printf("bind socket ok.\r\n");
     sockaddr_in to{};
@@ -197,6 +237,9 @@ int try_connect(bool first, int ms) {
 bool connect_module() {
     bool first = true;
     while (!m_stop.load()) {
+        // No reports come while the link is down: a switch away from AUTO
+        // is noticed here instead.
+        (void)forget_unless_auto();
         const int period = m_periodMs.load() * WIFI_STATUS_RETRY_MS / WIFI_STATUS_POLL_MS;
         const std::uint32_t start = platform::clock_ms();
         const int fd = try_connect(first, period);
@@ -355,7 +398,8 @@ void vWifiStatusLinkDown() {
     m_sinal.store(0);
     m_snr.store(0.0f);
     (void)MenuDisplay_refreshIfIdle();
-    adapt_bit_rate();
+    // A lost connection to the module says nothing about the radio: the
+    // encoder keeps its rate until a report tells otherwise.
 }
 
 void* socket_thread(void*) {
@@ -377,6 +421,11 @@ void vWifiStatusSetModuleAddr(const char* cpIp, std::uint16_t usPort) {
         (void)::inet_pton(AF_INET, cpIp, &a);
     m_moduleAddr.store(a.s_addr);
     m_modulePort.store(usPort);
+}
+
+void vWifiStatusFailSockets(int iCreate, int iBind) {
+    m_failCreate.store(iCreate > 0 ? iCreate : 0);
+    m_failBind.store(iBind > 0 ? iBind : 0);
 }
 
 void vWifiStatusSetPeriodMs(int iMs) {
@@ -401,6 +450,9 @@ void vWifiStatusResetState() {
     current_channel = 0;
     freqSelect = 0;
     m_pushPending = true;
+    m_started = false;
+    m_failCreate.store(0);
+    m_failBind.store(0);
     vNetFrameReaderReset(&m_reader);
     std::lock_guard<std::mutex> hold(m_infoLock);
     wifi_all_info = WifiAllInfo{};

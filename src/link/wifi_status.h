@@ -6,11 +6,13 @@
 // bit-rate setting is "AUTO" and checks the module's channel.
 //
 // Bytes the module sends unasked are dropped before each request. A missing
-// answer (2 s), a failed wait, a failed send, a connection the module closed,
-// a block out of step with the frames or a module that floods the link ends
-// the connection; the thread then shows the link as down
-// (no bars, SNR 0, link speed 0, and the AUTO bit rate follows) and connects
-// again every 2 s, then polls as before.
+// answer (one 2 s deadline for the whole answer, however it is cut), a failed
+// wait, a failed send, a connection the module closed, a block out of step
+// with the frames or a module that floods the link ends the connection; the
+// thread then shows the link as down (no bars, SNR 0, link speed 0; the AUTO
+// bit rate stays where the last report put it) and connects again every 2 s,
+// then polls as before. A socket that cannot be made or bound ends the
+// process at start only; later it is one more attempt that failed.
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
@@ -18,7 +20,7 @@
 #include "link/frame_reader.h"
 
 constexpr int WIFI_STATUS_POLL_MS = 2000;      // pause before each request
-constexpr int WIFI_STATUS_ANSWER_MS = 2000;    // wait for the answer
+constexpr int WIFI_STATUS_ANSWER_MS = 2000;    // wait for the whole answer
 constexpr int WIFI_STATUS_RETRY_MS = 2000;     // connection attempts
 constexpr int WIFI_STATUS_DFS_PAUSE_MS = 2000; // after ordering a DFS channel
 
@@ -78,15 +80,15 @@ static_assert(WIFI_STATUS_NOT_AN_ANSWER != NET_FRAME_READY &&
                   WIFI_STATUS_NOT_AN_ANSWER != NET_FRAME_TIMEOUT,
               "a result of its own");
 
-// Reads one whole answer from fd (waiting at most iWaitMs for each part) and,
+// Reads one whole answer from fd (waiting at most iWaitMs in all) and,
 // only when it is whole and starts with the frame header, stores its record.
 // The frame reader's result, or WIFI_STATUS_NOT_AN_ANSWER (nothing stored).
 int iWifiStatusReceive(NetFrameReader* pReader, int fd, int iWaitMs);
 // Everything one status record leads to: trace line, display values, home
 // screen redraw, AUTO bit rate, one-time channel push, channel check.
 void vWifiStatusReport(const WifiAllInfo& info);
-// The link is down: display values and AUTO bit rate as for a record with
-// connected 0.
+// The link is down: display values as for a record with connected 0; the
+// encoder's bit rate is left as it is.
 void vWifiStatusLinkDown();
 
 // ---- for tests -------------------------------------------------------------
@@ -94,8 +96,12 @@ void vWifiStatusLinkDown();
 void vWifiStatusSetModuleAddr(const char* cpIp, std::uint16_t usPort);
 // The 2 s periods above, all scaled together: 0 restores them.
 void vWifiStatusSetPeriodMs(int iMs);
+// The next iCreate socket creations fail with EMFILE and the next iBind binds
+// with ENOBUFS, as when descriptors or buffers run short. Cleared by the reset.
+void vWifiStatusFailSockets(int iCreate, int iBind);
 // Asks the thread to end, wakes it, joins it and resets the state (below).
 int iWifiStatusTskStop(pthread_t* pThread);
 // Puts the thread's state back to its start: last bar count 0, last channel 0,
-// one-time push pending, status record zero. Only while no thread runs.
+// one-time push pending, status record zero, the next socket the first one of
+// the process, no failures asked for. Only while no thread runs.
 void vWifiStatusResetState();

@@ -1,8 +1,8 @@
 // The Wi-Fi module as the running unit sees it, with the module emulator in the
 // lab: the home screen follows the module's figures, the AUTO bit rate follows
 // its signal, a DFS setting moves it off a channel that does not fit, a module
-// restart is survived, the start-up search finds the module, and the front
-// panel never waits for the module.
+// restart is survived (without a bit-rate change), the start-up search finds
+// the module, and the front panel never waits for the module.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -241,6 +241,9 @@ TEST(WifiModuleE2E, ModuleRestartIsPolledAgainAndTheHomeScreenStaysLive) {
     ASSERT_TRUE(txtest::wait_for_loop(dir, kUpMs)) << run.output();
     ASSERT_TRUE(home_shows(board, home(4, "30dB", "150M"), kUpMs));
 
+    const std::string codec = dir + "/codec.log";
+    ASSERT_TRUE(txtest::wait_for_text(codec, "rx 6 SetEncodeBitRate bitrate=3 ", kUpMs));
+    const std::size_t rates_from = read_file(codec).size();
     const std::size_t connects = count_in_file(wlog, "tcp connected");
     ASSERT_EQ(wifi_request(dir, "restart 3"), "{\"ok\":true}\n");
     // While the module is away the figures are not shown as current.
@@ -258,6 +261,9 @@ TEST(WifiModuleE2E, ModuleRestartIsPolledAgainAndTheHomeScreenStaysLive) {
     EXPECT_TRUE(home_shows(board, home(4, "30dB", "150M"), kChangeMs));
     ASSERT_EQ(wifi_request(dir, "snr 21"), "{\"ok\":true}\n");
     EXPECT_TRUE(home_shows(board, home(4, "21dB", "150M"), kChangeMs));
+    // The radio never changed: the AUTO bit rate stayed where it was, while
+    // the module was away and after.
+    EXPECT_EQ(bit_rate_codes(codec, rates_from), std::vector<int>{}) << read_file(codec);
 }
 
 TEST(WifiModuleE2E, StartUpSearchGivesTheStatusLinkTheModuleAddress) {

@@ -5,13 +5,18 @@
 
 #include <arpa/inet.h>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 #include "codec/msg_queue.h"
 #include "codec/msg_server.h"
@@ -183,11 +188,10 @@ TEST_F(WifiStatusLink, MissedAnswerClosesAndConnectsAgain) {
     EXPECT_TRUE(console_.wait_for(
         "***************MenuStatus_selectCb select timeout***********************."));
     EXPECT_TRUE(txtest::wait_closed(c.get(), 3000));
-    // Down: as a report with connected 0, and the encoder follows in AUTO.
+    // Down: no bars, SNR 0, link speed 0.
     EXPECT_TRUE(txtest::eventually([] { return m_sinal.load() == 0; }));
     EXPECT_EQ(m_snr.load(), 0.0f);
     EXPECT_EQ(m_linkSpeed.load(), 0);
-    EXPECT_TRUE(txtest::eventually([] { return bit_rates() == std::vector<int>{0}; }));
 
     platform::Fd again = live_connection(35);
     EXPECT_TRUE(txtest::eventually([] { return bit_rates() == std::vector<int>{2}; }));
@@ -286,6 +290,129 @@ TEST_F(WifiStatusLink, RestartedModuleIsPolledAgainSoonAfterItAcceptsConnections
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();
     // One retry period and one poll period, with room for a loaded machine.
     EXPECT_LT(waited, 4 * kPeriodMs + 1000);
+}
+
+TEST_F(WifiStatusLink, AutoBitRateStaysWhileTheLinkIsDown) {
+    ASSERT_EQ(iSetVideoBitRate(5), 0); // AUTO
+    // Connected and asked, not answered yet: no report, no change.
+    platform::Fd c = module_.accept();
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(take_request(c.get()));
+    EXPECT_EQ(bit_rates(), std::vector<int>{}) << "nothing before the first report";
+    answer(c.get(), 45);
+    ASSERT_TRUE(txtest::eventually([] { return bit_rates() == std::vector<int>{3}; }));
+
+    // The module goes away for several periods: the display shows no bars,
+    // the encoder keeps its rate.
+    const std::uint16_t port = module_.port();
+    module_.stop_listening();
+    c.reset();
+    EXPECT_TRUE(txtest::eventually([] { return m_sinal.load() == 0; }));
+    ::usleep(4 * kPeriodMs * 1000);
+    EXPECT_EQ(bit_rates(), std::vector<int>{});
+
+    // Back with the same signal: still nothing to change.
+    module_.listen(port);
+    platform::Fd same = live_connection(45);
+    ASSERT_TRUE(take_request(same.get()));
+    answer(same.get(), 45);
+    ASSERT_TRUE(take_request(same.get()));
+    EXPECT_EQ(bit_rates(), std::vector<int>{});
+
+    // Another setting while the link is down, then AUTO again: the next
+    // report adapts at once, as it does with the link up.
+    module_.stop_listening();
+    same.reset();
+    EXPECT_TRUE(txtest::eventually([] { return m_sinal.load() == 0; }));
+    ASSERT_EQ(iSetVideoBitRate(1), 0);
+    ::usleep(4 * kPeriodMs * 1000);
+    ASSERT_EQ(iSetVideoBitRate(5), 0);
+    module_.listen(port);
+    platform::Fd back = live_connection(45);
+    EXPECT_TRUE(txtest::eventually([] { return bit_rates() == std::vector<int>{3}; }));
+}
+
+TEST_F(WifiStatusLink, AnswerTrickledByteByByteEndsAtOneDeadline) {
+    platform::Fd c = live_connection(45);
+    ASSERT_TRUE(take_request(c.get()));
+    // One byte every 20 ms: each within the answer's 100 ms, the whole
+    // answer would take 10 s.
+    WifiAllInfo r{};
+    r.connected = 1;
+    r.channel = 149;
+    r.signal = 5;
+    NetFrameBytes f{};
+    std::memcpy(f.data(), &NET_MSG_HEADER, 4);
+    std::memcpy(f.data() + WIFI_INFO_FRAME_OFFSET, &r, sizeof r);
+    std::atomic<bool> stop{false};
+    std::thread module([&] {
+        for (std::size_t i = 0; i < f.size() && !stop.load(); ++i) {
+            if (!txtest::send_all(c.get(), f.data() + i, 1))
+                return;
+            ::usleep(20 * 1000);
+        }
+    });
+    const auto start = Clock::now();
+    const bool closed = txtest::wait_closed(c.get(), 5000);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    stop.store(true);
+    module.join();
+    EXPECT_TRUE(closed);
+    EXPECT_LT(took, 2 * kPeriodMs + 1000);
+    EXPECT_TRUE(console_.wait_for(
+        "***************MenuStatus_selectCb select timeout***********************."));
+    EXPECT_EQ(m_sinal.load(), 0) << "the part never counted as a report";
+    platform::Fd again = live_connection(20);
+}
+
+// A socket that cannot be made or bound after start (descriptors or buffers
+// short for a moment) is one more failed attempt: the thread tries again.
+TEST_F(WifiStatusLink, SocketFailureAfterStartIsRetried) {
+    struct Case {
+        const char* what;
+        int create, bind;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"create", 2, 0, "Create socket failed. Too many open files: trying again.\r"},
+        {"bind", 0, 2, "Client Bind Port Failed! No buffer space available: trying again."},
+    };
+    platform::Fd c = live_connection(45);
+    for (const Case& k : cases) {
+        console_.clear();
+        vWifiStatusFailSockets(k.create, k.bind);
+        c.reset();
+        EXPECT_TRUE(txtest::eventually([] { return m_sinal.load() == 0; })) << k.what;
+        c = live_connection(20 + k.create);
+        EXPECT_EQ(console_.count(k.line), 2u) << k.what;
+        EXPECT_TRUE(console_.wait_for("CODEC Connect wifi socket ok.\r")) << k.what;
+    }
+}
+
+// At start the unit cannot do without the module link: a socket that cannot
+// be made or bound ends the process, with the line that says why.
+TEST(WifiStatusStart, SocketFailureAtStartEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        int create, bind;
+        const char* line;
+    };
+    const Case cases[] = {{1, 0, "Create socket failed\\.\r"}, {0, 1, "Client Bind Port Failed!"}};
+    for (const Case& k : cases) {
+        EXPECT_EXIT(
+            {
+                ::dup2(STDERR_FILENO, STDOUT_FILENO); // the console, where the check reads
+                vWifiStatusResetState();
+                vWifiStatusSetModuleAddr(kLoopback, 9);
+                vWifiStatusFailSockets(k.create, k.bind);
+                pthread_t t{};
+                if (::pthread_create(&t, nullptr, socket_thread, nullptr) == 0)
+                    ::sleep(5); // the thread ends the process long before
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(1), k.line);
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Whole control frames out of a TCP byte stream, however it is cut.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "link/frame_reader.h"
@@ -51,6 +53,29 @@ TEST_F(FrameReader, BlockingReadWaitsForEveryPiece) {
     EXPECT_EQ(iNetFrameRead(&reader_, unit_.get(), -1), NET_FRAME_READY);
     writer.join();
     EXPECT_EQ(reader_.buf, f);
+}
+
+TEST_F(FrameReader, FarEndSendingByteByByteCannotStretchTheWait) {
+    // One byte every 10 ms: each piece comes well within the time-out, the
+    // whole frame would take more than 5 s.
+    const NetFrameBytes f = numbered(3);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < f.size() && !stop.load(); ++i) {
+            if (!send_all(peer_.get(), f.data() + i, 1))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int r = iNetFrameRead(&reader_, unit_.get(), 150);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop.store(true);
+    writer.join();
+    EXPECT_EQ(r, NET_FRAME_TIMEOUT);
+    EXPECT_LT(took, std::chrono::milliseconds(1000)) << "one deadline for the whole frame";
+    EXPECT_GT(reader_.have, 0u) << "the bytes read so far are kept";
+    EXPECT_LT(reader_.have, f.size());
 }
 
 TEST_F(FrameReader, SegmentsHoldingMoreThanOneFrameAreCutAtFrameEnds) {

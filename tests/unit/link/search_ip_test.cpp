@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <future>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <vector>
 
 #include "link/search_ip.h"
+#include "namespaces.h"
 #include "params/ctrl_sys_param.h"
 #include "support/peer_wire.h"
 #include "support/sandbox.h"
@@ -56,6 +61,7 @@ protected:
         vSearchIpSetLocalPort(0);
         vSearchIpSetInterface("lo");
         ASSERT_EQ(SearchIpInit(nullptr), 0);
+        unit_port_ = static_cast<std::uint16_t>(iSearchIpLocalPort());
     }
     void TearDown() override {
         SearchIpDeInit();
@@ -83,9 +89,44 @@ protected:
         EXPECT_NE(b[28] | b[29], 0) << "the checksum is filled in";
     }
 
+    // The unit's search port, taken before a search holds the module's lock.
+    std::uint16_t unit_port() const { return unit_port_; }
+
+    // The unit's interface becomes an alias of loopback with an address of
+    // its own, 10.9.8.7/24, in this test's private network.
+    void own_address() {
+        ASSERT_EQ(simns::net_is_private(), 0) << "only in a private network namespace";
+        platform::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, kOwnIf);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = ip("10.9.8.7");
+        std::memcpy(&ifr.ifr_addr, &a, sizeof a);
+        ASSERT_EQ(::ioctl(s.get(), SIOCSIFADDR, &ifr), 0) << std::strerror(errno);
+        a.sin_addr.s_addr = ip("255.255.255.0");
+        std::memcpy(&ifr.ifr_netmask, &a, sizeof a);
+        ASSERT_EQ(::ioctl(s.get(), SIOCSIFNETMASK, &ifr), 0) << std::strerror(errno);
+        vSearchIpSetInterface(kOwnIf);
+    }
+
+    static constexpr char kOwnIf[] = "lo:9";
+    std::uint16_t unit_port_ = 0;
     txtest::TempSandbox box_;
     FakeModule module_;
 };
+
+// An answer from the module carrying the address (and netmask).
+Bytes carrying(const char* addr, const char* mask = "255.255.255.0") {
+    SearchIpPacket p{};
+    p.cmd = SEARCH_IP_CMD_ANSWER;
+    p.ipAddr = ip(addr);
+    p.netmask = ip(mask);
+    p.gateway = ip("192.168.98.1");
+    Bytes b(sizeof p);
+    std::memcpy(b.data(), &p, sizeof p);
+    return b;
+}
 
 TEST(SearchIpChecksum, SumsLittleEndianWordsFoldsCarriesAndComplements) {
     struct Case {
@@ -129,7 +170,7 @@ TEST_F(SearchIp, RequestGoesOutAndAnAnswerFillsTheSettingsInMemory) {
     EXPECT_EQ(mode, 1);
 }
 
-TEST_F(SearchIp, OnlyAWholeAnswerWithCommandOneCounts) {
+TEST_F(SearchIp, OnlyAnAnswerWithCommandOneCounts) {
     struct Case {
         const char* what;
         Bytes answer;
@@ -137,11 +178,8 @@ TEST_F(SearchIp, OnlyAWholeAnswerWithCommandOneCounts) {
     };
     const Case cases[] = {
         {"cmd 1", reply(1), 0},
-        {"cmd 1 with more bytes than the packet", reply(1, 300), 0},
         {"cmd 2", reply(2), -1},
         {"cmd 0 (another unit's search)", reply(0), -1},
-        {"one byte short", reply(1, sizeof(SearchIpPacket) - 1), -1},
-        {"only the command word", reply(1, 4), -1},
     };
     for (const Case& c : cases) {
         SearchIpPacket got{};
@@ -154,6 +192,130 @@ TEST_F(SearchIp, OnlyAWholeAnswerWithCommandOneCounts) {
             EXPECT_EQ(std::memcmp(&got, c.answer.data(), sizeof got), 0) << c.what;
         }
     }
+}
+
+// Port 6889 takes datagrams from anyone on the segment. A stray one must
+// neither be taken for the answer nor end the wait: the module's answer that
+// follows is still taken. The unit's address here is 10.9.8.7/24.
+TEST_F(SearchIp, DatagramsThatAreNoAnswerAreCountedAndTheAnswerIsStillTaken) {
+    ASSERT_NO_FATAL_FAILURE(own_address());
+    enum From { kBefore, kModule, kOtherPort };
+    struct Case {
+        const char* what;
+        From from;
+        Bytes bad;
+    };
+    const Case cases[] = {
+        {"an answer waiting before the search", kBefore, carrying("192.168.98.66")},
+        {"an answer from another port", kOtherPort, carrying("192.168.98.66")},
+        {"one byte short", kModule, reply(1, sizeof(SearchIpPacket) - 1)},
+        {"only the command word", kModule, reply(1, 4)},
+        {"one byte long", kModule, reply(1, sizeof(SearchIpPacket) + 1)},
+        {"longer than the receive buffer", kModule, reply(1, SEARCH_IP_RECV_MAX + 44)},
+        {"empty", kModule, Bytes{}},
+        {"carrying 0.0.0.0", kModule, carrying("0.0.0.0")},
+        {"carrying 0.1.2.3", kModule, carrying("0.1.2.3")},
+        {"carrying the broadcast address", kModule, carrying("255.255.255.255")},
+        {"carrying 127.0.0.1", kModule, carrying("127.0.0.1")},
+        {"carrying 127.8.9.10", kModule, carrying("127.8.9.10")},
+        {"carrying multicast 224.0.0.1", kModule, carrying("224.0.0.1")},
+        {"carrying multicast 239.255.255.250", kModule, carrying("239.255.255.250")},
+        {"carrying reserved 240.0.0.1", kModule, carrying("240.0.0.1")},
+        {"carrying the unit's own address", kModule, carrying("10.9.8.7")},
+        // Valid hosts under the /16 they carry, not in the unit's /24.
+        {"carrying the unit's subnet broadcast", kModule, carrying("10.9.8.255", "255.255.0.0")},
+        {"carrying the unit's subnet number", kModule, carrying("10.9.8.0", "255.255.0.0")},
+        {"carrying its own subnet's broadcast", kModule, carrying("192.168.98.255")},
+        {"carrying its own subnet's number", kModule, carrying("192.168.98.0")},
+    };
+    txtest::UdpEnd other;
+    for (const Case& c : cases) {
+        const std::uint32_t before = uiSearchIpInvalidCount();
+        if (c.from == kBefore)
+            module_.send_to(unit_port(), c.bad.data(), c.bad.size());
+        SearchIpPacket got{};
+        auto search = std::async(std::launch::async, [&] { return SearchIp_sendbuff(&got); });
+        ASSERT_TRUE(module_.take()) << c.what;
+        if (c.from == kModule)
+            module_.answer(c.bad);
+        if (c.from == kOtherPort)
+            other.send_to(unit_port(), c.bad.data(), c.bad.size());
+        module_.answer(carrying("192.168.98.100"));
+        ASSERT_EQ(search.get(), 0) << c.what;
+        EXPECT_EQ(got.ipAddr, ip("192.168.98.100")) << c.what;
+        EXPECT_EQ(uiSearchIpInvalidCount() - before, 1u) << c.what;
+    }
+}
+
+TEST_F(SearchIp, AnyUsableHostAddressIsTaken) {
+    ASSERT_NO_FATAL_FAILURE(own_address());
+    struct Case {
+        const char* addr;
+        const char* mask;
+    };
+    const Case cases[] = {
+        // The search reaches the whole segment: a module set up for another
+        // subnet (by hand or by a DHCP server) is found, and the unit must
+        // learn where it is.
+        {"172.16.5.9", "255.255.0.0"},
+        {"192.168.99.0", "255.255.254.0"},     // a host of that /23
+        {"10.9.8.8", "255.255.255.0"},         // next to the unit
+        {"10.9.7.255", "255.255.0.0"},         // a host of the /16, outside the unit's /24
+        {"192.168.98.255", "255.255.255.255"}, // a /32 has no broadcast of its own
+        {"192.168.98.0", "255.255.255.254"},   // nor has a /31
+        {"192.168.98.7", "255.0.255.0"},       // a mask with holes says nothing
+        {"223.255.255.254", "255.255.255.0"},
+        {"1.0.0.1", "255.255.255.0"},
+    };
+    for (const Case& c : cases) {
+        const std::uint32_t before = uiSearchIpInvalidCount();
+        SearchIpPacket got{};
+        auto search = std::async(std::launch::async, [&] { return SearchIp_sendbuff(&got); });
+        ASSERT_TRUE(module_.take()) << c.addr;
+        module_.answer(carrying(c.addr, c.mask));
+        EXPECT_EQ(search.get(), 0) << c.addr << "/" << c.mask;
+        EXPECT_EQ(got.ipAddr, ip(c.addr));
+        EXPECT_EQ(uiSearchIpInvalidCount(), before) << c.addr;
+    }
+}
+
+TEST_F(SearchIp, AFloodOfStrayDatagramsIsCountedAndToldOnceASecond) {
+    vSearchIpSetWaitMs(2000);
+    txtest::ConsoleWatch console;
+    const std::uint32_t before = uiSearchIpInvalidCount();
+    txtest::UdpEnd other;
+    const Bytes stray = carrying("192.168.98.66");
+    for (int i = 0; i < 10; ++i)
+        other.send_to(unit_port(), stray.data(), stray.size());
+    SearchIpPacket got{};
+    auto search = std::async(std::launch::async, [&] { return SearchIp_sendbuff(&got); });
+    ASSERT_TRUE(module_.take());
+    for (int i = 0; i < 10; ++i)
+        other.send_to(unit_port(), stray.data(), stray.size());
+    module_.answer(carrying("192.168.98.100"));
+    ASSERT_EQ(search.get(), 0);
+    EXPECT_EQ(got.ipAddr, ip("192.168.98.100"));
+    EXPECT_EQ(uiSearchIpInvalidCount() - before, 20u);
+    EXPECT_TRUE(console.wait_for("SearchIp_sendbuff: datagram sent before the search from "
+                                 "127.0.0.1:" +
+                                 std::to_string(other.port()) + " ignored ("));
+    EXPECT_EQ(console.count(" ignored ("), 1u) << console.text();
+}
+
+TEST_F(SearchIp, StrayDatagramsDoNotStretchTheWait) {
+    vSearchIpSetWaitMs(300);
+    txtest::UdpEnd other;
+    const Bytes stray = reply(1, 10);
+    SearchIpPacket got{};
+    const auto start = std::chrono::steady_clock::now();
+    auto search = std::async(std::launch::async, [&] { return SearchIp_sendbuff(&got); });
+    ASSERT_TRUE(module_.take());
+    // One every 50 ms for longer than the wait.
+    for (int i = 0;
+         i < 20 && search.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+        other.send_to(unit_port(), stray.data(), stray.size());
+    EXPECT_EQ(search.get(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
 }
 
 TEST_F(SearchIp, NoAnswerEndsTheWaitAndLeavesTheSettings) {

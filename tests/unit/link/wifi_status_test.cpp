@@ -155,7 +155,13 @@ TEST_F(WifiStatus, AutoBitRateFollowsTheBars) {
         vWifiStatusReport(record(1, 149, signal));
     EXPECT_EQ(bit_rates(), (std::vector<int>{4, 2}));
 
-    vWifiStatusLinkDown(); // as a report with connected 0: no bars, code 0
+    // A lost connection to the module is no news of the radio: the rate
+    // stays, and the same bars afterwards change nothing either.
+    vWifiStatusLinkDown();
+    EXPECT_EQ(m_sinal.load(), 0);
+    vWifiStatusReport(record(1, 149, 35));
+    EXPECT_EQ(bit_rates(), std::vector<int>{});
+    // The module reporting its radio link down is news: no bars, code 0.
     vWifiStatusReport(record(0, 149, 55));
     EXPECT_EQ(bit_rates(), (std::vector<int>{0}));
 

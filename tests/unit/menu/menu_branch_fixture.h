@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -48,18 +50,28 @@ inline void count_reboot() {
     g_screen_at_reboot = lcd_screen();
 }
 
-// The module's side of the address search.
+// The module's side of the address search: a thread takes every packet the
+// unit sends, keeps it for take(), and answers a search when an answer is
+// armed, from the port the search went to, as the module does.
 class SearchModule {
 public:
+    SearchModule() : thread_([this] { run(); }) {}
+    ~SearchModule() {
+        stop_.store(true);
+        thread_.join();
+    }
+    SearchModule(const SearchModule&) = delete;
+    SearchModule& operator=(const SearchModule&) = delete;
+
     std::uint16_t port() const { return end_.port(); }
 
     // The next packet the unit sent, within ms.
     std::optional<SearchIpPacket> take(int ms = 1000) {
-        const auto b = end_.take(ms);
-        if (!b || b->size() != sizeof(SearchIpPacket))
+        std::unique_lock<std::mutex> hold(lock_);
+        if (!arrived_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return !sent_.empty(); }))
             return std::nullopt;
-        SearchIpPacket p{};
-        std::memcpy(&p, b->data(), sizeof p);
+        const SearchIpPacket p = sent_.front();
+        sent_.erase(sent_.begin());
         return p;
     }
     // Every packet waiting, in order.
@@ -73,8 +85,7 @@ public:
         }
         return out;
     }
-    // Queues an answer at the unit's search port, so that its next search
-    // takes it at once.
+    // Arms the answer to the unit's next search.
     void answer_next(const char* ip, const char* mask, const char* gw, std::uint32_t mode = 0) {
         SearchIpPacket p{};
         p.cmd = SEARCH_IP_CMD_ANSWER;
@@ -82,11 +93,43 @@ public:
         p.netmask = ::inet_addr(mask);
         p.gateway = ::inet_addr(gw);
         p.ipMode = mode;
-        end_.send_to(static_cast<std::uint16_t>(iSearchIpLocalPort()), &p, sizeof p);
+        std::lock_guard<std::mutex> hold(lock_);
+        answer_ = p;
     }
 
 private:
+    void run() {
+        while (!stop_.load()) {
+            pollfd pf{end_.fd(), POLLIN, 0};
+            if (::poll(&pf, 1, 20) != 1)
+                continue;
+            std::uint8_t buf[512];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(end_.fd(), buf, sizeof buf, MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*>(&from), &len);
+            if (n != static_cast<ssize_t>(sizeof(SearchIpPacket)))
+                continue;
+            SearchIpPacket p{};
+            std::memcpy(&p, buf, sizeof p);
+            std::lock_guard<std::mutex> hold(lock_);
+            if (p.cmd == SEARCH_IP_CMD_SEARCH && answer_) {
+                (void)::sendto(end_.fd(), &*answer_, sizeof *answer_, 0,
+                               reinterpret_cast<const sockaddr*>(&from), sizeof from);
+                answer_.reset();
+            }
+            sent_.push_back(p);
+            arrived_.notify_all();
+        }
+    }
+
     txtest::UdpEnd end_;
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::vector<SearchIpPacket> sent_;
+    std::optional<SearchIpPacket> answer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_; // last: it uses everything above
 };
 
 inline std::string ip_text(std::uint32_t addr) {
