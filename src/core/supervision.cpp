@@ -93,7 +93,9 @@ void start_encoder(SupervisionState& st, int code) {
     st.bEncoderNotStarted = iMsgQueueStartVideoCapEncProc(static_cast<unsigned char>(code)) != 0;
     st.uiStartTriedMs = platform::clock_ms();
     if (st.bEncoderNotStarted)
-        platform::console_printf("\n\r [host] encoder not started with %d, tried again\n", code);
+        platform::console_printf(
+            "\n\r [host] encoder not started with %d: the start is sent again until it goes in\n",
+            code);
 }
 
 void retry_start(SupervisionState& st) {
