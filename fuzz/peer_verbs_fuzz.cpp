@@ -70,6 +70,8 @@ std::string plain(const peerreq::Request& r) {
         return "tcp abandon";
     case Verb::SilentOpen:
         return "silent open " + std::string(r.addr);
+    case Verb::SilentGreet:
+        return "silent greet";
     case Verb::SilentClose:
         return "silent close";
     }

@@ -20,13 +20,14 @@
 //     each, answered with one JSON line:
 //       tally N | serial HEX... | serial-config SWITCH BAUD DATA PARITY STOP |
 //       return-video FLAG | reconnect | reboot | heartbeat on|off |
-//       tcp drop|reset|connect|abandon | raw HEX... | silent open ADDR | silent close |
-//       state
+//       tcp drop|reset|connect|abandon | raw HEX... | silent open ADDR | silent greet |
+//       silent close | state
 //   - `tcp abandon` leaves the connection open but never uses it again, as a
 //     peer that reboots leaves a half-open one behind, and connects anew as
 //     after a drop; `raw` writes bytes that are no frame on the connection;
 //     `silent open ADDR` connects to port 5010 from ADDR (another lab address,
-//     another host) and sends nothing on that connection.
+//     another host) and sends nothing on that connection; `silent greet` then
+//     sends one greeting on it, as a host that poses as the peer.
 //
 // DIR/peer.log lines:
 //   start unit=A bind=B
@@ -35,7 +36,7 @@
 //   tcp abandoned
 //   tx CODE NAME [field=value ...]
 //   tx raw bytes=HEX
-//   silent connected from=ADDR | silent connect failed: WHY |
+//   silent connected from=ADDR | silent connect failed: WHY | silent tx 170 ClientHello |
 //   silent closed by unit | silent closed
 //   rx CODE NAME [field=value ...]        (frames from the unit)
 //   rx bad_header=HHHHHHHH                (a frame whose header word is wrong)
@@ -497,6 +498,20 @@ std::optional<std::string> silent_open(const std::string& from) {
     return std::nullopt;
 }
 
+// One greeting on the other host's connection. The unit's answer is dropped
+// unread with everything else it sends there.
+bool silent_greet() {
+    if (g_silent < 0)
+        return false;
+    Frame hello = make_frame(kClientHelloCmd, 0);
+    std::memcpy(hello.data() + 12, kClientHello, kHelloLen);
+    const ssize_t n = ::send(g_silent, hello.data(), hello.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(hello.size()))
+        return false;
+    log_line("silent tx 170 ClientHello");
+    return true;
+}
+
 // The unit has closed (or reset) the silent connection; anything it sent is
 // dropped unread.
 void silent_read() {
@@ -625,6 +640,8 @@ json answer(const std::string& line) {
         const auto why = silent_open(std::string(r.addr));
         return why ? fail(*why) : ok();
     }
+    case Verb::SilentGreet:
+        return sent_or_fail(silent_greet());
     case Verb::SilentClose:
         silent_close("silent closed");
         return ok();

@@ -106,11 +106,11 @@ Parsed parse(std::string_view line) {
         std::string_view verb, arg;
         Verb to;
     };
-    static constexpr Fixed kTcp[] = {{"tcp", "drop", Verb::TcpDrop},
-                                     {"tcp", "reset", Verb::TcpReset},
-                                     {"tcp", "connect", Verb::TcpConnect},
-                                     {"tcp", "abandon", Verb::TcpAbandon},
-                                     {"silent", "close", Verb::SilentClose}};
+    static constexpr Fixed kTcp[] = {
+        {"tcp", "drop", Verb::TcpDrop},         {"tcp", "reset", Verb::TcpReset},
+        {"tcp", "connect", Verb::TcpConnect},   {"tcp", "abandon", Verb::TcpAbandon},
+        {"silent", "greet", Verb::SilentGreet}, {"silent", "close", Verb::SilentClose},
+    };
     for (const Fixed& f : kTcp) {
         if (word_is(2, f.verb, f.arg)) {
             r.verb = f.to;

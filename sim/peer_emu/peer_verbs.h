@@ -26,6 +26,7 @@ enum class Verb {
     TcpAbandon,
     Raw,        // bytes
     SilentOpen, // addr
+    SilentGreet,
     SilentClose,
 };
 

@@ -244,6 +244,14 @@ int iMsgQueueStartVideoCapEncProc(unsigned char ucResolution) {
     return send_byte(CODEC_CMD_START_VIDEO_CAP_ENC, ucResolution);
 }
 
+int iMsgQueueTryStartVideoCapEncProc(unsigned char ucResolution) {
+    gVideoEncResolution.store(ucResolution);
+    CodecCmd cmd;
+    make_cmd(&cmd, CODEC_CMD_START_VIDEO_CAP_ENC);
+    cmd.ucPayload[0] = ucResolution;
+    return iServerMsgTrySend(&cmd);
+}
+
 int iMsgQueueStopVideoCapEncProc() {
     gVideoEncResolution.store(0);
     return send_empty(CODEC_CMD_STOP_VIDEO_CAP_ENC);

@@ -60,6 +60,9 @@ int iMsgQueueSetIntercomStatus(unsigned short usValue);  // 0 ON, 1 OFF
 int iMsgQueueStartVideoDecProc(unsigned char ucResolution);
 int iMsgQueueStopVideoDecProc();
 int iMsgQueueStartVideoCapEncProc(unsigned char ucResolution);
+// The same start in one attempt that never waits for room: 0 sent,
+// MSG_QUEUE_FULL (nothing printed) or -1.
+int iMsgQueueTryStartVideoCapEncProc(unsigned char ucResolution);
 int iMsgQueueStopVideoCapEncProc();
 int iMsgQueueRestartVideoSocket();
 int iMsgQueueReportRemoteIp(); // bytes 4..19: the peer address text

@@ -41,6 +41,9 @@ constexpr std::uint32_t kIdleUs = 40000;
 constexpr std::uint32_t kActiveUs = 20000;
 // Time the codec process needs between stopping and starting the encoder.
 constexpr int kRestartWaitMs = 5000;
+// A start the codec queue did not take is tried again this often, without
+// waiting for room, so the loop and its buttons go on meanwhile.
+constexpr std::uint32_t kStartRetryMs = 100;
 
 // The pause of a pass that ends without work of its own.
 std::uint32_t quiet_pass_us() {
@@ -84,16 +87,38 @@ bool refuse_for_baseline(SupervisionState& st, int code) {
     return true;
 }
 
+// Sends the encoder start; one the codec queue did not take leaves the encoder
+// "not started" until a later pass gets it in.
+void start_encoder(SupervisionState& st, int code) {
+    st.bEncoderNotStarted = iMsgQueueStartVideoCapEncProc(static_cast<unsigned char>(code)) != 0;
+    st.uiStartTriedMs = platform::clock_ms();
+    if (st.bEncoderNotStarted)
+        platform::console_printf(
+            "\n\r [host] encoder not started with %d: the start is sent again until it goes in\n",
+            code);
+}
+
+void retry_start(SupervisionState& st) {
+    const std::uint32_t now = platform::clock_ms();
+    if (now - st.uiStartTriedMs < kStartRetryMs)
+        return;
+    st.uiStartTriedMs = now;
+    if (iMsgQueueTryStartVideoCapEncProc(st.ucLastStartedRes) != 0)
+        return;
+    st.bEncoderNotStarted = false;
+    platform::console_printf("\n\r [host] encoder started with %d on a later try\n",
+                             st.ucLastStartedRes);
+}
+
 // Step 8: start the encoder on a first input, restart it on a new one. Called
 // with the peer link lock held (link), which the 5 s wait of a restart lets go.
+// The peer is told through the peer server, which tells its next connections
+// too (after their greeting) what it was told last.
 void control_encoder(SupervisionState& st, int code, std::unique_lock<std::mutex>& link) {
-    // A peer that came back over its still open connection has lost what it
-    // was decoding; the start and restart below tell it anyway.
-    const bool renewed = bTcpServerTakeRenewed();
     if (gVideoEncResolution.load() == 0) {
         platform::console_printf("--------------uiSdiInputRes =%d \n", code);
         st.ucLastStartedRes = static_cast<std::uint8_t>(code);
-        (void)iMsgQueueStartVideoCapEncProc(static_cast<unsigned char>(code));
+        start_encoder(st, code);
         (void)iNetServerMsgStartDecodeProcess(static_cast<unsigned char>(code));
     } else if (static_cast<std::uint8_t>(code) != st.ucLastStartedRes) {
         // The peer is told at once; the encoder starts again once the codec
@@ -106,27 +131,27 @@ void control_encoder(SupervisionState& st, int code, std::unique_lock<std::mutex
         platform::console_printf(
             "\n\r [host] encoder stopped for %d, tv_sec = %ld, tv_usec = %ld\n", code,
             static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+        const std::uint32_t losses = gPeerLossCount.load();
         link.unlock();
         msleep(kRestartWaitMs);
         link.lock();
-        if (ClientSocket_connected.load() != kPeerConnected) {
+        if (ClientSocket_connected.load() != kPeerConnected || gPeerLossCount.load() != losses) {
             // The peer was lost during the wait: the encoder stays stopped, and
-            // the next connection takes the first-start path.
+            // its next connection (perhaps already up) takes the first-start path.
             platform::console_printf("\n\r [host] peer lost, encoder not restarted with %d\n",
                                      code);
+            st.iReportFlag = 1;
             return;
         }
-        if (bTcpServerTakeRenewed()) // the peer came back during the wait
-            (void)iNetServerMsgStartDecodeProcess(static_cast<unsigned char>(code));
-        (void)iMsgQueueStartVideoCapEncProc(static_cast<unsigned char>(code));
+        start_encoder(st, code);
+        if (st.bEncoderNotStarted)
+            return;
         platform::clock_wall(&tv);
         platform::console_printf(
             "\n\r [host] encoder started with %d, tv_sec = %ld, tv_usec = %ld\n", code,
             static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
-    } else if (renewed) {
-        platform::console_printf("\n\r [host] peer connected again, decode %d told again\n",
-                                 st.ucLastStartedRes);
-        (void)iNetServerMsgStartDecodeProcess(st.ucLastStartedRes);
+    } else if (st.bEncoderNotStarted) {
+        retry_start(st);
     }
 }
 

@@ -34,6 +34,10 @@ struct SupervisionState {
     int iReportFlag = 1;
     // Format the encoder was last started with by this loop.
     std::uint8_t ucLastStartedRes = 0;
+    // The codec queue did not take that start: the encoder is not started, and
+    // the start is sent again on the next passes until it goes in.
+    bool bEncoderNotStarted = false;
+    std::uint32_t uiStartTriedMs = 0; // monotonic ms of the last attempt
     // Interlaced format for which the Baseline warning was last shown, 0 none.
     int last_InputRes = 0;
 };

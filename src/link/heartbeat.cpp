@@ -197,6 +197,7 @@ bool serve(int sock) {
             int none = kPeerNone;
             (void)ClientSocket_connected.compare_exchange_strong(none, kPeerHeard);
             disconnect_counter.store(0);
+            gHeartbeatPeerAddr.store(from.sin_addr.s_addr);
             if (budget.take())
                 answer(sock, from);
             break;
@@ -225,6 +226,7 @@ void vHeartbeatLossCheck() {
     platform::console_printf(
         "\n\r [host] ***************network connect timeout***********************.\n");
     disconnect_counter.store(0);
+    gHeartbeatPeerAddr.store(0);
     if (ClientSocket_connected.load() <= 0)
         return; // no peer had been seen: nothing to undo
     if (gVideoDecResolution.load() != 0)
@@ -233,6 +235,10 @@ void vHeartbeatLossCheck() {
         (void)iMsgQueueStopVideoCapEncProc();
         gVideoEncResolution.store(0);
     }
+    // The encoder stays stopped: the peer's next connection is not told a
+    // format, the supervision loop's first start tells it.
+    vNetServerForgetDecode();
+    gPeerLossCount.fetch_add(1);
     (void)iTcpServerTskExit();
     (void)iTcpServerTskCreate(nullptr, 0);
     ClientSocket_connected.store(kPeerNone);

@@ -3,7 +3,8 @@
 // answers each with the current video format and bit rate. Five waits of 5 s in
 // a row without a datagram declare the peer lost: the decoder is marked lost
 // (255), the encoder stopped, the peer connection closed and a fresh message
-// task started, and the link state set to -1.
+// task started, and the link state set to -1. Until then the sender of the
+// last datagram counted is the peer's address (gHeartbeatPeerAddr).
 //
 // Datagrams from the heartbeat's own address and port, and datagrams that are
 // themselves answers (they carry HEARTBEAT_ANSWER_TEXT), are neither answered

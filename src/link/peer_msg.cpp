@@ -51,10 +51,8 @@ int iNetServerMsgSetServerIPaddr(const char* cpIpaddr, unsigned char ucLen) {
 }
 
 int iNetServerMsgStartDecodeProcess(unsigned char ucResolution) {
-    NetMsg msg;
-    clear(msg, PEER_CMD_START_DECODE);
-    msg.param = ucResolution;
-    return iNetServerMsgSend(&msg);
+    // The server keeps the format for the peer's next connections too.
+    return iNetServerTellDecode(ucResolution);
 }
 
 int iNetServerMsgSetUartData(const void* pBytes, unsigned short usCount) {

@@ -16,7 +16,8 @@ int iNetServerMsgSetReturnVideoFlag(unsigned short usFlag);
 int iNetServerMsgSetServerIPaddr(const char* cpIpaddr, unsigned char ucLen);
 
 // 6: start decoding at the given format code. Called by the supervision loop
-// whenever it starts or changes encoding.
+// whenever it starts or changes encoding. The format is kept: a connection of
+// the peer that greets later is told it (iNetServerTellDecode).
 int iNetServerMsgStartDecodeProcess(unsigned char ucResolution);
 
 // 8: camera serial data, usCount bytes (1 to 250) from pBytes; param = count.

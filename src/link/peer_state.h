@@ -2,6 +2,7 @@
 // State of the link with the peer unit, as the rest of the process sees it,
 // and the calls other modules make toward the peer (link/peer_msg.h).
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "link/peer_msg.h"
@@ -20,6 +21,16 @@ constexpr int kPeerConnected = 2;
 // heartbeat, reset by it on every datagram and by the peer server on every
 // accepted connection.
 extern std::atomic<int> disconnect_counter;
+
+// IPv4 address (network byte order) of the last datagram the heartbeat took
+// for the peer's, 0 before the first one and again once the peer is lost. The
+// peer server lets a connection from it replace any other one.
+extern std::atomic<std::uint32_t> gHeartbeatPeerAddr;
+
+// Losses of the peer the heartbeat has declared so far. A wait that lets the
+// link lock go tells by it whether the peer was lost meanwhile, even when it
+// has connected again since.
+extern std::atomic<std::uint32_t> gPeerLossCount;
 
 // Serialises decisions on the peer link's state. The heartbeat's loss sequence
 // holds it from the encoder stop to the state -1; the supervision loop holds it

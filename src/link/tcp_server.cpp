@@ -79,8 +79,14 @@ std::atomic<int> m_boundPort{-1};
 // Stop request (tests only) and the event that wakes every wait of the module.
 std::atomic<bool> m_stop{false};
 
-// Set when a connection replaced the open one; taken by the supervision loop.
-std::atomic<bool> m_renewed{false};
+// What the peer is to decode: the format of the last decode start (0: none, or
+// forgotten once the encoder stopped for good) and the generation of the
+// connection that was told it. Deciding on and sending a decode start happen
+// under m_tellLock, so a late tell of an older format never follows a newer one.
+// Order: m_tellLock before m_connLock.
+std::mutex m_tellLock;
+std::uint8_t m_decodeFormat = 0;
+std::uint32_t m_toldGen = 0xFFFFFFFFu;
 
 int wake_fd() {
     static platform::Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -139,6 +145,64 @@ void wait_for_conn(int ms) {
     });
 }
 
+// Sends one frame on the connection; *gen is the generation it went out on.
+// A failed send closes the connection. 0 or -1.
+int send_msg(const NetMsg* msg, std::uint32_t* gen) {
+    if (msg == nullptr) {
+        platform::console_printf("\n\r [host] Invalid param.\n");
+        return -1;
+    }
+    NetFrameBytes frame;
+    vNetMsgEncode(*msg, frame);
+
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> hold(m_connLock);
+        const int fd = iServerSocket.load();
+        if (fd < 0) {
+            platform::console_printf("\n\r [host] iNetServerMsgSend Please Connect first.\n");
+            return -1;
+        }
+        *gen = m_connGen;
+        failed = !platform::send_all(fd, frame.data(), frame.size());
+        if (failed) {
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+            iServerSocket.store(-1);
+            ++m_connGen;
+        }
+    }
+    if (failed) {
+        platform::console_printf("\n\r [host] Server MSG send failed.\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Command 6 for format, under m_tellLock: the connection it went out on has
+// been told, and no other.
+int send_decode_locked(std::uint8_t format) {
+    NetMsg msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.cmd = PEER_CMD_START_DECODE;
+    msg.origin = NET_MSG_ORIGIN_UNIT;
+    msg.param = format;
+    std::uint32_t gen = kAnyConn;
+    const int rc = send_msg(&msg, &gen);
+    m_toldGen = rc == 0 ? gen : kAnyConn;
+    return rc;
+}
+
+// The connection of generation gen has greeted: it is told the format to
+// decode, unless there is none or it was told already.
+void tell_greeted(std::uint32_t gen) {
+    std::lock_guard<std::mutex> tell(m_tellLock);
+    if (m_decodeFormat == 0 || m_toldGen == gen || !is_current(gen))
+        return;
+    platform::console_printf("\n\r [host] peer greeted: told to decode %d\n", m_decodeFormat);
+    (void)send_decode_locked(m_decodeFormat);
+}
+
 // Only one message thread runs at a time, so its frame buffer is the module's.
 NetFrameReader m_reader;
 
@@ -176,6 +240,8 @@ void serve(int fd, std::uint32_t gen) {
         }
         m_heardGen.store(gen);
         vNetServerMsgExecute(m_reader.buf);
+        if (uiNetFrameCmd(m_reader.buf) == PEER_CMD_CLIENT_HELLO)
+            tell_greeted(gen);
     }
 }
 
@@ -196,10 +262,12 @@ enum class Admit { fresh, replaced, refused };
 
 // Takes the accepted connection fd from peer as the peer connection, or
 // refuses it. One connection at a time: a new one replaces the open one when
-// it comes from the same address (the peer connecting again, perhaps after a
-// reboot that left the old one half-open) or when the open one has not sent a
-// single frame (another host holding the port, or a peer that never greeted).
-// Otherwise the new one is closed and the open one stays.
+// it comes from the address whose heartbeat the unit answers (the peer, however
+// long another host has held the port), from the same address (the peer
+// connecting again, perhaps after a reboot that left the old one half-open), or
+// when the open one has not sent a single frame (another host holding the port,
+// or a peer that never greeted) and is not the heartbeat's. Otherwise the new
+// one is closed and the open one stays.
 //
 // The connection is published and the link state set under the peer link lock,
 // so that this never falls between the steps of the heartbeat's loss sequence.
@@ -210,8 +278,11 @@ Admit admit(int fd, in_addr_t peer, const char* remote, in_addr_t& previous) {
         std::lock_guard<std::mutex> hold(m_connLock);
         const int open = iServerSocket.load();
         if (open >= 0) {
+            const in_addr_t beating = gHeartbeatPeerAddr.load();
+            const bool from_peer = beating != 0 && peer == beating;
+            const bool open_is_peer = beating != 0 && m_connPeer == beating;
             const bool silent = m_heardGen.load() != m_connGen;
-            if (peer != m_connPeer && !silent) {
+            if (peer != m_connPeer && !from_peer && (!silent || open_is_peer)) {
                 ::close(fd);
                 return Admit::refused;
             }
@@ -219,7 +290,6 @@ Admit admit(int fd, in_addr_t peer, const char* remote, in_addr_t& previous) {
             ::shutdown(open, SHUT_RDWR); // its receiver returns and takes the new one
             ::close(open);
             how = Admit::replaced;
-            m_renewed.store(true);
         }
         // The address is in place before the connection is served and before
         // the state says "connected": the supervision loop reports it to the
@@ -252,35 +322,20 @@ int iNetServerReconnect() {
 }
 
 int iNetServerMsgSend(const NetMsg* msg) {
-    if (msg == nullptr) {
-        platform::console_printf("\n\r [host] Invalid param.\n");
-        return -1;
-    }
-    NetFrameBytes frame;
-    vNetMsgEncode(*msg, frame);
+    std::uint32_t gen = kAnyConn;
+    return send_msg(msg, &gen);
+}
 
-    bool failed = false;
-    {
-        std::lock_guard<std::mutex> hold(m_connLock);
-        const int fd = iServerSocket.load();
-        if (fd >= 0) {
-            failed = !platform::send_all(fd, frame.data(), frame.size());
-            if (failed) {
-                ::shutdown(fd, SHUT_RDWR);
-                ::close(fd);
-                iServerSocket.store(-1);
-                ++m_connGen;
-            }
-        } else {
-            platform::console_printf("\n\r [host] iNetServerMsgSend Please Connect first.\n");
-            return -1;
-        }
-    }
-    if (failed) {
-        platform::console_printf("\n\r [host] Server MSG send failed.\n");
-        return -1;
-    }
-    return 0;
+int iNetServerTellDecode(unsigned char ucFormat) {
+    std::lock_guard<std::mutex> tell(m_tellLock);
+    m_decodeFormat = ucFormat;
+    return send_decode_locked(ucFormat);
+}
+
+void vNetServerForgetDecode() {
+    std::lock_guard<std::mutex> tell(m_tellLock);
+    m_decodeFormat = 0;
+    m_toldGen = kAnyConn;
 }
 
 void* vpNetServerAcceptProcess(void*) {
@@ -491,10 +546,6 @@ int iTcpServerListenPort() {
     return m_boundPort.load();
 }
 
-bool bTcpServerTakeRenewed() {
-    return m_renewed.exchange(false);
-}
-
 bool bTcpServerMsgTaskRunning() {
     std::lock_guard<std::mutex> hold(m_taskLock);
     return m_msgRunning;
@@ -530,6 +581,7 @@ int iTcpServerTskStop() {
     std::uint64_t drained = 0;
     (void)!::read(wake_fd(), &drained, sizeof drained);
     (void)close_conn(kAnyConn);
+    vNetServerForgetDecode();
     iExitProcess.store(0);
     m_stop.store(false);
     return 0;

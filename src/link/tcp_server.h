@@ -6,14 +6,22 @@
 // thread use iNetServerMsgSend (and the builders of link/peer_msg.h).
 //
 // The accept thread keeps accepting while a connection is open. A new
-// connection replaces the open one when it comes from the same address (the
-// peer connecting again, also after a reboot that left the old one half-open)
-// or when the open one has not yet sent a whole frame with a good header (a host
-// that connected and says nothing); any other is refused at once. Keepalive
+// connection replaces the open one when it comes from the address whose
+// heartbeat the unit answers (the peer, whoever holds the port), from the same
+// address as the open one (the peer connecting again, also after a reboot that
+// left the old one half-open), or when the open one has not yet sent a whole
+// frame with a good header (a host that connected and says nothing) and is not
+// the heartbeat's; any other is refused at once. Keepalive
 // finds a peer that died without closing within about 15 s. The message thread
 // stays for the life of the process: whatever ends a connection (the peer
 // closing, a receive failure, a frame with a wrong header, command 5, a failed
 // send, a replacement) it goes on with the next one.
+//
+// The peer decodes what it was last told (command 6). The format of the last
+// decode start is kept while the encoder runs or is being restarted, and a
+// connection that greets (command 0xAA) without having been told it yet is
+// told it right after the greeting's answer: a peer that was away when the
+// input changed, or that connected again, decodes what the codec encodes.
 //
 // Exactly one thread receives from the connection at any time: a message thread
 // is started only when none runs. Every close of the connection goes through
@@ -64,6 +72,14 @@ int iNetServerReconnect();
 // within a few seconds, closes the connection. 0 or -1.
 int iNetServerMsgSend(const NetMsg* msg);
 
+// Command 6: tells the peer to decode ucFormat, and keeps it as the format
+// every later connection of the peer is told once it has greeted, also when
+// this send fails (no connection: "Please Connect first."). 0 sent, -1 not.
+int iNetServerTellDecode(unsigned char ucFormat);
+// The encoder has stopped for good (the peer was lost): later connections are
+// not told a format until the next decode start.
+void vNetServerForgetDecode();
+
 // Thread entries.
 void* vpNetServerAcceptProcess(void* pArg);
 void* vpNetServerMsgProcess(void* pArg);
@@ -81,11 +97,6 @@ int iTcpServerListenPort();
 
 // True while a message thread runs.
 bool bTcpServerMsgTaskRunning();
-
-// True once after a new connection of the peer replaced its open one (a peer
-// that restarted while its old connection still looked open): that peer has
-// to be told again what to decode.
-bool bTcpServerTakeRenewed();
 
 // Stops both threads, closes the connection and joins them; the module is then
 // as at process start (an accept thread may be started again). Returns 0.

@@ -3,10 +3,15 @@
 // one is filled with messages nobody takes, then drained. The unit attaches
 // the new queue by itself and answers the codec's request on it, keeps its
 // panel live while the queue is full, and answers again once there is room.
-// (A burst of requests from the codec itself is in the codec tests.)
+// A queue that is full at the moment a new input appears holds the encoder
+// start back only until there is room: the start goes in once, the peer is
+// told the format all the same. (A burst of requests from the codec itself is
+// in the codec tests.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +19,9 @@
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "codec/msg_queue.h"
 #include "support/txsim_harness.h"
@@ -112,7 +119,72 @@ int child_queue() {
     return 0;
 }
 
-constexpr txtest::ChildMode kChildModes[] = {{"queue", child_queue}};
+// The codec queue full while the input appears, for TXSIM_TEST_HOLD_MS; then
+// drained. What the unit sent, and what the peer and console show, go into
+// start_probe.txt.
+constexpr char kHoldVar[] = "TXSIM_TEST_HOLD_MS";
+constexpr std::uint32_t kJunkCode = 0xEEEE;
+
+int child_start_held() {
+    const std::string dir = std::getenv("TXSIM_DIR") != nullptr ? std::getenv("TXSIM_DIR") : ".";
+    const int hold_ms = std::getenv(kHoldVar) != nullptr ? std::atoi(std::getenv(kHoldVar)) : 0;
+    std::ostringstream out;
+    if (!txtest::wait_for_loop(dir, kUpMs) ||
+        !txtest::wait_for_text(dir + "/peer.log", "rx 187 ServerHello", kUpMs))
+        return 90;
+    const key_t key = ::ftok((dir + "/root/var/msgqueue").c_str(), MSG_QUEUE_KEY_ID);
+    const int qid = ::msgget(key, 0);
+    // Takes the unit's commands off the queue as "CODE" or "13:FORMAT".
+    std::vector<std::string> got;
+    const auto take = [&] {
+        Msg in{};
+        while (::msgrcv(qid, &in, sizeof in.mtext, MSG_TYPE_TO_CODEC, IPC_NOWAIT) >= 0) {
+            std::uint32_t code = 0;
+            std::memcpy(&code, in.mtext, sizeof code);
+            if (code == kJunkCode)
+                continue;
+            std::string c = std::to_string(code);
+            if (code == 13)
+                c += ":" + std::to_string(in.mtext[4]);
+            got.push_back(c);
+        }
+    };
+    const auto has = [&](const std::string& c) {
+        take();
+        return std::find(got.begin(), got.end(), c) != got.end();
+    };
+    // The peer's address goes to the codec process before any input.
+    out << "reported=" << txtest::wait_until([&] { return has("16"); }, kEventMs) << "\n";
+    got.clear();
+
+    Msg junk{};
+    junk.mtype = MSG_TYPE_TO_CODEC;
+    std::memcpy(junk.mtext, &kJunkCode, sizeof kJunkCode);
+    int put = 0;
+    while (put < 100000 && ::msgsnd(qid, &junk, sizeof junk.mtext, IPC_NOWAIT) == 0)
+        ++put;
+    out << "full=" << (errno == EAGAIN && put > 0) << "\n";
+    const std::string board = dir + "/board.sock";
+    out << "input="
+        << (txtest::sock_request(board, "sdi 24").find("\"ok\":true") != std::string::npos) << "\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+    take(); // room again
+    out << "started=" << txtest::wait_until([&] { return has("13:24"); }, kEventMs) << "\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a second start must not come
+    take();
+    out << "starts=" << std::count(got.begin(), got.end(), "13:24") << "\n";
+    out << "commands=";
+    for (const std::string& c : got)
+        out << c << " ";
+    out << "\n";
+    out << "peer_told="
+        << txtest::wait_for_text(dir + "/peer.log", "rx 6 StartDecode format=24", kEventMs) << "\n";
+    txtest::write_file(dir + "/start_probe.txt", out.str());
+    return 0;
+}
+
+constexpr txtest::ChildMode kChildModes[] = {{"queue", child_queue},
+                                             {"start_held", child_start_held}};
 const bool g_child = txtest::run_child_mode(kChildModes, std::size(kChildModes));
 
 TEST(CodecQueueFaults, RemovedQueueIsAttachedAgainAndAFullOneHoldsNothingUp) {
@@ -133,6 +205,40 @@ TEST(CodecQueueFaults, RemovedQueueIsAttachedAgainAndAFullOneHoldsNothingUp) {
         EXPECT_NE(probe.find(std::string(key) + "=1\n"), std::string::npos)
             << key << "\n"
             << probe << read_file(o.dir + "/console.log");
+}
+
+TEST(CodecQueueFaults, AStartTheFullQueueHeldBackGoesInOnceWhenThereIsRoom) {
+    struct Case {
+        int hold_ms;
+        bool later_try; // longer than a sender waits for room
+    } const cases[] = {{300, false}, {2000, true}, {6000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hold_ms) + " ms");
+        txtest::TempDir tmp;
+        txtest::TxsimOptions o;
+        o.dir = tmp.file("unit");
+        o.no_emulators = false;
+        // The test stands for the codec process; the peer emulator is there.
+        o.args = {"--no-camera", "--no-codec", "--no-wifi"};
+        o.cmd = txtest::child_command();
+        o.env = {std::string(txtest::kChildModeVar) + "=start_held",
+                 std::string(kHoldVar) + "=" + std::to_string(c.hold_ms)};
+        const auto r = txtest::run_txsim(o, 90000);
+        ASSERT_EQ(r.status, 0) << r.output;
+        const std::string probe = read_file(o.dir + "/start_probe.txt");
+        const std::string console = read_file(o.dir + "/console.log");
+        for (const char* key :
+             {"reported=1", "full=1", "input=1", "started=1", "starts=1", "peer_told=1"})
+            EXPECT_NE(probe.find(std::string(key) + "\n"), std::string::npos) << key << "\n"
+                                                                              << probe << console;
+        EXPECT_EQ(txtest::count_in_file(o.dir + "/console.log", "encoder not started with 24"),
+                  c.later_try ? 1u : 0u)
+            << console;
+        EXPECT_EQ(
+            txtest::count_in_file(o.dir + "/console.log", "encoder started with 24 on a later try"),
+            c.later_try ? 1u : 0u)
+            << console;
+    }
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // Faults of the peer unit that the peer-link tests leave out: its connection
-// ending in the middle of a frame, by a FIN and by a reset, and a reboot of
-// the peer that takes longer than the unit waits before it takes the peer for
-// lost. (Reconnects, stray bytes, a reboot within the wait, a half-open
-// connection and a rogue host holding port 5010 are in the peer-link tests.)
+// ending in the middle of a frame, by a FIN and by a reset, a reboot of the
+// peer that takes longer than the unit waits before it takes the peer for
+// lost, and another host that took port 5010 and greeted before the peer. (Reconnects, stray bytes,
+// a reboot within the wait, a half-open connection and a rogue host holding port 5010 are in the
+// peer-link tests.)
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -124,6 +125,49 @@ TEST_F(PeerFaults, PeerRebootLongerThanTheLossWaitStopsTheEncoderAndServesItAfte
     EXPECT_TRUE(another("peer.log", "rx 6 StartDecode format=12", decodes, 2 * kEventMs))
         << read_file(file("peer.log"));
     EXPECT_TRUE(lamp_follows()) << read_file(file("peer.log"));
+}
+
+TEST_F(PeerFaults, HostThatGreetedFirstGivesWayToThePeerWhoseHeartbeatIsAnswered) {
+    ASSERT_TRUE(ok(sock_request(file("board.sock"), "sdi 24")));
+    ASSERT_TRUE(txtest::wait_for_text(file("peer.log"), "rx 6 StartDecode format=24", kEventMs))
+        << read_file(file("peer.log"));
+    // The peer's connection ends (its heartbeat goes on); another host takes
+    // the port and greets as a peer would.
+    const std::size_t zero = count_in_file(file("console.log"), "Server Get a 0 Length message.");
+    ASSERT_TRUE(ok(peer("tcp drop")));
+    ASSERT_TRUE(another("console.log", "Server Get a 0 Length message.", zero));
+    const std::size_t answered = count_in_file(file("console.log"), "Send MSG to client OK.");
+    ASSERT_TRUE(ok(peer("silent open 192.168.98.100")));
+    ASSERT_TRUE(ok(peer("silent greet")));
+    ASSERT_TRUE(another("console.log", "Send MSG to client OK.", answered))
+        << read_file(file("console.log"));
+    ASSERT_EQ(count_in_file(file("console.log"), "accept a new client, ip:192.168.98.100"), 1u);
+
+    // The peer connects: it is served at once, the other host's connection is
+    // closed, and the peer is told what to decode.
+    const std::size_t hellos = count_in_file(file("peer.log"), kHello);
+    const std::size_t decodes = count_in_file(file("peer.log"), "rx 6 StartDecode format=24");
+    const std::size_t closed = count_in_file(file("peer.log"), "silent closed by unit");
+    ASSERT_TRUE(ok(peer("tcp connect")));
+    EXPECT_TRUE(another("peer.log", kHello, hellos, 3000)) << read_file(file("peer.log"));
+    EXPECT_TRUE(another("peer.log", "silent closed by unit", closed, 3000));
+    EXPECT_TRUE(another("peer.log", "rx 6 StartDecode format=24", decodes, 3000))
+        << read_file(file("peer.log"));
+    EXPECT_EQ(count_in_file(file("peer.log"), "tcp closed by unit"), 0u)
+        << read_file(file("console.log"));
+    EXPECT_EQ(count_in_file(file("console.log"), "refused client 192.168.98.111"), 0u);
+    EXPECT_NE(sock_request(file("codec.sock"), "state").find("\"peer_address\":\"192.168.98.111\""),
+              std::string::npos);
+    EXPECT_TRUE(lamp_follows()) << read_file(file("peer.log"));
+
+    // The other host tries again, greeting at once: it is turned away and the
+    // peer stays served.
+    const std::size_t refused = count_in_file(file("console.log"), "refused client 192.168.98.100");
+    ASSERT_TRUE(ok(peer("silent open 192.168.98.100")));
+    (void)peer("silent greet"); // the connection may be gone already
+    EXPECT_TRUE(another("console.log", "refused client 192.168.98.100", refused));
+    EXPECT_TRUE(lamp_follows()) << read_file(file("peer.log"));
+    EXPECT_EQ(count_in_file(file("peer.log"), "tcp closed by unit"), 0u);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "codec/msg_queue.h"
 #include "codec/msg_server.h"
 #include "link/peer_state.h"
+#include "link/tcp_server.h"
 
 namespace txtest {
 namespace {
@@ -261,6 +262,8 @@ bool eventually(const std::function<bool()>& pred, int timeout_ms) {
 void reset_peer_link_state() {
     ClientSocket_connected.store(kPeerNone);
     disconnect_counter.store(0);
+    gHeartbeatPeerAddr.store(0);
+    vNetServerForgetDecode();
     gVideoEncResolution.store(0);
     gVideoDecResolution.store(0);
 }

@@ -31,7 +31,8 @@ platform::Fd tcp_connect(const char* ip, std::uint16_t port, int timeout_ms = 20
 using platform::send_all;
 
 // Puts the peer-link words back as they are before any peer was seen: no peer,
-// no missed heartbeat, encoder and decoder stopped.
+// no missed heartbeat, no heartbeat address, encoder and decoder stopped, no
+// decode format to tell.
 void reset_peer_link_state();
 
 // Sends the bytes in pieces cut at the given offsets, pausing pause_ms between

@@ -119,6 +119,7 @@ TEST_F(Heartbeat, EachDatagramIsAnsweredToItsSenderWithFormatAndBitRate) {
     EXPECT_EQ(*got, want);
     EXPECT_EQ(ClientSocket_connected.load(), kPeerHeard);
     EXPECT_EQ(disconnect_counter.load(), 0);
+    EXPECT_EQ(gHeartbeatPeerAddr.load(), htonl(INADDR_LOOPBACK)) << "the peer's address is known";
 
     // Another sender gets its own answer, with the format of that moment; a
     // TCP-connected peer keeps its state.
@@ -234,6 +235,8 @@ TEST_F(Heartbeat, LossCheck) {
         ClientSocket_connected.store(c.state);
         gVideoEncResolution.store(c.enc);
         gVideoDecResolution.store(c.dec);
+        gHeartbeatPeerAddr.store(htonl(INADDR_LOOPBACK));
+        const std::uint32_t losses = gPeerLossCount.load();
         console_.clear();
         vHeartbeatLossCheck();
         EXPECT_EQ(console_.count("network connect timeout"), c.timeout_line ? 1u : 0u);
@@ -243,6 +246,9 @@ TEST_F(Heartbeat, LossCheck) {
         EXPECT_EQ(gVideoEncResolution.load(), c.enc_after);
         EXPECT_EQ(gVideoDecResolution.load(), c.dec_after);
         EXPECT_EQ(disconnect_counter.load(), c.misses_after);
+        EXPECT_EQ(gHeartbeatPeerAddr.load() == 0, c.timeout_line)
+            << "the peer's address is forgotten with the timeout";
+        EXPECT_EQ(gPeerLossCount.load() - losses, c.restart ? 1u : 0u);
     }
 }
 

@@ -5,6 +5,7 @@
 // lock, and exactly one receiver throughout.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
@@ -44,6 +45,7 @@ protected:
         vTcpServerSetListenAddr(nullptr, NET_SERVER_PORT);
         ClientSocket_connected.store(kPeerNone);
         gVideoDecResolution.store(0);
+        gHeartbeatPeerAddr.store(0);
     }
 
     static platform::Fd connect(const char* from = nullptr) {
@@ -71,10 +73,37 @@ protected:
         return fd;
     }
 
+    // Greets on fd and returns what the unit sent after its answer, as
+    // "CMD:PARAM", until it has been quiet for a while.
+    static std::vector<std::string> told_after_greeting(int fd) {
+        std::vector<std::string> out;
+        if (!send_frame(fd, txtest::peer_hello()) || !answered(fd)) {
+            ADD_FAILURE() << "greeting not answered";
+            return out;
+        }
+        for (int i = 0; i < 10 && !txtest::quiet_for(fd, 300); ++i) {
+            NetFrameBytes f{};
+            if (!txtest::recv_exact(fd, f.data(), f.size(), kAnswerMs))
+                break;
+            out.push_back(std::to_string(uiNetFrameCmd(f)) + ":" +
+                          std::to_string(ucNetFrameParam(f)));
+        }
+        return out;
+    }
+
     txtest::TempSandbox box_;
     txtest::CodecQueueTap queue_;
     txtest::ConsoleWatch console_;
 };
+
+// The heartbeat answers this address (network byte order), or none.
+void heartbeat_from(const char* ip) {
+    in_addr a{};
+    if (ip != nullptr) {
+        ASSERT_EQ(::inet_pton(AF_INET, ip, &a), 1);
+    }
+    gHeartbeatPeerAddr.store(a.s_addr);
+}
 
 TEST_F(PeerServer, AcceptedPeerIsReportedAndItsSplitGreetingAnswered) {
     disconnect_counter.store(3);
@@ -222,6 +251,7 @@ TEST_F(PeerServer, RestartWhileServingKeepsExactlyOneReceiver) {
 TEST_F(PeerServer, NewConnectionReplacesTheOpenOneOrIsRefused) {
     struct Case {
         const char* name;
+        const char* beating; // the address whose heartbeat the unit answers
         const char* first_from;
         bool first_greets;
         const char* second_from;
@@ -229,14 +259,24 @@ TEST_F(PeerServer, NewConnectionReplacesTheOpenOneOrIsRefused) {
     };
     const Case cases[] = {
         // The peer again, the old connection dead or half-open behind it.
-        {"same address", nullptr, true, nullptr, true},
+        {"same address", nullptr, nullptr, true, nullptr, true},
         // Another host that connected and says nothing holds the port no longer.
-        {"other host after a silent one", kOtherHost, false, nullptr, true},
+        {"other host after a silent one", nullptr, kOtherHost, false, nullptr, true},
         // A served peer is not taken over by another host.
-        {"other host while the peer is served", nullptr, true, kOtherHost, false},
+        {"other host while the peer is served", nullptr, nullptr, true, kOtherHost, false},
+        {"other host while the heartbeat's peer is served", kLoopback, nullptr, true, kOtherHost,
+         false},
+        // Another host that got in first and greeted gives way to the address
+        // whose heartbeat the unit answers.
+        {"the heartbeat's peer after a host that greeted", kLoopback, kOtherHost, true, nullptr,
+         true},
+        // ... and cannot push that peer out before its greeting.
+        {"other host while the heartbeat's peer is silent", kLoopback, nullptr, false, kOtherHost,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(heartbeat_from(c.beating));
         console_.clear();
         platform::Fd first = c.first_greets ? served_peer(c.first_from) : connect(c.first_from);
         ASSERT_TRUE(first.valid());
@@ -347,3 +387,43 @@ TEST_F(PeerServer, AcceptWaitsForTheLossSequenceToEnd) {
 }
 
 } // namespace
+
+TEST_F(PeerServer, AConnectionThatGreetsIsToldTheLastDecodeFormatOnce) {
+    using Told = std::vector<std::string>;
+    // No connection: the tell goes nowhere, but the format is kept.
+    EXPECT_EQ(iNetServerTellDecode(24), -1);
+    EXPECT_TRUE(console_.wait_for("Please Connect first."));
+
+    struct Step {
+        const char* what;
+        int tell_first; // format told on the new connection before its greeting, 0: none
+        bool forget;    // the encoder stopped for good before the greeting
+        Told told;      // after the greeting's answer
+    };
+    const Step steps[] = {
+        {"told while there was no connection", 0, false, {"6:24"}},
+        // The one told on this connection before its greeting is not told again.
+        {"told on this connection already", 10, false, {}},
+        // That newer format is what the next connection learns.
+        {"a connection after a newer tell", 0, false, {"6:10"}},
+        {"format forgotten", 0, true, {}},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        platform::Fd peer = connect();
+        ASSERT_TRUE(peer.valid());
+        ASSERT_TRUE(txtest::eventually([&] { return iServerSocket.load() >= 0; }));
+        if (st.tell_first != 0) {
+            EXPECT_EQ(iNetServerTellDecode(static_cast<unsigned char>(st.tell_first)), 0);
+            NetFrameBytes f{};
+            ASSERT_TRUE(txtest::recv_exact(peer.get(), f.data(), f.size(), kAnswerMs));
+            EXPECT_EQ(uiNetFrameCmd(f), PEER_CMD_START_DECODE);
+        }
+        if (st.forget)
+            vNetServerForgetDecode();
+        EXPECT_EQ(told_after_greeting(peer.get()), st.told);
+        EXPECT_EQ(told_after_greeting(peer.get()), Told{}) << "a second greeting: nothing more";
+        peer.reset();
+        ASSERT_TRUE(txtest::eventually([] { return iServerSocket.load() < 0; }));
+    }
+}

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/msg.h>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,9 @@ constexpr int kWaitMs = 3000;
 // Command code of the marker frame the test sends through the unit's own link
 // to flush it; no command of the peer link has it.
 constexpr std::uint32_t kMarkerCmd = 0x7E57;
+// The unit's answer to a greeting as told() shows it: command 0xBB, whose
+// param byte is the first letter of its text.
+const std::string kHelloAnswer = "187:78";
 
 // Commands waiting in the codec queue (sent by the unit, not yet taken).
 std::size_t codec_queue_depth() {
@@ -302,6 +306,39 @@ protected:
         log_ += text;
         return text;
     }
+
+    // The peer greets on its connection; returns once the unit has answered.
+    void greet() {
+        console();
+        const std::size_t answers = count(log_, "Send MSG to client OK.");
+        ASSERT_TRUE(peer_->send(txtest::peer_hello()));
+        ASSERT_TRUE(txtest::eventually(
+            [&] {
+                console();
+                return count(log_, "Send MSG to client OK.") > answers;
+            },
+            kWaitMs));
+    }
+
+    // The codec queue has no room: filled up with messages of a type nobody
+    // takes. Returns how many went in.
+    int fill_codec_queue() {
+        MsgQueueBuf junk{};
+        junk.mtype = kJunkType;
+        int put = 0;
+        while (put < 10000 &&
+               ::msgsnd(iServerMsgId.load(), &junk, sizeof junk.mtext, IPC_NOWAIT) == 0)
+            ++put;
+        return put;
+    }
+    void drain_codec_queue() {
+        MsgQueueBuf m{};
+        for (int i = 0; i < 10000 && ::msgrcv(iServerMsgId.load(), &m, sizeof m.mtext, kJunkType,
+                                              IPC_NOWAIT) >= 0;
+             ++i) {
+        }
+    }
+    static constexpr long kJunkType = 99;
 
     // Peer connected and the encoder running with code, as after a first start.
     void running_with(int code) {
@@ -559,10 +596,137 @@ TEST_F(Supervision, APeerThatConnectsAgainOverItsOpenConnectionIsToldToDecodeAga
         },
         kWaitMs));
     pass();
-    EXPECT_EQ(told(), Strings{"6:12"}) << "the restarted peer is told what to decode";
+    EXPECT_EQ(told(), Strings{}) << "not before it greets";
+    ASSERT_NO_FATAL_FAILURE(greet());
+    pass();
+    EXPECT_EQ(told(), (Strings{kHelloAnswer, "6:12"}))
+        << "the restarted peer is told what to decode";
     EXPECT_EQ(sent(), Strings{}) << "the encoder runs on, same address";
+    ASSERT_NO_FATAL_FAILURE(greet());
     pass(3);
-    EXPECT_EQ(told(), Strings{}) << "once per new connection";
+    EXPECT_EQ(told(), Strings{kHelloAnswer}) << "once per new connection";
+}
+
+TEST_F(Supervision, APeerAwayWhileTheInputChangedIsToldTheNewFormatOnceItGreets) {
+    // The peer's connection ends (its heartbeat goes on, so the link state
+    // stays "connected"); the input changes meanwhile, and the decode start
+    // finds no connection. The peer's next connection learns the format.
+    struct Case {
+        const char* how;
+        bool reset;
+    } const cases[] = {{"closed by the peer (FIN)", false}, {"reset by the peer (RST)", true}};
+    int from = 10;
+    int to = 24;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        running_with(from);
+        if (c.reset) {
+            const linger hard{1, 0};
+            ASSERT_EQ(::setsockopt(peer_->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+        }
+        peer_.reset();
+        ASSERT_TRUE(txtest::eventually([] { return iServerSocket.load() < 0; }, kWaitMs));
+        ASSERT_EQ(ClientSocket_connected.load(), kPeerConnected);
+
+        sim::sdi_model_set_code(to);
+        pass();
+        EXPECT_EQ(sent(), (Strings{"14", "13:" + std::to_string(to)}));
+        EXPECT_EQ(count(console(), "Please Connect first."), 1u);
+
+        ASSERT_NO_FATAL_FAILURE(connect_peer());
+        pass(3);
+        EXPECT_EQ(told(), Strings{}) << "not before it greets";
+        ASSERT_NO_FATAL_FAILURE(greet());
+        pass();
+        EXPECT_EQ(told(), (Strings{kHelloAnswer, "6:" + std::to_string(to)}));
+        ASSERT_NO_FATAL_FAILURE(greet());
+        pass(3);
+        EXPECT_EQ(told(), Strings{kHelloAnswer}) << "once per connection";
+        EXPECT_EQ(sent(), Strings{});
+        std::swap(from, to);
+    }
+}
+
+TEST_F(Supervision, APeerLostAndBackDuringTheRestartWaitGetsAFirstStart) {
+    running_with(10);
+    // Real clock, so that the loss and the new connection surely fall into the
+    // loop's 5 s wait.
+    sim::clock_set_virtual(false);
+    sim::sdi_model_set_code(24);
+    std::thread loop([this] { pass(); });
+    ASSERT_TRUE(txtest::eventually([] { return gVideoEncResolution.load() == 0; }, kWaitMs));
+    // The heartbeat loses the peer (the encoder is stopped already), and the
+    // peer connects again and greets before the wait is over.
+    disconnect_counter.store(HEARTBEAT_MAX_MISSES + 1);
+    vHeartbeatLossCheck();
+    EXPECT_TRUE(peer_->closed_within(kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(connect_peer());
+    ASSERT_NO_FATAL_FAILURE(greet());
+    loop.join();
+    EXPECT_EQ(count(console(), "peer lost, encoder not restarted with 24"), 1u);
+    EXPECT_EQ(sent(), Strings{"14"});
+    EXPECT_EQ(told(), Strings{kHelloAnswer}) << "the loss forgot the format: nothing to tell";
+
+    // The next pass treats the new connection as new: its address, then a
+    // first start toward the codec and the peer.
+    sim::clock_set_virtual(true);
+    pass();
+    EXPECT_EQ(sent(), (Strings{"16", "13:24"}));
+    EXPECT_EQ(told(), Strings{"6:24"});
+}
+
+TEST_F(Supervision, AStartTheFullCodecQueueDidNotTakeGoesInOnceThereIsRoom) {
+    struct Case {
+        const char* what;
+        int running; // format the encoder runs with before, 0: stopped
+        int input;
+    } const cases[] = {
+        {"first start", 0, 12},
+        {"restart at a new format", 10, 24}, // its stop does not go in either
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        st_ = SupervisionState{};
+        gVideoEncResolution.store(0);
+        m_videoFomat.store(255);
+        if (c.running != 0) {
+            running_with(c.running);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(connect_peer());
+            sim::sdi_model_set_code(255);
+            pass(); // the address report goes out while there is room
+            sent();
+        }
+        ASSERT_GT(fill_codec_queue(), 0);
+        console();
+        sim::sdi_model_set_code(c.input);
+        pass(); // the start waits for room and gives up
+        const std::string in = std::to_string(c.input);
+        EXPECT_TRUE(st_.bEncoderNotStarted);
+        EXPECT_EQ(told(), Strings{"6:" + in}) << "the peer is told all the same";
+        std::string text = console();
+        EXPECT_GE(count(text, "Msg Send failed."), 1u);
+        EXPECT_EQ(count(text, "encoder not started with " + in), 1u);
+
+        // While the queue stays full the passes go on, each trying once
+        // without waiting for room.
+        const auto real0 = SteadyClock::now();
+        pass(60);
+        EXPECT_LT(SteadyClock::now() - real0, std::chrono::milliseconds(900))
+            << "no pass waits for room";
+        EXPECT_TRUE(st_.bEncoderNotStarted);
+        EXPECT_EQ(sent(), Strings{});
+
+        drain_codec_queue();
+        pass(30);
+        EXPECT_FALSE(st_.bEncoderNotStarted);
+        EXPECT_EQ(sent(), Strings{"13:" + in}) << "one start, once there is room";
+        EXPECT_EQ(count(console(), "encoder started with " + in + " on a later try"), 1u);
+        pass(30);
+        EXPECT_EQ(sent(), Strings{});
+        EXPECT_EQ(told(), Strings{});
+        EXPECT_EQ(gVideoEncResolution.load(), static_cast<std::uint32_t>(c.input));
+    }
 }
 
 TEST_F(Supervision, APassDuringTheHeartbeatsLossSequenceDoesNotStartTheEncoder) {

@@ -51,6 +51,7 @@ TEST(PeerVerbs, AcceptedRequests) {
         {"tcp connect", Verb::TcpConnect, -1, ""},
         {"tcp abandon", Verb::TcpAbandon, -1, ""},
         {"silent open 192.168.98.100", Verb::SilentOpen, -1, ""},
+        {"silent greet", Verb::SilentGreet, -1, ""},
         {"silent close", Verb::SilentClose, -1, ""},
     };
     for (const Good& c : kCases) {
