@@ -1,6 +1,7 @@
 // The camera port's driver against a pseudo-terminal standing for the line:
-// what each configuration record sets, the errors, whole writes, and a
-// reconfiguration that never cuts through a write.
+// what each configuration record sets, whatever the line had before, the
+// errors, whole writes, dropped bytes, and a reconfiguration that never cuts
+// through a write.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "hw/uart_driver.h"
+#include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_serial.h"
 #include "support/camera_line.h"
 #include "support/peer_wire.h"
@@ -38,6 +40,7 @@ protected:
         UartDriver_close();
         sim::serial_set_write_limit(0);
         sim::serial_set_write_hook(nullptr);
+        sim::clock_set_virtual(false);
     }
     void open_port() { ASSERT_GE(UartDriver_open(1), 0) << console_.text(); }
 
@@ -290,11 +293,64 @@ TEST_F(UartDriver, WriteToALineNobodyReadsEnds) {
     // Far more than the pseudo-terminal buffers: the write gives up after its
     // stall time with what went out, instead of holding the peer's thread.
     const Bytes data = pattern(65535);
+    const unsigned long dropped = ulUartDriverDroppedBytes();
     const int n = UartDriver_write(data.data(), 65535);
     EXPECT_GT(n, 0);
     EXPECT_LT(n, 65535);
-    EXPECT_TRUE(console_.wait_for("UartDriver_write: "));
+    EXPECT_EQ(ulUartDriverDroppedBytes() - dropped, 65535u - static_cast<unsigned>(n));
+    EXPECT_TRUE(
+        console_.wait_for("UartDriver_write: " + std::to_string(65535 - n) + " bytes dropped ("));
     EXPECT_EQ(line_.receive(static_cast<std::size_t>(n), 3000).size(), static_cast<std::size_t>(n));
+}
+
+TEST_F(UartDriver, DroppedBytesAreCountedAndToldAtMostOnceASecond) {
+    sim::clock_set_virtual(true);
+    const Bytes data = pattern(40);
+    struct Case {
+        const char* what;
+        void (*lose_line)(txtest::CameraLine&);
+    } cases[] = {
+        {"the camera's end is gone", [](txtest::CameraLine& l) { l.hang_up(); }},
+        {"no port open", [](txtest::CameraLine&) { UartDriver_close(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        txtest::CameraLine line(box_.dir());
+        ASSERT_TRUE(line.ok());
+        open_port();
+        // What earlier writes left untold is told now, a while later.
+        sim::clock_advance_us(2 * UART_DROP_REPORT_US);
+        vUartDriverReportDrops();
+        console_.clear();
+        const unsigned long before = ulUartDriverDroppedBytes();
+        c.lose_line(line);
+
+        // The first drop is told at once, with the count since start.
+        EXPECT_EQ(UartDriver_write(data.data(), 10), -1);
+        EXPECT_EQ(ulUartDriverDroppedBytes() - before, 10u);
+        EXPECT_TRUE(console_.wait_for("\n\r [host] UartDriver_write: 10 bytes dropped (" +
+                                      std::to_string(before + 10) + " since start).\n"));
+        // Within the second more drops are counted but not told...
+        EXPECT_EQ(UartDriver_write(data.data(), 20), -1);
+        EXPECT_EQ(UartDriver_write(data.data(), 5), -1);
+        sim::clock_advance_us(UART_DROP_REPORT_US / 2);
+        vUartDriverReportDrops();
+        EXPECT_EQ(ulUartDriverDroppedBytes() - before, 35u);
+        EXPECT_EQ(console_.count("bytes dropped"), 1u);
+        // ... and told together once the second is over, without another write.
+        sim::clock_advance_us(UART_DROP_REPORT_US / 2);
+        vUartDriverReportDrops();
+        vUartDriverReportDrops();
+        EXPECT_EQ(console_.count("bytes dropped"), 2u);
+        EXPECT_NE(console_.text().find("UartDriver_write: 25 bytes dropped (" +
+                                       std::to_string(before + 35) + " since start)."),
+                  std::string::npos);
+        // Nothing new, nothing said.
+        sim::clock_advance_us(5 * UART_DROP_REPORT_US);
+        vUartDriverReportDrops();
+        EXPECT_EQ(console_.count("bytes dropped"), 2u);
+        UartDriver_close();
+    }
 }
 
 // Write hook: after the first piece of a write, tells the test and holds the
