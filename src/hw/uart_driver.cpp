@@ -26,6 +26,9 @@ int fd = -1;
 std::shared_mutex g_port_lock;
 // One write at a time, so that blocks of different callers never mix.
 std::mutex g_write_lock;
+// The last write ran out of time with the line taking nothing (under the
+// write lock).
+bool g_line_stuck = false;
 
 // Bytes that never reached the line since start, and what the console has
 // been told of them: at most one line a second.
@@ -123,6 +126,7 @@ int UartDriver_open(int iPort) {
     if (fd >= 0)
         ::close(fd); // a port opened again replaces the old descriptor
     fd = opened;
+    g_line_stuck = false; // no write runs: they need the port lock too
     // The descriptor stays non-blocking: the bridge waits for bytes in poll()
     // and a write waits for room with a bound, so no call on it ever holds a
     // thread for good (a line whose far end stopped reading would).
@@ -185,14 +189,23 @@ int UartDriver_write(const void* pBuf, unsigned short usLen) {
     }
     const auto* p = static_cast<const std::uint8_t*>(pBuf);
     std::size_t done = 0;
-    const std::uint64_t deadline_us =
-        platform::clock_us() + static_cast<std::uint64_t>(UART_WRITE_STALL_MS) * 1000u;
+    // A line that took nothing for a whole stall time is not waited for again
+    // until it takes a byte: each frame of a peer that goes on sending would
+    // otherwise hold the peer's message thread (and every command behind it)
+    // for another second.
+    const std::uint64_t stall_us = static_cast<std::uint64_t>(UART_WRITE_STALL_MS) * 1000u;
+    std::uint64_t deadline_us = platform::clock_us() + (g_line_stuck ? 0 : stall_us);
+    bool ran_out = false;
     // Every round moves at least one byte or waits for room; the waits end at
     // the deadline, so the loop is bounded by the length and the stall time.
     while (done < usLen) {
         const ssize_t n = platform::serial_write(fd, p + done, usLen - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            if (g_line_stuck) {
+                g_line_stuck = false; // it takes bytes again
+                deadline_us = platform::clock_us() + stall_us;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -200,8 +213,10 @@ int UartDriver_write(const void* pBuf, unsigned short usLen) {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             break;
         const std::uint64_t now = platform::clock_us();
-        if (now >= deadline_us)
+        if (now >= deadline_us) {
+            ran_out = true;
             break;
+        }
         pollfd pf{fd, POLLOUT, 0};
         const int left_ms = static_cast<int>((deadline_us - now + 999u) / 1000u);
         const int ready = ::poll(&pf, 1, left_ms);
@@ -209,9 +224,12 @@ int UartDriver_write(const void* pBuf, unsigned short usLen) {
             continue;
         // A wait that ran out (or failed) ends the write, whatever the clock
         // says; room or not, every other round moves bytes.
+        ran_out = ready == 0;
         if (ready <= 0 || (pf.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
             break;
     }
+    if (ran_out)
+        g_line_stuck = true;
     if (done < usLen) {
         g_dropped.fetch_add(usLen - done);
         vUartDriverReportDrops();

@@ -45,8 +45,11 @@ int UartDriver_setOpt(const UartConfig* pConfig);
 
 // Writes all usLen bytes to the port (short writes are continued). Waits for
 // room at most UART_WRITE_STALL_MS in all; what is left then is dropped and
-// counted, as are the bytes of a write that finds no port or fails. The
-// number of bytes written, or -1 when none could be (no port, an error).
+// counted, as are the bytes of a write that finds no port or fails. After a
+// write ran out of time the line counts as stuck: the next writes take no
+// wait until it takes a byte again (a byte taken gives the write its full
+// time). The number of bytes written, or -1 when none could be (no port, an
+// error, a stuck line).
 int UartDriver_write(const void* pBuf, unsigned short usLen);
 constexpr int UART_WRITE_STALL_MS = 1000;
 

@@ -56,6 +56,18 @@ public:
         }
         return done == b.size();
     }
+    // Reads and forgets whatever comes until the line has been quiet for
+    // 300 ms (at most a few seconds).
+    void drain() {
+        for (int i = 0; i < 200; ++i) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 300) != 1)
+                return;
+            std::uint8_t buf[4096];
+            if (::read(fd_.get(), buf, sizeof buf) <= 0)
+                return;
+        }
+    }
     // Up to n bytes, within a few seconds.
     Bytes receive(std::size_t n) {
         Bytes got;
@@ -281,4 +293,47 @@ TEST(CameraLineE2E, EveryByteCrossesWhateverTheLineHadBefore) {
             << read_file(peer_log);
         every_byte_crosses(false);
     }
+}
+
+// A camera that stops reading costs the peer's commands one stall, not one
+// per serial frame: the tally behind the frames is carried out at once, the
+// drops are told, and the line carries bytes again once the camera reads.
+TEST(CameraLineE2E, ACameraThatStopsReadingHoldsThePeerOnlyOnce) {
+    txtest::TempDir tmp;
+    txtest::TxsimOptions o;
+    o.dir = tmp.file("unit");
+    o.no_emulators = false;
+    o.args = {"--no-wifi", "--no-codec", "--no-camera"};
+    txtest::Txsim run(o);
+    const std::string peer = o.dir + "/peer.sock";
+    const std::string console = o.dir + "/console.log";
+    ASSERT_TRUE(txtest::wait_for_text(o.dir + "/peer.log", "rx 187 ServerHello", kEventMs))
+        << run.output();
+    ASSERT_TRUE(txtest::wait_for_text(console, "Uart Manager Poll", kEventMs));
+    Connector camera(o.dir + "/camera.tty"); // open, not read
+    ASSERT_TRUE(camera.ok());
+
+    std::string frame;
+    for (int i = 0; i < 250; ++i)
+        frame += (i == 0 ? "" : " ") + std::string(i % 2 != 0 ? "a5" : "5a");
+    // Until the line is full and a write has run out of time, and a few more.
+    int sent = 0;
+    while (sent < 2000 && txtest::count_in_file(console, " bytes dropped (") == 0) {
+        for (int i = 0; i < 50; ++i, ++sent)
+            txtest::sock_request(peer, "serial " + frame);
+        txtest::wait_for_text(console, " bytes dropped (", 300);
+    }
+    ASSERT_GT(txtest::count_in_file(console, " bytes dropped ("), 0u) << sent << " frames";
+    for (int i = 0; i < 20; ++i)
+        txtest::sock_request(peer, "serial " + frame);
+    const std::size_t tallies = txtest::count_in_file(console, "SET_TALLY:");
+    txtest::sock_request(peer, "tally 2");
+    EXPECT_TRUE(txtest::wait_until(
+        [&] { return txtest::count_in_file(console, "SET_TALLY:") > tallies; }, 5000))
+        << "the tally waits behind the serial frames";
+
+    // The camera reads again.
+    camera.drain();
+    txtest::sock_request(peer, "serial 01 02 03");
+    EXPECT_EQ(camera.receive(3), (Bytes{1, 2, 3}));
 }

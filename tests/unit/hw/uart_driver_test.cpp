@@ -298,9 +298,35 @@ TEST_F(UartDriver, WriteToALineNobodyReadsEnds) {
     EXPECT_GT(n, 0);
     EXPECT_LT(n, 65535);
     EXPECT_EQ(ulUartDriverDroppedBytes() - dropped, 65535u - static_cast<unsigned>(n));
-    EXPECT_TRUE(
-        console_.wait_for("UartDriver_write: " + std::to_string(65535 - n) + " bytes dropped ("));
+    // Told within about a second (with whatever earlier tests dropped).
+    EXPECT_TRUE(txtest::eventually([&] {
+        vUartDriverReportDrops();
+        return console_.text().find(" bytes dropped (" + std::to_string(dropped + 65535 - n) +
+                                    " since start).\n") != std::string::npos;
+    }));
     EXPECT_EQ(line_.receive(static_cast<std::size_t>(n), 3000).size(), static_cast<std::size_t>(n));
+}
+
+TEST_F(UartDriver, AStuckLineHoldsTheWriterOnlyOnce) {
+    open_port();
+    const Bytes big = pattern(65535);
+    const unsigned long before = ulUartDriverDroppedBytes();
+    const int first = UartDriver_write(big.data(), 65535);
+    ASSERT_GT(first, 0);
+    ASSERT_LT(first, 65535);
+    // The line took nothing for a second: the frames that follow, while it
+    // still takes nothing, are dropped at once instead of a second each.
+    const Bytes frame = pattern(250);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(UartDriver_write(frame.data(), 250), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(ulUartDriverDroppedBytes() - before, 65535u - static_cast<unsigned>(first) + 5 * 250);
+    // The camera reads again: the next frame goes whole.
+    EXPECT_EQ(line_.receive(static_cast<std::size_t>(first), 3000).size(),
+              static_cast<std::size_t>(first));
+    EXPECT_EQ(UartDriver_write(frame.data(), 250), 250);
+    EXPECT_EQ(line_.receive(frame.size()), frame);
 }
 
 TEST_F(UartDriver, DroppedBytesAreCountedAndToldAtMostOnceASecond) {
@@ -321,6 +347,7 @@ TEST_F(UartDriver, DroppedBytesAreCountedAndToldAtMostOnceASecond) {
         // What earlier writes left untold is told now, a while later.
         sim::clock_advance_us(2 * UART_DROP_REPORT_US);
         vUartDriverReportDrops();
+        sim::clock_advance_us(2 * UART_DROP_REPORT_US);
         console_.clear();
         const unsigned long before = ulUartDriverDroppedBytes();
         c.lose_line(line);
