@@ -4,6 +4,7 @@
 #include "hw/uart_driver.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -25,6 +26,17 @@ int fd = -1;
 std::shared_mutex g_port_lock;
 // One write at a time, so that blocks of different callers never mix.
 std::mutex g_write_lock;
+// The last write ran out of time with the line taking nothing (under the
+// write lock).
+bool g_line_stuck = false;
+
+// Bytes that never reached the line since start, and what the console has
+// been told of them: at most one line a second.
+std::atomic<unsigned long> g_dropped{0};
+std::mutex g_drop_report_lock;
+std::atomic<unsigned long> g_dropped_told{0}; // changed under the lock
+std::uint64_t g_drop_told_us = 0;
+bool g_drop_told_once = false;
 
 struct BaudCoding {
     unsigned baud;
@@ -53,6 +65,37 @@ void report_errno(const char* text, int err) {
     platform::console_eprintf("%s: %s\n", text, std::strerror(err));
 }
 
+// Every flag the line depends on, from the settings alone: nothing an earlier
+// configuration or another program left on the port survives.
+void line_attributes(const UartLineSettings& line, termios* pTio) {
+    // Input: parity is checked only when there is a parity bit, and the top
+    // bit is stripped only from 7-bit characters; nothing else (no flow
+    // control, no CR/NL translation, no marking, no case mapping).
+    pTio->c_iflag = 0;
+    if (line.parity != 'N') {
+        pTio->c_iflag |= INPCK;
+        if (line.dataBits == 7)
+            pTio->c_iflag |= ISTRIP;
+    }
+    // Output goes out as it is given.
+    pTio->c_oflag = 0;
+    // No line editing, echo, signals or extended input processing.
+    pTio->c_lflag = 0;
+    // Receiver on, modem lines ignored, no hardware flow control.
+    pTio->c_cflag = CLOCAL | CREAD | (line.dataBits == 7 ? CS7 : CS8);
+    if (line.parity == 'O')
+        pTio->c_cflag |= PARENB | PARODD;
+    else if (line.parity == 'E')
+        pTio->c_cflag |= PARENB;
+    if (line.stopBits == 2)
+        pTio->c_cflag |= CSTOPB;
+    ::cfsetispeed(pTio, line.speed);
+    ::cfsetospeed(pTio, line.speed);
+    // Reads return at once with what is there.
+    pTio->c_cc[VTIME] = 0;
+    pTio->c_cc[VMIN] = 0;
+}
+
 } // namespace
 
 UartLineSettings UartConfig_decode(const UartConfig& cfg) {
@@ -71,7 +114,11 @@ int UartDriver_open(int iPort) {
     if (iPort < 0 || iPort >= platform::kSerialPortCount)
         return -1;
     std::unique_lock<std::shared_mutex> hold(g_port_lock);
-    const int opened = platform::serial_open(platform::kSerialDevices[iPort], O_RDWR | O_NOCTTY);
+    // Without blocking: a line whose modem-control state is not ready would
+    // otherwise hold the open for good. Never as the controlling terminal, so
+    // a hang-up on the line signals nobody.
+    const int opened =
+        platform::serial_open(platform::kSerialDevices[iPort], O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (opened < 0) {
         report_errno("Can't Open Serial Port", errno);
         return -1;
@@ -79,6 +126,7 @@ int UartDriver_open(int iPort) {
     if (fd >= 0)
         ::close(fd); // a port opened again replaces the old descriptor
     fd = opened;
+    g_line_stuck = false; // no write runs: they need the port lock too
     // The descriptor stays non-blocking: the bridge waits for bytes in poll()
     // and a write waits for room with a bound, so no call on it ever holds a
     // thread for good (a line whose far end stopped reading would).
@@ -116,34 +164,7 @@ int UartDriver_setOpt(const UartConfig* pConfig) {
         report_errno("SetupSerial 1", errno);
         return -1;
     }
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~CSIZE;
-    tio.c_cflag |= line.dataBits == 7 ? CS7 : CS8;
-    switch (line.parity) {
-    case 'O':
-        tio.c_cflag |= PARENB | PARODD;
-        tio.c_iflag |= INPCK | ISTRIP;
-        break;
-    case 'E':
-        tio.c_iflag |= INPCK | ISTRIP;
-        tio.c_cflag |= PARENB;
-        tio.c_cflag &= ~PARODD;
-        break;
-    default:
-        tio.c_cflag &= ~PARENB;
-        break;
-    }
-    ::cfsetispeed(&tio, line.speed);
-    ::cfsetospeed(&tio, line.speed);
-    if (line.stopBits == 2)
-        tio.c_cflag |= CSTOPB;
-    else
-        tio.c_cflag &= ~CSTOPB;
-    tio.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
-    tio.c_iflag &= ~(IXON | ICRNL | IGNCR | INLCR);
-    tio.c_oflag &= ~(ONLCR | OCRNL | ONOCR | ONLRET);
-    tio.c_cc[VTIME] = 0;
-    tio.c_cc[VMIN] = 0;
+    line_attributes(line, &tio);
 
     ::tcflush(fd, TCIFLUSH);
     if (platform::serial_apply(fd, tio) != 0) {
@@ -159,18 +180,32 @@ int UartDriver_write(const void* pBuf, unsigned short usLen) {
         return -1;
     std::lock_guard<std::mutex> one_writer(g_write_lock);
     std::shared_lock<std::shared_mutex> hold(g_port_lock);
-    if (fd < 0)
+    if (fd < 0) {
+        if (usLen != 0) {
+            g_dropped.fetch_add(usLen);
+            vUartDriverReportDrops();
+        }
         return -1;
+    }
     const auto* p = static_cast<const std::uint8_t*>(pBuf);
     std::size_t done = 0;
-    const std::uint64_t deadline_us =
-        platform::clock_us() + static_cast<std::uint64_t>(UART_WRITE_STALL_MS) * 1000u;
+    // A line that took nothing for a whole stall time is not waited for again
+    // until it takes a byte: each frame of a peer that goes on sending would
+    // otherwise hold the peer's message thread (and every command behind it)
+    // for another second.
+    const std::uint64_t stall_us = static_cast<std::uint64_t>(UART_WRITE_STALL_MS) * 1000u;
+    std::uint64_t deadline_us = platform::clock_us() + (g_line_stuck ? 0 : stall_us);
+    bool ran_out = false;
     // Every round moves at least one byte or waits for room; the waits end at
     // the deadline, so the loop is bounded by the length and the stall time.
     while (done < usLen) {
         const ssize_t n = platform::serial_write(fd, p + done, usLen - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            if (g_line_stuck) {
+                g_line_stuck = false; // it takes bytes again
+                deadline_us = platform::clock_us() + stall_us;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -178,8 +213,10 @@ int UartDriver_write(const void* pBuf, unsigned short usLen) {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             break;
         const std::uint64_t now = platform::clock_us();
-        if (now >= deadline_us)
+        if (now >= deadline_us) {
+            ran_out = true;
             break;
+        }
         pollfd pf{fd, POLLOUT, 0};
         const int left_ms = static_cast<int>((deadline_us - now + 999u) / 1000u);
         const int ready = ::poll(&pf, 1, left_ms);
@@ -187,13 +224,39 @@ int UartDriver_write(const void* pBuf, unsigned short usLen) {
             continue;
         // A wait that ran out (or failed) ends the write, whatever the clock
         // says; room or not, every other round moves bytes.
+        ran_out = ready == 0;
         if (ready <= 0 || (pf.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
             break;
     }
-    if (done < usLen)
-        platform::console_printf("\n\r [host] UartDriver_write: %zu of %u bytes written.\n", done,
-                                 static_cast<unsigned>(usLen));
+    if (ran_out)
+        g_line_stuck = true;
+    if (done < usLen) {
+        g_dropped.fetch_add(usLen - done);
+        vUartDriverReportDrops();
+    }
     return done > 0 || usLen == 0 ? static_cast<int>(done) : -1;
+}
+
+unsigned long ulUartDriverDroppedBytes() {
+    return g_dropped.load();
+}
+
+void vUartDriverReportDrops() {
+    if (g_dropped.load() == g_dropped_told.load())
+        return; // nothing new: the bridge's passes cost no lock
+    std::lock_guard<std::mutex> hold(g_drop_report_lock);
+    const unsigned long all = g_dropped.load();
+    const unsigned long told = g_dropped_told.load();
+    if (all == told)
+        return;
+    const std::uint64_t now = platform::clock_us();
+    if (g_drop_told_once && now - g_drop_told_us < UART_DROP_REPORT_US)
+        return;
+    platform::console_printf("\n\r [host] UartDriver_write: %lu bytes dropped (%lu since start).\n",
+                             all - told, all);
+    g_dropped_told.store(all);
+    g_drop_told_us = now;
+    g_drop_told_once = true;
 }
 
 UartWaitResult UartDriver_wait(int iTimeoutMs, int iWakeFd) {

@@ -44,10 +44,24 @@ int UartDriver_open(int iPort);
 int UartDriver_setOpt(const UartConfig* pConfig);
 
 // Writes all usLen bytes to the port (short writes are continued). Waits for
-// room at most UART_WRITE_STALL_MS in all; what is left then is dropped. The
-// number of bytes written, or -1 when none could be (no port, an error).
+// room at most UART_WRITE_STALL_MS in all; what is left then is dropped and
+// counted, as are the bytes of a write that finds no port or fails. After a
+// write ran out of time the line counts as stuck: the next writes take no
+// wait until it takes a byte again (a byte taken gives the write its full
+// time). The number of bytes written, or -1 when none could be (no port, an
+// error, a stuck line).
 int UartDriver_write(const void* pBuf, unsigned short usLen);
 constexpr int UART_WRITE_STALL_MS = 1000;
+
+// Bytes dropped by writes since start.
+unsigned long ulUartDriverDroppedBytes();
+
+// Tells the console of drops it has not heard of yet ("UartDriver_write: N
+// bytes dropped (M since start)."), at most once every UART_DROP_REPORT_US:
+// a write that drops calls it, and the bridge thread on each pass so that the
+// last drops of a burst are told too.
+void vUartDriverReportDrops();
+constexpr unsigned long UART_DROP_REPORT_US = 1000000;
 
 // For the bridge: waits at most iTimeoutMs (0: just looks) for the port to hold
 // bytes, or for iWakeFd (-1: none) to become readable.

@@ -141,6 +141,9 @@ void* UartManager_poll(void* /*pArg*/) {
     platform::console_printf("\n\r [host] Uart Manager Poll\n");
 
     while (!m_stop.load()) {
+        // Drops of the peer's writes that the console has not been told of
+        // yet (the pass comes at least once a second).
+        vUartDriverReportDrops();
         if (ClientSocket_connected.load() != kPeerConnected) {
             // Bytes arriving meanwhile wait in the driver's input queue.
             pause_ms(UART_NO_PEER_WAIT_MS);

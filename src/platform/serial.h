@@ -13,8 +13,11 @@ namespace platform {
 constexpr int kSerialPortCount = 3;
 constexpr const char* kSerialDevices[kSerialPortCount] = {"/dev/ttyO0", "/dev/ttyO1", "/dev/ttyO2"};
 
-// Opens the device with the given open() flags. A descriptor, or -1 with errno
-// set. The virtual unit opens only pseudo-terminals.
+// Opens the device with the given open() flags. The open itself never waits
+// (whatever the modem lines say) and never makes the device the controlling
+// terminal; the descriptor is non-blocking only when flags ask for it. A
+// descriptor, or -1 with errno set. The virtual unit opens only
+// pseudo-terminals.
 int serial_open(const char* path, int flags);
 
 // Applies the attributes at once (TCSANOW). 0, or -1 with errno set.

@@ -129,8 +129,9 @@ int serial_open(const char* path, int flags) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    // Opened without blocking first: a FIFO or a slave whose master is gone
-    // must not hold the caller.
+    // As on the board: opened without blocking and never as the controlling
+    // terminal (a FIFO or a slave whose master is gone must not hold the
+    // caller either); blocking calls, if asked for, once it is open.
     Fd port(::open(where, (flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)));
     if (!port.valid())
         return -1;
@@ -138,14 +139,24 @@ int serial_open(const char* path, int flags) {
         errno = ENOTTY;
         return -1;
     }
-    if ((flags & O_NONBLOCK) == 0 && ::fcntl(port.get(), F_SETFL, flags & ~O_ACCMODE) != 0)
-        return -1;
+    if ((flags & O_NONBLOCK) == 0) {
+        const int now = ::fcntl(port.get(), F_GETFL);
+        if (now < 0 || ::fcntl(port.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
+            return -1;
+    }
     remember_path(port.get(), where);
     return port.release();
 }
 
 int serial_apply(int fd, const termios& tio) {
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0)
+    // A pseudo-terminal turns every character size into 8 bits and drops the
+    // parity bit; asked for them, tcsetattr() reports a failure whenever that
+    // leaves nothing changed (the same 7E2 twice, say), as no UART would. So
+    // the pseudo-terminal is given what it can hold, and the record says what
+    // the line was given.
+    termios pty = tio;
+    pty.c_cflag = (pty.c_cflag & ~(CSIZE | PARENB)) | CS8;
+    if (::tcsetattr(fd, TCSANOW, &pty) != 0)
         return -1;
     record_line(fd, tio);
     return 0;

@@ -1,15 +1,19 @@
 // The camera port's driver against a pseudo-terminal standing for the line:
-// what each configuration record sets, the errors, whole writes, and a
-// reconfiguration that never cuts through a write.
+// what each configuration record sets, whatever the line had before, the
+// errors, whole writes, dropped bytes, and a reconfiguration that never cuts
+// through a write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <numeric>
 #include <thread>
 #include <unistd.h>
 
 #include "hw/uart_driver.h"
+#include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_serial.h"
 #include "support/camera_line.h"
 #include "support/peer_wire.h"
@@ -36,6 +40,7 @@ protected:
         UartDriver_close();
         sim::serial_set_write_limit(0);
         sim::serial_set_write_hook(nullptr);
+        sim::clock_set_virtual(false);
     }
     void open_port() { ASSERT_GE(UartDriver_open(1), 0) << console_.text(); }
 
@@ -76,10 +81,11 @@ TEST_F(UartDriver, EachRecordSetsItsLine) {
         EXPECT_EQ(cfgetospeed(&t), c.speed);
         EXPECT_EQ(cfgetispeed(&t), c.speed);
         EXPECT_EQ(txtest::read_file(box_.path("root/dev/ttyO1.line")), c.line);
-        if (c.parity) {
-            EXPECT_NE(t.c_iflag & INPCK, 0u);
-            EXPECT_NE(t.c_iflag & ISTRIP, 0u);
-        }
+        // Parity is checked only with a parity bit; the top bit is stripped
+        // only from 7-bit characters.
+        EXPECT_EQ((t.c_iflag & INPCK) != 0, c.parity);
+        const bool seven = std::strstr(c.line, " 7") != nullptr;
+        EXPECT_EQ((t.c_iflag & ISTRIP) != 0, c.parity && seven);
         EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop);
         EXPECT_NE(t.c_cflag & CLOCAL, 0u);
         EXPECT_NE(t.c_cflag & CREAD, 0u);
@@ -94,6 +100,128 @@ TEST_F(UartDriver, EachRecordSetsItsLine) {
                   "UartDriver_setOpt:usBaudRate=3 usDataBit=1 usParity=2 usStopBit=1.\n"),
               std::string::npos);
     EXPECT_GE(console_.count("set done!"), std::size(cases));
+}
+
+// Settings a line can be given, by their usual names.
+struct Setting {
+    const char* name;
+    UartConfig cfg;
+    bool seven; // 7 data bits: only the low 7 bits of a byte travel
+};
+constexpr Setting kSettings[] = {
+    {"8N1", {4, 0, 0, 0}, false}, {"7E2", {3, 1, 2, 1}, true},  {"8E1", {4, 0, 2, 0}, false},
+    {"7O1", {2, 1, 1, 0}, true},  {"8O2", {0, 0, 1, 1}, false}, {"7N1", {2, 1, 0, 0}, true},
+};
+
+// A port as another program may have left it: every translation, flow
+// control, marking, echo and line editing a terminal has.
+void leave_foreign_settings(int master) {
+    termios t{};
+    ASSERT_EQ(::tcgetattr(master, &t), 0);
+    t.c_iflag |= ISTRIP | INPCK | PARMRK | IGNPAR | BRKINT | IXON | IXOFF | IXANY | ICRNL | INLCR |
+                 IGNCR | IUCLC | IMAXBEL;
+    t.c_oflag |= OPOST | ONLCR | OCRNL | OLCUC | XTABS;
+    t.c_lflag |= ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN;
+    t.c_cflag |= CRTSCTS | CMSPAR | HUPCL | PARENB;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 5;
+    ASSERT_EQ(::tcsetattr(master, TCSANOW, &t), 0);
+}
+
+// What the port hands the bridge: up to n bytes, within a bound.
+Bytes port_read(std::size_t n) {
+    Bytes got;
+    for (int i = 0; i < 300 && got.size() < n; ++i) {
+        if (UartDriver_wait(10, -1) != UART_WAIT_READABLE)
+            continue;
+        std::uint8_t buf[512];
+        const int k = UartDriver_read(buf, std::min(sizeof buf, n - got.size()));
+        if (k < 0)
+            break;
+        got.insert(got.end(), buf, buf + k);
+    }
+    return got;
+}
+
+Bytes low_bits(Bytes b, bool seven) {
+    if (seven) {
+        for (std::uint8_t& x : b)
+            x &= 0x7F;
+    }
+    return b;
+}
+
+void expect_same_attributes(const termios& got, const termios& want) {
+    EXPECT_EQ(got.c_iflag, want.c_iflag);
+    EXPECT_EQ(got.c_oflag, want.c_oflag);
+    EXPECT_EQ(got.c_lflag, want.c_lflag);
+    EXPECT_EQ(got.c_cflag, want.c_cflag);
+    EXPECT_EQ(cfgetispeed(&got), cfgetispeed(&want));
+    EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
+    EXPECT_EQ(got.c_cc[VMIN], want.c_cc[VMIN]);
+    EXPECT_EQ(got.c_cc[VTIME], want.c_cc[VTIME]);
+}
+
+TEST_F(UartDriver, EverySettingHoldsWhateverTheLineHadBefore) {
+    // The attributes each setting gives a line that was raw before.
+    std::vector<termios> fresh;
+    for (const Setting& to : kSettings) {
+        txtest::CameraLine raw(box_.dir());
+        ASSERT_TRUE(raw.ok());
+        open_port();
+        ASSERT_EQ(UartDriver_setOpt(&to.cfg), 0);
+        fresh.push_back(raw.settings());
+        UartDriver_close();
+    }
+    Bytes all(256);
+    std::iota(all.begin(), all.end(), 0);
+
+    // From every setting (and from what another program left), to every
+    // setting, with the port kept open or opened again in between, as after a
+    // power cycle of the unit (the line keeps its attributes while closed).
+    const Setting foreign{"foreign", {}, false};
+    std::vector<const Setting*> froms{&foreign};
+    for (const Setting& s : kSettings)
+        froms.push_back(&s);
+    for (const Setting* from : froms) {
+        for (std::size_t ti = 0; ti < std::size(kSettings); ++ti) {
+            const Setting& to = kSettings[ti];
+            for (const bool reopen : {false, true}) {
+                SCOPED_TRACE(testing::Message() << from->name << " to " << to.name
+                                                << (reopen ? ", opened again between" : ""));
+                txtest::CameraLine line(box_.dir());
+                ASSERT_TRUE(line.ok());
+                open_port();
+                if (from == &foreign)
+                    leave_foreign_settings(line.master());
+                else
+                    ASSERT_EQ(UartDriver_setOpt(&from->cfg), 0);
+                if (reopen) {
+                    UartDriver_close();
+                    open_port();
+                }
+                ASSERT_EQ(UartDriver_setOpt(&to.cfg), 0);
+
+                const termios t = line.settings();
+                expect_same_attributes(t, fresh[ti]);
+                // What a pseudo-terminal cannot show: parity checked only with
+                // a parity bit, no flow control by the modem lines.
+                const bool parity = to.cfg.usParity != 0;
+                EXPECT_EQ((t.c_iflag & INPCK) != 0, parity);
+                EXPECT_EQ((t.c_iflag & ISTRIP) != 0, parity && to.seven);
+                EXPECT_EQ(t.c_cflag & (CRTSCTS | CMSPAR), 0u);
+
+                // Every byte passes both ways (7 data bits: its low 7 bits).
+                ASSERT_TRUE(line.send(all));
+                EXPECT_EQ(low_bits(port_read(all.size()), to.seven), low_bits(all, to.seven));
+                EXPECT_EQ(UartDriver_write(all.data(), static_cast<unsigned short>(all.size())),
+                          256);
+                EXPECT_EQ(low_bits(line.receive(all.size()), to.seven), low_bits(all, to.seven));
+                EXPECT_TRUE(line.quiet_for(0)) << "more came than was sent";
+                UartDriver_close();
+            }
+        }
+    }
 }
 
 TEST_F(UartDriver, DecodedSettingsName) {
@@ -165,11 +293,91 @@ TEST_F(UartDriver, WriteToALineNobodyReadsEnds) {
     // Far more than the pseudo-terminal buffers: the write gives up after its
     // stall time with what went out, instead of holding the peer's thread.
     const Bytes data = pattern(65535);
+    const unsigned long dropped = ulUartDriverDroppedBytes();
     const int n = UartDriver_write(data.data(), 65535);
     EXPECT_GT(n, 0);
     EXPECT_LT(n, 65535);
-    EXPECT_TRUE(console_.wait_for("UartDriver_write: "));
+    EXPECT_EQ(ulUartDriverDroppedBytes() - dropped, 65535u - static_cast<unsigned>(n));
+    // Told within about a second (with whatever earlier tests dropped).
+    EXPECT_TRUE(txtest::eventually([&] {
+        vUartDriverReportDrops();
+        return console_.text().find(" bytes dropped (" + std::to_string(dropped + 65535 - n) +
+                                    " since start).\n") != std::string::npos;
+    }));
     EXPECT_EQ(line_.receive(static_cast<std::size_t>(n), 3000).size(), static_cast<std::size_t>(n));
+}
+
+TEST_F(UartDriver, AStuckLineHoldsTheWriterOnlyOnce) {
+    open_port();
+    const Bytes big = pattern(65535);
+    const unsigned long before = ulUartDriverDroppedBytes();
+    const int first = UartDriver_write(big.data(), 65535);
+    ASSERT_GT(first, 0);
+    ASSERT_LT(first, 65535);
+    // The line took nothing for a second: the frames that follow, while it
+    // still takes nothing, are dropped at once instead of a second each.
+    const Bytes frame = pattern(250);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(UartDriver_write(frame.data(), 250), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(ulUartDriverDroppedBytes() - before, 65535u - static_cast<unsigned>(first) + 5 * 250);
+    // The camera reads again: the next frame goes whole.
+    EXPECT_EQ(line_.receive(static_cast<std::size_t>(first), 3000).size(),
+              static_cast<std::size_t>(first));
+    EXPECT_EQ(UartDriver_write(frame.data(), 250), 250);
+    EXPECT_EQ(line_.receive(frame.size()), frame);
+}
+
+TEST_F(UartDriver, DroppedBytesAreCountedAndToldAtMostOnceASecond) {
+    sim::clock_set_virtual(true);
+    const Bytes data = pattern(40);
+    struct Case {
+        const char* what;
+        void (*lose_line)(txtest::CameraLine&);
+    } cases[] = {
+        {"the camera's end is gone", [](txtest::CameraLine& l) { l.hang_up(); }},
+        {"no port open", [](txtest::CameraLine&) { UartDriver_close(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        txtest::CameraLine line(box_.dir());
+        ASSERT_TRUE(line.ok());
+        open_port();
+        // What earlier writes left untold is told now, a while later.
+        sim::clock_advance_us(2 * UART_DROP_REPORT_US);
+        vUartDriverReportDrops();
+        sim::clock_advance_us(2 * UART_DROP_REPORT_US);
+        console_.clear();
+        const unsigned long before = ulUartDriverDroppedBytes();
+        c.lose_line(line);
+
+        // The first drop is told at once, with the count since start.
+        EXPECT_EQ(UartDriver_write(data.data(), 10), -1);
+        EXPECT_EQ(ulUartDriverDroppedBytes() - before, 10u);
+        EXPECT_TRUE(console_.wait_for("\n\r [host] UartDriver_write: 10 bytes dropped (" +
+                                      std::to_string(before + 10) + " since start).\n"));
+        // Within the second more drops are counted but not told...
+        EXPECT_EQ(UartDriver_write(data.data(), 20), -1);
+        EXPECT_EQ(UartDriver_write(data.data(), 5), -1);
+        sim::clock_advance_us(UART_DROP_REPORT_US / 2);
+        vUartDriverReportDrops();
+        EXPECT_EQ(ulUartDriverDroppedBytes() - before, 35u);
+        EXPECT_EQ(console_.count("bytes dropped"), 1u);
+        // ... and told together once the second is over, without another write.
+        sim::clock_advance_us(UART_DROP_REPORT_US / 2);
+        vUartDriverReportDrops();
+        vUartDriverReportDrops();
+        EXPECT_EQ(console_.count("bytes dropped"), 2u);
+        EXPECT_NE(console_.text().find("UartDriver_write: 25 bytes dropped (" +
+                                       std::to_string(before + 35) + " since start)."),
+                  std::string::npos);
+        // Nothing new, nothing said.
+        sim::clock_advance_us(5 * UART_DROP_REPORT_US);
+        vUartDriverReportDrops();
+        EXPECT_EQ(console_.count("bytes dropped"), 2u);
+        UartDriver_close();
+    }
 }
 
 // Write hook: after the first piece of a write, tells the test and holds the

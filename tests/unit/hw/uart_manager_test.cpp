@@ -252,6 +252,16 @@ TEST_F(Bridge, ASilentLineWakesTheThreadOnlyAFewTimesASecond) {
     }
 }
 
+TEST_F(Bridge, TellsTheLastDropsOfABurstWithoutAnotherWrite) {
+    start_thread();
+    line_.hang_up(); // every write to the camera fails from now on
+    const Bytes data = pattern(30);
+    EXPECT_EQ(UartDriver_write(data.data(), 30), -1);
+    EXPECT_TRUE(console_.wait_for(" 30 bytes dropped ("));
+    EXPECT_EQ(UartDriver_write(data.data(), 7), -1); // within the second: not told yet
+    EXPECT_TRUE(console_.wait_for(" 7 bytes dropped (", 3000)) << console_.text();
+}
+
 TEST_F(Bridge, ThreadEndsWhenThePortCannotBeOpened) {
     ::unlink(box_.path("root/dev/ttyO1").c_str());
     pthread_t t;

@@ -14,6 +14,7 @@
 #include "platform/sim/sandbox.h"
 #include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_shell.h"
+#include "serial_open_checks.h"
 #include "support/sandbox.h"
 
 using txtest::file_exists;
@@ -155,4 +156,17 @@ TEST(SimSandbox, TestsRunInsidePrivateNamespaces) {
         GTEST_SKIP() << "NS_GET_USERNS is not implemented by this CPU emulator";
     char why[160] = {};
     EXPECT_EQ(sim::sandbox_check_namespaces(why, sizeof why), 0) << why;
+}
+
+TEST(SimSerial, OpensLikeTheBoardWithoutWaitingOrTakingTheTerminal) {
+    TempSandbox box;
+    platform::Fd master;
+    const std::string slave = txtest::pty_slave(master);
+    ASSERT_FALSE(slave.empty());
+    ASSERT_EQ(::symlink(slave.c_str(), box.path("root/dev/ttyO1").c_str()), 0);
+    EXPECT_EQ(txtest::open_leaves_no_controlling_terminal("/dev/ttyO1"), 0);
+    // A FIFO there is no line: refused, at once.
+    ::unlink(box.path("root/dev/ttyO1").c_str());
+    ASSERT_EQ(::mkfifo(box.path("root/dev/ttyO1").c_str(), 0600), 0);
+    EXPECT_EQ(txtest::open_of_a_fifo_does_not_wait("/dev/ttyO1", O_RDONLY), 2);
 }
