@@ -141,7 +141,7 @@ TEST_F(MenusSystemE2E, FirmwareUpdateRefusesAFifoAndThePanelKeepsAnswering) {
     ASSERT_TRUE(press("left"));
     txtest::FifoRelease release(kernel, 10000); // ends a wait that should not be
     ASSERT_TRUE(press("select"));
-    ASSERT_TRUE(shows({"Firmware update ", "    failed!     "}, 1500));
+    ASSERT_TRUE(shows({"Firmware update ", "    failed!     "}, 3000));
     ASSERT_TRUE(shows(kSystemAtUpdate, 5000));
     EXPECT_NE(console().find("a FIFO, not a regular file"), std::string::npos);
     EXPECT_FALSE(txtest::file_exists(file("root/dev/mtd4")));

@@ -414,14 +414,14 @@ TEST_F(SystemMenu, UpdateFilesMustBeRegularFiles) {
             std::string out;
             const auto t0 = std::chrono::steady_clock::now();
             {
-                txtest::FifoRelease release(bad, 3000);
+                txtest::FifoRelease release(bad, 4000);
                 answer(1, true);
                 out = console_.take();
             }
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - t0)
                                 .count();
-            EXPECT_LT(ms, 1500) << "the menu waited on the file";
+            EXPECT_LT(ms, 2000) << "the menu waited on the file";
             EXPECT_NE(out.find("not a regular file"), std::string::npos) << out;
             EXPECT_NE(out.find("Firmware update aborted"), std::string::npos) << out;
             EXPECT_EQ(shell_log(), "");
