@@ -44,6 +44,9 @@ constexpr std::array<std::uint8_t, kMaxLevel + 1> kPhonePercent = {0,  20, 40, 5
 constexpr std::array<std::uint8_t, kMaxLevel + 1> kMicPercent = {0,  10, 20, 30, 40, 45,
                                                                  50, 55, 60, 75, 80};
 static_assert(kPhonePercent[8] == 90 && kMicPercent[8] == 60, "factory levels: 90 % and 60 %");
+// The levels on the device now, as far as this process set them (-1 unknown).
+std::atomic<int> g_dev_phone_level{-1};
+std::atomic<int> g_dev_mic_level{-1};
 
 // Record builders: the code, then the payload; every other byte zero.
 void make_cmd(CodecCmd* cmd, std::uint32_t code) {
@@ -185,12 +188,13 @@ void answer_remote_interface() {
 
 void on_stop_signal(int) {}
 
-void set_level(const char* control, int percent, const char* who) {
+// true when the mixer command could be run.
+bool set_level(const char* control, int percent, const char* who) {
     char cmd[128];
     std::snprintf(cmd, sizeof cmd, "amixer-volume name='%s' %d%s,%d%s&", control, percent, "%",
                   percent, "%");
     platform::console_printf("\n\r [host] %s: cmd = %s\n", who, cmd);
-    (void)platform::shell_run(cmd);
+    return platform::shell_run(cmd) == 0;
 }
 
 } // namespace
@@ -393,7 +397,8 @@ void vSetDevPhoneLevel(unsigned short usPhoneLevel) {
         platform::console_printf("\n\r [host] Invalid param. usPhoneLevel = %d\n", usPhoneLevel);
         return;
     }
-    set_level("PCM Playback Volume", percent, "vSetDevPhoneLevel");
+    const bool set = set_level("PCM Playback Volume", percent, "vSetDevPhoneLevel");
+    g_dev_phone_level.store(set ? usPhoneLevel : -1);
 }
 
 void vSetDevMicLevel(unsigned short usMicLevel) {
@@ -402,5 +407,14 @@ void vSetDevMicLevel(unsigned short usMicLevel) {
         platform::console_printf("\n\r [host] Invalid param. usMicLevel = %d\n", usMicLevel);
         return;
     }
-    set_level("PGA Capture Volume", percent, "vSetDevMicLevel");
+    const bool set = set_level("PGA Capture Volume", percent, "vSetDevMicLevel");
+    g_dev_mic_level.store(set ? usMicLevel : -1);
+}
+
+int iGetDevPhoneLevel() {
+    return g_dev_phone_level.load();
+}
+
+int iGetDevMicLevel() {
+    return g_dev_mic_level.load();
 }

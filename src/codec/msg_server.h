@@ -92,6 +92,10 @@ int iMsgQueueServerTskStop();
 // the shell. A level above 10 changes nothing.
 void vSetDevPhoneLevel(unsigned short usPhoneLevel);
 void vSetDevMicLevel(unsigned short usMicLevel);
+// The level the device was last set to through the two calls above; -1 before
+// the first, or when that mixer command could not be run.
+int iGetDevPhoneLevel();
+int iGetDevMicLevel();
 
 // The tables, percent by level.
 int iPhoneLevelPercent(unsigned short usLevel); // -1 above 10

@@ -92,6 +92,40 @@ bool check_member(void* ctx, const char* name, std::size_t len, bool whole) {
     return !check->refused;
 }
 
+// Opens an update file for reading; it must be a regular file. The open does
+// not wait: a FIFO at the path would hold the main thread until something
+// writes to it, a terminal could become the controlling one. Whatever stands
+// at the path other than a regular file (FIFO, directory, device, socket) is
+// refused with the reason in why.
+platform::Fd open_update_file(const char* path, const char** why) {
+    char real[platform::kPathMax];
+    if (platform::path_resolve(path, real, sizeof real) == nullptr) {
+        *why = "path too long";
+        return platform::Fd();
+    }
+    int fd;
+    do {
+        fd = ::open(real, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    platform::Fd file(fd);
+    if (!file.valid()) {
+        *why = std::strerror(errno);
+        return file;
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        *why = std::strerror(errno);
+        file.reset();
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = S_ISDIR(st.st_mode)                          ? "a directory, not a regular file"
+               : S_ISFIFO(st.st_mode)                       ? "a FIFO, not a regular file"
+               : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device, not a regular file"
+                                                            : "not a regular file";
+        file.reset();
+    }
+    return file;
+}
+
 bool file_exists(const char* path) {
     char real[platform::kPathMax];
     return platform::path_resolve(path, real, sizeof real) != nullptr && ::access(real, F_OK) == 0;
@@ -138,12 +172,10 @@ std::uint32_t uiUpdateCrc32(std::uint32_t crc, const void* data, std::size_t len
 int iCheckKernelImage(const char* path) {
     if (path == nullptr)
         return kernel_bad("(null)", "no path");
-    char real[platform::kPathMax];
-    if (platform::path_resolve(path, real, sizeof real) == nullptr)
-        return kernel_bad(path, "path too long");
-    platform::Fd fd(::open(real, O_RDONLY | O_CLOEXEC));
+    const char* why = nullptr;
+    platform::Fd fd = open_update_file(path, &why);
     if (!fd.valid())
-        return kernel_bad(path, std::strerror(errno));
+        return kernel_bad(path, why);
 
     UImageHeader head;
     if (!platform::read_full(fd.get(), &head, sizeof head))
@@ -200,6 +232,12 @@ int iCheckKernelImage(const char* path) {
 int iCheckUpdateArchive(const char* path) {
     if (path == nullptr)
         return -1;
+    // tar would wait on a FIFO just as an open would.
+    const char* why = nullptr;
+    if (!open_update_file(path, &why).valid()) {
+        platform::console_printf("\n\r [host] Archive %s rejected: %s\n", path, why);
+        return -1;
+    }
     char cmd[kCmdLen];
     std::snprintf(cmd, sizeof cmd, "tar -tzf %s", path);
     platform::console_printf("\n\r [host] %s\n", cmd);
@@ -258,7 +296,11 @@ UsbUpdateResult iUsbUpdateRun(void (*vpBeforeReboot)()) {
     }
     if (vpBeforeReboot != nullptr)
         vpBeforeReboot();
-    if (iReboot() != 0)
-        return USB_UPDATE_FAILED;
+    if (iReboot() != 0) {
+        // Everything is in place; only the restart did not happen.
+        platform::console_printf("\n\r [host] Firmware update installed, but the reboot failed: "
+                                 "it takes effect at the next start\n");
+        return USB_UPDATE_INSTALLED;
+    }
     return USB_UPDATE_REBOOTING;
 }

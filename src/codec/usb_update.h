@@ -43,14 +43,13 @@ constexpr std::uint8_t UIMAGE_TYPE_KERNEL = 2;
 std::uint32_t uiUpdateCrc32(std::uint32_t crc, const void* data, std::size_t len);
 
 // 0 when the file at path (a board path) is a kernel the unit can boot and may
-// be written: a legacy U-Boot image (magic, header CRC, data CRC over the size
-// the header states, file at least that long) of a Linux kernel for ARM, the
-// whole file no larger than the kernel partition can take. Otherwise -1, with
-// the reason on the console.
+// be written: a regular file holding a legacy U-Boot image (magic, header CRC, data CRC over the
+// size the header states, file at least that long) of a Linux kernel for ARM, the whole file no
+// larger than the kernel partition can take. Otherwise -1, with the reason on the console.
 int iCheckKernelImage(const char* path);
 
-// 0 when the archive at path lists completely (`tar -tzf`) and no member name
-// is absolute or has a ".." component; else -1, with the reason on the console.
+// 0 when the archive at path is a regular file that lists completely (`tar -tzf`) and no member
+// name is absolute or has a ".." component; else -1, with the reason on the console.
 int iCheckUpdateArchive(const char* path);
 
 // Checks the image, erases the kernel partition and writes the image. 0, or -1
@@ -70,10 +69,13 @@ enum UsbUpdateResult : int {
     USB_UPDATE_NOTHING = 0,   // neither file present
     USB_UPDATE_KERNEL = 1,    // kernel written, no archive: no reboot
     USB_UPDATE_REBOOTING = 2, // archive unpacked (kernel too when present), reboot issued
+    USB_UPDATE_INSTALLED = 3, // as REBOOTING, but "reboot" failed: applies at the next start
 };
 
 // The update sequence the system menu runs on "Yes": checks whichever of the two
 // files are present (both before anything is touched), writes the kernel, unpacks
 // the archive and then, only when the archive was unpacked, calls vpBeforeReboot
-// (the rebooting screen; may be null) and reboots.
+// (the rebooting screen; may be null) and reboots. Both files must be regular
+// files; they are opened without waiting, so a FIFO or a device at either path
+// is refused at once.
 UsbUpdateResult iUsbUpdateRun(void (*vpBeforeReboot)());

@@ -29,18 +29,38 @@ static_assert(kLevelCount == 11, "levels 0 to 10");
 
 LcdMenu** m_pPCurrentMenu = nullptr;
 
+// A level picker plays each level the user moves to before it is confirmed.
+// Once the picker is closed, confirmed or cancelled, the device plays the
+// stored level again; after a confirmation that is the level already playing.
+void restore_stored_level(int (*get)(unsigned short*), int (*playing)(),
+                          void (*play)(unsigned short)) {
+    unsigned short stored = 0;
+    if (get(&stored) != 0)
+        return;
+    if (playing() != static_cast<int>(stored))
+        play(stored);
+}
+
 } // namespace
 
 LcdMenu m_menuIntercom = {3, 0, 0, m_itemIntercom, MenuIntercom_selectCb, MenuTop_toCb};
 LcdChildMenu m_menuIntercomStatus = {
     CHILD_TOGGLE,     "Intercom", 2, 1, m_itemIntercomStatus, MenuIntercom_intercomStatusSelectCb,
     MenuIntercom_toCb};
-LcdChildMenu m_menuMicLevel = {
-    CHILD_LIST,       "Mic level", kLevelCount, 10, m_itemLevel, MenuIntercom_micLevelSelectCb,
-    MenuIntercom_toCb};
-LcdChildMenu m_menuPhoneLevel = {
-    CHILD_LIST,       "Phone level", kLevelCount, 10, m_itemLevel, MenuIntercom_phoneLevelSelectCb,
-    MenuIntercom_toCb};
+LcdChildMenu m_menuMicLevel = {CHILD_LIST,
+                               "Mic level",
+                               kLevelCount,
+                               10,
+                               m_itemLevel,
+                               MenuIntercom_micLevelSelectCb,
+                               MenuIntercom_micLevelToCb};
+LcdChildMenu m_menuPhoneLevel = {CHILD_LIST,
+                                 "Phone level",
+                                 kLevelCount,
+                                 10,
+                                 m_itemLevel,
+                                 MenuIntercom_phoneLevelSelectCb,
+                                 MenuIntercom_phoneLevelToCb};
 
 void MenuIntercom_initialize(LcdMenu** ppCurrentMenu) {
     m_pPCurrentMenu = ppCurrentMenu;
@@ -73,6 +93,16 @@ void MenuIntercom_selectCb(std::uint16_t id) {
 }
 
 void MenuIntercom_toCb() {
+    MenuIntercom_enter();
+}
+
+void MenuIntercom_micLevelToCb() {
+    restore_stored_level(iGetIntercomMicLevel, iGetDevMicLevel, vSetDevMicLevel);
+    MenuIntercom_enter();
+}
+
+void MenuIntercom_phoneLevelToCb() {
+    restore_stored_level(iGetIntercomPhoneLevel, iGetDevPhoneLevel, vSetDevPhoneLevel);
     MenuIntercom_enter();
 }
 

@@ -2,7 +2,7 @@
 // Intercom menu: intercom on/off (its entry reads "Intercom:ON" or
 // "Intercom:OFF"), microphone level and headphone level. The device levels
 // follow the level pickers as they move (the menu manager's preview); a
-// confirmation stores the level.
+// confirmation stores the level, a cancel puts the stored level back.
 #include <cstdint>
 
 #include "menu/lcd_menu.h"
@@ -18,6 +18,10 @@ void MenuIntercom_initialize(LcdMenu** ppCurrentMenu);
 void MenuIntercom_enter();
 void MenuIntercom_selectCb(std::uint16_t id);
 void MenuIntercom_toCb();
+// The level pickers' return: the device plays the stored level again (where a
+// preview left another one), then the intercom list opens.
+void MenuIntercom_micLevelToCb();
+void MenuIntercom_phoneLevelToCb();
 
 void MenuIntercom_intercomStatusEnter();
 void MenuIntercom_micLevelEnter();

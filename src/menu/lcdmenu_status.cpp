@@ -44,8 +44,9 @@ constexpr LcdMenuItem m_itemNetworkInfo[] = {{"IP address", NETWORK_INFO_IP},
 
 constexpr const char* m_itemAbout[] = {"Version: 4.7"};
 // Link status by the reported connected flag (0, 1); WDS state by the reported
-// WDS word (0 on, 1 off). The module may report any other value: the pages
-// then show the last text, "Unknown", rather than a text that does not fit.
+// WDS word (0 on, 1 off). Only the low byte of such a word carries the state:
+// the module leaves the others as they happen to be. Any other state shows the
+// last text, "Unknown", rather than a text that does not fit.
 constexpr const char* m_itemLinkStatus[] = {"      Disconnect", "       Connect", "       Unknown"};
 constexpr const char* m_itemWdsInfo[] = {"           ON", "           OFF", "         Unknown"};
 constexpr std::uint8_t kStateTexts = 3;
@@ -74,8 +75,9 @@ void open_list(LcdMenu* menu) {
     LcdManager_opentMenu(menu);
 }
 
-std::uint8_t state_sel(std::uint32_t value) {
-    return value < kStateUnknown ? static_cast<std::uint8_t>(value) : kStateUnknown;
+std::uint8_t state_sel(std::uint32_t word) {
+    const auto value = static_cast<std::uint8_t>(word & 0xFFu);
+    return value < kStateUnknown ? value : kStateUnknown;
 }
 
 // A text field of the record (possibly unterminated) into a 16-character page

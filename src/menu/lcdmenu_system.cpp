@@ -38,17 +38,17 @@ bool confirmed(const LcdChildMenu& question) {
     return question.sel == kYes;
 }
 
-// A failed update is shown for 2 s before the System list comes back; the
-// console has the reason.
-void show_update_failed() {
+// The outcome of an update that did not end in a reboot is shown for 2 s
+// before the System list comes back; the console has the details.
+void show_update_notice(const char* row0, std::uint8_t col0, const char* row1, std::uint8_t col1) {
     {
         LcdDriverLock ui;
         DisplayManager_stopAllMotion();
         LcdDriver_putString(0, 0, spaceString);
         LcdDriver_putString(1, 0, spaceString);
         LcdDriver_cursorOff();
-        LcdDriver_putString(0, 0, "Firmware update");
-        LcdDriver_putString(1, 4, "failed!");
+        LcdDriver_putString(0, col0, row0);
+        LcdDriver_putString(1, col1, row1);
     }
     platform::sleep_us(kNoticeUs);
 }
@@ -135,8 +135,18 @@ void MenuSystem_firmwareUpdateSelectCb(int) {
     platform::console_printf("System firmware update\n");
     // Both files are checked before anything is written; without an archive the
     // new kernel takes effect at the next start and the System list comes back.
-    if (iUsbUpdateRun(LcdChildMenu_reboot) == USB_UPDATE_FAILED)
-        show_update_failed();
+    switch (iUsbUpdateRun(LcdChildMenu_reboot)) {
+    case USB_UPDATE_FAILED:
+        show_update_notice("Firmware update", 0, "failed!", 4);
+        break;
+    case USB_UPDATE_INSTALLED:
+        // In place, but the unit did not restart: it runs the old firmware
+        // until the next start.
+        show_update_notice("Update installed", 0, "Restart to apply", 0);
+        break;
+    default:
+        break;
+    }
 }
 
 void MenuSystem_rebootSelectCb(int) {

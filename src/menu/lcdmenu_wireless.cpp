@@ -79,6 +79,29 @@ template <std::size_t N> void load_text(char (&buf)[N], int (*get)(unsigned char
     buf[N - 1] = '\0';
 }
 
+// A confirmation that leaves a setting as it is changes nothing and sends
+// nothing: opening a page and confirming it must not re-run what a new value
+// would (the first SSID of an unprovisioned unit becomes its default Wi-Fi
+// block, for one).
+bool text_unchanged(const char* edited, int (*get)(unsigned char**, int), int len) {
+    unsigned char stored[kMacLen + 1] = {};
+    unsigned char* p = stored;
+    return get(&p, len) == 0 && std::memcmp(stored, edited, static_cast<std::size_t>(len)) == 0;
+}
+
+void report_unchanged(const char* page) {
+    platform::console_printf("%s unchanged, nothing sent\n", page);
+}
+
+// true when the module, by its report on the connection that is up now, has
+// this WDS state (and, with WDS on, this peer address) already.
+bool module_has_wds(const WdsInfo& want) {
+    WifiAllInfo info;
+    if (iWifiAllInfoGetCurrent(&info) != 0 || info.wdsEnable != want.enable)
+        return false;
+    return want.enable != kWdsOn || std::memcmp(info.wdsMac, want.mac, sizeof want.mac) == 0;
+}
+
 void show_invalid_passwd() {
     {
         LcdDriverLock ui;
@@ -195,13 +218,19 @@ void MenuWireless_wdsMac1Enter() {
 void MenuWireless_frequencySelectCb(int) {
     const std::uint8_t sel = m_menuFrequency.sel;
     unsigned short stored = 0;
-    if (iGetWirelessChannelFreq(&stored) == 0 && stored == sel)
+    if (iGetWirelessChannelFreq(&stored) == 0 && stored == sel) {
+        report_unchanged("Channel freq");
         return;
+    }
     (void)iSetWirelessChannelFreq(sel);
     (void)MenuWireless_set_frequency(sel);
 }
 
 void MenuWireless_ssidSelectCb(int) {
+    if (text_unchanged(m_ssid, iGetWirelessSSID, kTextLen)) {
+        report_unchanged("SSID");
+        return;
+    }
     unsigned char text[kTextLen];
     std::memcpy(text, m_ssid, kTextLen);
     // An unprovisioned unit takes its first SSID as its default Wi-Fi block.
@@ -212,29 +241,48 @@ void MenuWireless_ssidSelectCb(int) {
 }
 
 void MenuWireless_passwordSelectCb(int) {
-    unsigned char text[kTextLen];
-    std::memcpy(text, m_password, kTextLen);
+    // A stored passphrase that is too short is still shown as invalid.
     if (::strnlen(m_password, kTextLen) < kMinPasswd) {
         show_invalid_passwd();
         return;
     }
+    if (text_unchanged(m_password, iGetWirelessPassWd, kTextLen)) {
+        report_unchanged("Password");
+        return;
+    }
+    unsigned char text[kTextLen];
+    std::memcpy(text, m_password, kTextLen);
     (void)iSetWirelessPassWd(text, kTextLen);
     (void)iQtnMsgSetPasswd(text);
 }
 
 void MenuWireless_wdsSelectCb(int) {
     const std::uint8_t sel = m_menuWdsSet.sel;
-    (void)iSetWirelessWdsEnable(sel);
     // The peer address as stored: a "WDS MAC1" confirmed earlier, in this run
     // or before the last start.
     load_text(m_wdsMac1, iGetWirelessWdsMac1, kMacLen);
     WdsInfo info{};
     info.enable = sel;
     covertString2Mac(m_wdsMac1, info.mac);
+    // "WDS set" is also how a new peer address reaches the module, so the
+    // same state confirmed again still goes out unless the module reported
+    // exactly this state and address on the current connection.
+    unsigned short stored = 0;
+    const bool same = iGetWirelessWdsEnable(&stored) == 0 && stored == sel;
+    if (same && module_has_wds(info)) {
+        report_unchanged("WDS");
+        return;
+    }
+    if (!same)
+        (void)iSetWirelessWdsEnable(sel);
     (void)iQtnMsgSetWds(info);
 }
 
 void MenuWireless_wdsMac1SelectCb(int) {
+    if (text_unchanged(m_wdsMac1, iGetWirelessWdsMac1, kMacLen)) {
+        report_unchanged("WDS MAC1");
+        return;
+    }
     // Sent with the next "WDS set".
     (void)iSetWirelessWdsMac1(reinterpret_cast<unsigned char*>(m_wdsMac1), kMacLen);
 }

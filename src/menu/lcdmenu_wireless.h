@@ -2,7 +2,9 @@
 // Wireless menu: the radio settings of the Wi-Fi module (channel frequency,
 // SSID, passphrase, WDS on/off, the WDS peer's MAC address). A confirmed value
 // is stored and, except the WDS peer address, sent to the module at once; the
-// peer address goes with the next "WDS set". On entry the menu takes over the
+// peer address goes with the next "WDS set". A value confirmed as it is stored
+// changes and sends nothing ("WDS set" sends unless the module reported that
+// very state and peer address on the current connection). On entry the menu takes over the
 // SSID, passphrase and WDS state the module reported on the connection that is
 // up now; without such a report the stored settings stay as they are.
 #include <cstdint>

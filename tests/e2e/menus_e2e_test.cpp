@@ -69,3 +69,49 @@ TEST_F(MenusE2E, BranchesStatusPagesAndANewSsid) {
     EXPECT_NE(txtest::sock_request(file("wifi.sock"), "state").find("\"ssid\":\"zie7438\""),
               std::string::npos);
 }
+
+// A factory unit: every Wireless page opened and confirmed as it stands sends
+// the module nothing and leaves the settings file alone; a later "Default set"
+// still gives the module the factory SSID and key, not the SSID as its key.
+TEST_F(MenusE2E, WirelessPagesConfirmedUneditedChangeNothing) {
+    start();
+    ASSERT_TRUE(module_reported());
+    ASSERT_TRUE(press_until("select", txtest::kTopFirst));
+    ASSERT_TRUE(press_until("select", {".Channel freq   ", " SSID          ."}));
+    const std::string settings = txtest::read_file(file("sysconfig"));
+    ASSERT_FALSE(settings.empty());
+    const Rows pages[] = {
+        {"  Channel freq  ", "    5190 MHz   ."}, {"      SSID      ", "yie7438         "},
+        {"    Password    ", "472913685       "}, {"    WDS set     ", "     ON/OFF     "},
+        {"    WDS MAC1    ", "00:00:00:00:00:0"},
+    };
+    // The list after each confirmation, on the page's entry.
+    const Rows lists[] = {
+        {".Channel freq   ", " SSID          ."}, {" Channel freq   ", ".SSID          ."},
+        {" SSID          .", ".Password      ."}, {" Password      .", ".WDS           ."},
+        {" WDS           .", ".WDS MAC1       "},
+    };
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) {
+            ASSERT_TRUE(press("down"));
+        }
+        ASSERT_TRUE(press_until("select", pages[i]));
+        ASSERT_TRUE(press_until("select", lists[i]));
+    }
+    const std::string log = txtest::read_file(file("wifi.log"));
+    for (const char* cmd : {"rx 7 ", "rx 11 ", "rx 12 ", "rx 16 "})
+        EXPECT_EQ(log.find(cmd), std::string::npos) << cmd << "\n" << log;
+    EXPECT_TRUE(txtest::read_file(file("sysconfig")) == settings);
+
+    // System > Default set: the module gets the factory block.
+    ASSERT_TRUE(press("exit"));
+    ASSERT_TRUE(press("down", 6));
+    ASSERT_TRUE(press_until("select", {".Default set    ", " Firmware updat."}));
+    ASSERT_TRUE(press_until("select", {"  Default set?  ", "    Yes/No      "}));
+    ASSERT_TRUE(press("left"));
+    ASSERT_TRUE(press("select"));
+    ASSERT_TRUE(txtest::wait_for_text(file("wifi.log"), "SetDefault", txtest::kUnitUpMs));
+    const std::string after = txtest::read_file(file("wifi.log"));
+    EXPECT_NE(after.find("ssid=yie7438 psk=472913685"), std::string::npos) << after;
+}

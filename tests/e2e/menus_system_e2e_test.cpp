@@ -125,3 +125,28 @@ TEST_F(MenusSystemE2E, FirmwareUpdateWithACorruptImageWritesNothingAndTheUnitSta
     // Still answering the panel.
     ASSERT_TRUE(press_until("exit", {" Status        .", ".System         "}));
 }
+
+// A FIFO at the kernel image's path (a good archive beside it): the update is
+// refused at once instead of waiting for a writer with the buttons dead and
+// the LCD frozen; nothing is erased or unpacked and the unit stays up.
+TEST_F(MenusSystemE2E, FirmwareUpdateRefusesAFifoAndThePanelKeepsAnswering) {
+    put_update_files(false);
+    const std::string kernel = file("root/tmp/uImage_DM810X_BCH_120_DVR");
+    txtest::put_not_a_file(kernel, txtest::NotAFile::Fifo);
+    start();
+    const std::string pid = read_file(file("daemon.pid"));
+    ASSERT_TRUE(to_system());
+    ASSERT_TRUE(press("down"));
+    ASSERT_TRUE(press_until("select", {"Firmware update?", "    Yes/No      "}));
+    ASSERT_TRUE(press("left"));
+    txtest::FifoRelease release(kernel, 10000); // ends a wait that should not be
+    ASSERT_TRUE(press("select"));
+    ASSERT_TRUE(shows({"Firmware update ", "    failed!     "}, 3000));
+    ASSERT_TRUE(shows(kSystemAtUpdate, 5000));
+    EXPECT_NE(console().find("a FIFO, not a regular file"), std::string::npos);
+    EXPECT_FALSE(txtest::file_exists(file("root/dev/mtd4")));
+    EXPECT_FALSE(txtest::file_exists(file("root/opt/dvr_rdk/bin/update-stamp")));
+    EXPECT_FALSE(txtest::file_exists(file("reboots")));
+    EXPECT_EQ(read_file(file("daemon.pid")), pid);
+    ASSERT_TRUE(press_until("exit", {" Status        .", ".System         "}));
+}

@@ -1,7 +1,13 @@
 #include "support/update_files.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 #include <zlib.h>
 
 namespace txtest {
@@ -88,6 +94,66 @@ std::string uimage(const std::string& data, const std::string& name, UImageKind 
     std::memcpy(&img[32], name.data(), name.size() < 32 ? name.size() : 32);
     put_be32(img, 4, crc(img, 0, 64)); // computed with the field still zero
     return img + data;
+}
+
+const char* not_a_file_name(NotAFile kind) {
+    switch (kind) {
+    case NotAFile::Fifo:
+        return "FIFO";
+    case NotAFile::Directory:
+        return "directory";
+    case NotAFile::Device:
+        return "device";
+    }
+    return "?";
+}
+
+void put_not_a_file(const std::string& path, NotAFile kind) {
+    remove_not_a_file(path);
+    int rc = -1;
+    switch (kind) {
+    case NotAFile::Fifo:
+        rc = ::mkfifo(path.c_str(), 0644);
+        break;
+    case NotAFile::Directory:
+        rc = ::mkdir(path.c_str(), 0755);
+        break;
+    case NotAFile::Device:
+        rc = ::symlink("/dev/null", path.c_str());
+        break;
+    }
+    ASSERT_EQ(rc, 0) << path << ": " << std::strerror(errno);
+}
+
+void remove_not_a_file(const std::string& path) {
+    ::remove(path.c_str());
+}
+
+FifoRelease::FifoRelease(std::string path, int ms) : path_(std::move(path)) {
+    thread_ = std::thread([this, ms] {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (cv_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return done_; }))
+            return;
+        // Someone still waits: a writer lets the open return, closing it ends
+        // the reading. Bounded: 50 tries, 20 ms apart.
+        for (int i = 0; i < 50 && !done_; ++i) {
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            cv_.wait_for(hold, std::chrono::milliseconds(20), [this] { return done_; });
+        }
+    });
+}
+
+FifoRelease::~FifoRelease() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
 }
 
 } // namespace txtest

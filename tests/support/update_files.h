@@ -3,8 +3,11 @@
 // kernel images, built byte by byte so that tests control every field.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace txtest {
@@ -34,6 +37,33 @@ struct UImageKind {
 // CRCs, built with zlib's crc32.
 std::string uimage(const std::string& data, const std::string& name = "Linux test kernel",
                    UImageKind kind = {});
+
+// What can stand at an update file's path instead of a regular file.
+enum class NotAFile { Fifo, Directory, Device };
+const char* not_a_file_name(NotAFile kind);
+// Puts one at path: a FIFO, an empty directory, or a symbolic link to
+// /dev/null (a character device). remove_not_a_file takes it away again.
+void put_not_a_file(const std::string& path, NotAFile kind);
+void remove_not_a_file(const std::string& path);
+
+// Frees whoever waits on the FIFO at path once ms have passed: opens it for
+// writing (a blocked open for reading returns) and closes it again (a blocked
+// read sees the end). A test that would otherwise hang fails instead; gone
+// before the deadline, it does nothing.
+class FifoRelease {
+public:
+    FifoRelease(std::string path, int ms);
+    ~FifoRelease();
+    FifoRelease(const FifoRelease&) = delete;
+    FifoRelease& operator=(const FifoRelease&) = delete;
+
+private:
+    std::string path_;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 } // namespace txtest
 

@@ -419,6 +419,32 @@ TEST_F(Update, FailingCommandStopsTheSequence) {
     }
 }
 
+// Once the archive is unpacked (and the kernel written) the update is in place:
+// a "reboot" that fails does not undo it, so the result says installed, and
+// the console says that it applies at the next start.
+TEST_F(Update, ARebootThatFailsLeavesTheUpdateInstalled) {
+    TX_SKIP_WITHOUT_TAR();
+    const std::string image = txtest::uimage(kernel_data(3000));
+    for (bool with_kernel : {false, true}) {
+        SCOPED_TRACE(with_kernel ? "kernel and archive" : "archive only");
+        put_old_flash();
+        ::unlink(kernel_path().c_str());
+        if (with_kernel)
+            put_kernel(image);
+        put_good_archive();
+        sim::shell_set_failing("reboot");
+        std::string out;
+        EXPECT_EQ(run(&out), USB_UPDATE_INSTALLED);
+        sim::shell_set_failing(nullptr);
+        EXPECT_EQ(flash().compare(0, image.size(), image) == 0, with_kernel);
+        EXPECT_EQ(read_file(box_.path("root/opt/dvr_rdk/bin/dvr_rdk_demo_mcfw_api.out")),
+                  "new codec");
+        EXPECT_EQ(g_reboots, 0);
+        EXPECT_NE(out.find("'reboot' failed, exit status 1"), std::string::npos) << out;
+        EXPECT_NE(out.find("installed, but the reboot failed"), std::string::npos) << out;
+    }
+}
+
 TEST_F(Update, StepsCheckTheirOwnInput) {
     TX_SKIP_WITHOUT_TAR();
     put_old_flash();

@@ -402,35 +402,69 @@ TEST_F(MenuTree, RefusedChoicesOfTheVirtualClockStoreAndSendNothing) {
     EXPECT_EQ(sent(), (std::vector<Cmd>{{CODEC_CMD_SET_ENCODE_PROFILE, 1}}));
 }
 
-TEST_F(MenuTree, MicLevelFollowsThePickerAtOnceAndCancelLeavesTheStoredLevel) {
-    ASSERT_EQ(iSetIntercomMicLevel(5), 0);
-    to_child(4, 1);
-    EXPECT_EQ(lcd_screen(), (Screen{"   Mic level    ", "<      5       >"}));
-    press(kRight);
-    const std::string six = "amixer-volume name='PGA Capture Volume' " +
-                            std::to_string(iMicLevelPercent(6)) + "%," +
-                            std::to_string(iMicLevelPercent(6)) + "%&\n";
-    EXPECT_EQ(mixer_log(), six);
-    press(kExit);
-    unsigned short stored = 0;
-    ASSERT_EQ(iGetIntercomMicLevel(&stored), 0);
-    EXPECT_EQ(stored, 5);
-    EXPECT_EQ(m_menuMicLevel.sel, 5);
-    EXPECT_EQ(mixer_log(), six); // the device stays at 6 until next set
-    EXPECT_TRUE(sent().empty());
-
-    // The phone level at its top: a press that cannot move still sets the device.
-    ASSERT_EQ(iSetIntercomPhoneLevel(10), 0);
-    press(kDown);
-    press(kSelect);
-    EXPECT_EQ(lcd_row(1), "<      10       ");
-    press(kRight);
-    const std::string ten = std::to_string(iPhoneLevelPercent(10));
-    EXPECT_EQ(mixer_log(),
-              six + "amixer-volume name='PCM Playback Volume' " + ten + "%," + ten + "%&\n");
-    press(kSelect);
-    ASSERT_EQ(iGetIntercomPhoneLevel(&stored), 0);
-    EXPECT_EQ(stored, 10);
+// A level picker plays each level it moves to (a press that cannot move plays
+// the level again); once it closes, the device plays the stored level: the old
+// one after a cancel, the confirmed one after a confirmation. No codec command.
+TEST_F(MenuTree, LevelPickersPreviewAndLeaveTheDeviceAtTheStoredLevel) {
+    struct Picker {
+        const char* name;
+        int entry; // in the intercom list
+        const char* control;
+        int (*percent)(unsigned short);
+        int (*get)(unsigned short*);
+        int (*set)(unsigned int);
+        void (*play)(unsigned short);
+    } pickers[] = {
+        {"mic", 1, "PGA Capture Volume", iMicLevelPercent, iGetIntercomMicLevel,
+         iSetIntercomMicLevel, vSetDevMicLevel},
+        {"phone", 2, "PCM Playback Volume", iPhoneLevelPercent, iGetIntercomPhoneLevel,
+         iSetIntercomPhoneLevel, vSetDevPhoneLevel},
+    };
+    struct Case {
+        const char* name;
+        unsigned short stored;
+        std::vector<int> moves;
+        int close; // kExit or kSelect
+        std::vector<int> played;
+        unsigned short stored_after;
+    } cases[] = {
+        {"moved, cancelled", 5, {kRight}, kExit, {6, 5}, 5},
+        {"moved twice, cancelled", 5, {kRight, kRight}, kExit, {6, 7, 5}, 5},
+        {"moved and back, cancelled", 5, {kRight, kLeft}, kExit, {6, 5}, 5},
+        {"not moved, cancelled", 5, {}, kExit, {}, 5},
+        {"moved, confirmed", 5, {kLeft}, kSelect, {4}, 4},
+        {"not moved, confirmed", 5, {}, kSelect, {}, 5},
+        {"at the top, pressed on, cancelled", 10, {kRight}, kExit, {10}, 10},
+        {"at the bottom, moved up, cancelled", 0, {kRight}, kExit, {1, 0}, 0},
+    };
+    for (const Picker& p : pickers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(p.name) + ": " + c.name);
+            ASSERT_EQ(p.set(c.stored), 0);
+            p.play(c.stored); // as start-up leaves the device
+            const std::string before = mixer_log();
+            to_child(4, p.entry);
+            for (int key : c.moves)
+                press(key);
+            press(c.close);
+            std::string want;
+            for (int level : c.played) {
+                const std::string pc =
+                    std::to_string(p.percent(static_cast<unsigned short>(level)));
+                want += "amixer-volume name='" + std::string(p.control) + "' " + pc + "%," + pc +
+                        "%&\n";
+            }
+            EXPECT_EQ(mixer_log().substr(before.size()), want);
+            unsigned short stored = 99;
+            ASSERT_EQ(p.get(&stored), 0);
+            EXPECT_EQ(stored, c.stored_after);
+            EXPECT_EQ(LcdManager_currentMenu(), &m_menuIntercom);
+            EXPECT_EQ(lcd_row(1)[0], '#'); // the list, on the picker's entry
+            EXPECT_TRUE(sent().empty());
+            press(kExit, 2);
+            reset_records();
+        }
+    }
 }
 
 TEST_F(MenuTree, IntercomEntryNamesTheStoredStateAndFollowsAConfirmedChange) {

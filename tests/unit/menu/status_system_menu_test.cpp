@@ -153,9 +153,10 @@ TEST_F(StatusMenu, PagesShowTheLastReportAndReturnToTheirList) {
     }
 }
 
-// The module's connected flag and WDS word have two meanings each; any other
-// value shows "Unknown" rather than a text the page does not have.
-TEST_F(StatusMenu, StateValuesWithoutATextShowUnknown) {
+// The module's connected flag and WDS word have two meanings each, carried in
+// their low byte (the other bytes are whatever the module left there); any
+// other low byte shows "Unknown" rather than a text the page does not have.
+TEST_F(StatusMenu, StateValuesAreReadFromTheLowByte) {
     struct Case {
         std::uint32_t connected, wds;
         const char* link_row;
@@ -163,8 +164,10 @@ TEST_F(StatusMenu, StateValuesWithoutATextShowUnknown) {
     } cases[] = {
         {0, 1, "      Disconnect", "           OFF  "},
         {1, 0, "       Connect  ", "           ON   "},
+        {0x100, 0x101, "      Disconnect", "           OFF  "},
+        {0xABCD0001u, 0xFFFFFF00u, "       Connect  ", "           ON   "},
         {2, 2, "       Unknown  ", "         Unknown"},
-        {0x101, 0xFFFFFFFFu, "       Unknown  ", "         Unknown"},
+        {0x102, 0xFFFFFFFFu, "       Unknown  ", "         Unknown"},
     };
     for (const Case& c : cases) {
         WifiAllInfo r = txtest::module_record();
@@ -382,6 +385,65 @@ TEST_F(SystemMenu, FirmwareUpdate) {
     }
 }
 
+// A FIFO, a directory or a device at either update path is refused at once:
+// the panel answers with the failure notice and the System list, nothing is
+// erased or unpacked. A FIFO must not hold the main thread (and with it the
+// buttons and the LCD) until something writes to it.
+TEST_F(SystemMenu, UpdateFilesMustBeRegularFiles) {
+    const std::string image = txtest::uimage(kernel_data(6000));
+    const std::string archive =
+        txtest::gzip(txtest::tar_image({{"bin/app", "new app", '0', 0755, ""}}));
+    struct File {
+        const char* name;
+        bool kernel; // else the archive; the other file is a good one
+    } files[] = {{"kernel image", true}, {"archive", false}};
+    const txtest::NotAFile kinds[] = {txtest::NotAFile::Fifo, txtest::NotAFile::Directory,
+                                      txtest::NotAFile::Device};
+    for (const File& f : files) {
+        for (txtest::NotAFile kind : kinds) {
+            SCOPED_TRACE(std::string(f.name) + " is a " + txtest::not_a_file_name(kind));
+            const std::string bad = f.kernel ? kernel_path() : archive_path();
+            txtest::remove_not_a_file(kernel_path());
+            txtest::remove_not_a_file(archive_path());
+            ::unlink(box_.path("shell.log").c_str());
+            if (f.kernel)
+                write_file(archive_path(), archive);
+            else
+                write_file(kernel_path(), image);
+            txtest::put_not_a_file(bad, kind);
+            std::string out;
+            const auto t0 = std::chrono::steady_clock::now();
+            {
+                txtest::FifoRelease release(bad, 4000);
+                answer(1, true);
+                out = console_.take();
+            }
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - t0)
+                                .count();
+            EXPECT_LT(ms, 2000) << "the menu waited on the file";
+            EXPECT_NE(out.find("not a regular file"), std::string::npos) << out;
+            EXPECT_NE(out.find("Firmware update aborted"), std::string::npos) << out;
+            EXPECT_EQ(shell_log(), "");
+            EXPECT_FALSE(txtest::file_exists(flash_path()));
+            EXPECT_FALSE(txtest::file_exists(box_.path("root/opt/dvr_rdk/bin/app")));
+            EXPECT_EQ(txtest::g_reboots, 0);
+            EXPECT_EQ(lcd_screen(), (Screen{" Default set    ", "#Firmware updatv"}));
+            // The panel still answers.
+            press(kExit);
+            EXPECT_EQ(lcd_row(1), "#System         ");
+            press(kExit);
+            m_menuTop.sel = 0;
+            m_menuTop.cursorRow = 0;
+            m_menuSystem.sel = 0;
+            m_menuSystem.cursorRow = 0;
+            m_menuFirmwareUpdate.sel = 1;
+        }
+    }
+    txtest::remove_not_a_file(kernel_path());
+    txtest::remove_not_a_file(archive_path());
+}
+
 // In real time: the failure notice stays 2 s, then the System list.
 class SystemMenuRealTime : public SystemMenu {
 protected:
@@ -403,6 +465,36 @@ TEST_F(SystemMenuRealTime, AFailedUpdateIsShownForTwoSecondsBeforeTheListReturns
     EXPECT_EQ(lcd_screen(), (Screen{" Default set    ", "#Firmware updatv"}));
     EXPECT_EQ(txtest::g_reboots, 0);
     EXPECT_FALSE(txtest::file_exists(flash_path()));
+}
+
+// The kernel written and the archive unpacked, but "reboot" fails: the update
+// is in place and says so, rather than that it failed; the console tells why
+// the unit did not restart.
+TEST_F(SystemMenuRealTime, AnUpdateInPlaceWhoseRebootFailsSaysItTakesEffectAtTheNextStart) {
+    TX_SKIP_WITHOUT_TAR();
+    const std::string image = txtest::uimage(kernel_data(6000));
+    write_file(kernel_path(), image);
+    write_file(archive_path(),
+               txtest::gzip(txtest::tar_image({{"bin/app", "new app", '0', 0755, ""}})));
+    sim::shell_set_failing("reboot");
+    open_branch(txtest::kTopSystem);
+    press(kDown);
+    press(kSelect);
+    press(kLeft);
+    console_.take();
+    const auto seen = watch_screens([] { press(kSelect); });
+    sim::shell_set_failing(nullptr);
+    const std::string out = console_.take();
+    const long ms = shown_ms(seen, Screen{"Update installed", "Restart to apply"});
+    EXPECT_GE(ms, 1950);
+    EXPECT_LE(ms, 3000);
+    EXPECT_EQ(shown_ms(seen, Screen{"Firmware update ", "    failed!     "}), -1);
+    EXPECT_EQ(lcd_screen(), (Screen{" Default set    ", "#Firmware updatv"}));
+    EXPECT_EQ(read_file(flash_path()).compare(0, image.size(), image), 0);
+    EXPECT_EQ(read_file(box_.path("root/opt/dvr_rdk/bin/app")), "new app");
+    EXPECT_EQ(txtest::g_reboots, 0);
+    EXPECT_NE(out.find("'reboot' failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("it takes effect at the next start"), std::string::npos) << out;
 }
 
 TEST_F(SystemMenu, SystemRebootTellsTheModuleWhenItCanAndRebootsEitherWay) {

@@ -252,6 +252,104 @@ TEST_F(WirelessMenu, WdsPeerAddressGoesOutOnlyWithWdsSet) {
               unit_frame(QTN_CMD_SET_WDS, {0, 0, 0, 0, 0x0A, 0x1B, 0x2D, 0x3E, 0x4F, 0x5A, 0, 0}));
 }
 
+// Each page opened and confirmed as it stands changes nothing: nothing goes to
+// the module, the settings file is not written, and on a factory unit the
+// default Wi-Fi block keeps its key (an SSID confirmed unedited is no first
+// SSID). With the module's report taken over on entry, "WDS set" confirmed
+// unedited has nothing new to tell the module either.
+TEST_F(WirelessMenu, APageConfirmedUneditedChangesAndSendsNothing) {
+    struct Module {
+        const char* name;
+        bool reports;
+        std::uint32_t wds;
+    } modules[] = {
+        {"module reports WDS off", true, 1},
+        {"module reports WDS on", true, 0},
+        {"no module link", false, 1},
+    };
+    const char* const pages[] = {"Channel freq", "SSID", "Password", "WDS", "WDS MAC1"};
+    for (const Module& m : modules) {
+        for (int entry = kFreq; entry <= kWdsMac1; ++entry) {
+            SCOPED_TRACE(std::string(m.name) + ", " + pages[entry]);
+            // A factory unit.
+            ::unlink(box_.path("sysconfig").c_str());
+            ::unlink(box_.path(".sysconfig-bak").c_str());
+            ASSERT_EQ(iSysParamInit(), 0);
+            vQtnLinkClose();
+            vWifiStatusResetState();
+            if (m.reports) {
+                connect_module();
+                report(reported(m.wds));
+            }
+            open_branch(txtest::kTopWireless); // takes the report over
+            const std::string settings = txtest::read_file(box_.path("sysconfig"));
+            ASSERT_FALSE(settings.empty());
+            press(kDown, entry);
+            press(kSelect);
+            press(kSelect);
+            EXPECT_TRUE(module_frames().empty());
+            EXPECT_TRUE(txtest::read_file(box_.path("sysconfig")) == settings);
+            unsigned char ssid[16], psk[16];
+            ASSERT_EQ(iSysParamGetDefaultWifi(ssid, psk), 0);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(ssid), 8), std::string("yie7438\0", 8));
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(psk), 10),
+                      std::string("472913685\0", 10));
+            EXPECT_EQ(LcdManager_currentMenu(), &m_menuWireless);
+            EXPECT_EQ(lcd_row(entry == kFreq ? 0 : 1)[0], '#');
+            leave();
+        }
+    }
+}
+
+// "WDS set" is how a new peer address reaches the module, so the same state
+// confirmed again still goes out when the module does not have it: a peer
+// address changed since its report, or no report on this connection yet.
+TEST_F(WirelessMenu, WdsSetConfirmedUneditedSendsWhatTheModuleDoesNotHave) {
+    struct Case {
+        const char* name;
+        bool reports;
+        std::uint32_t wds;
+        bool new_peer; // "WDS MAC1" edited first: 1A:1B:2C:3D:4E:5F
+        txtest::Bytes payload;
+    } cases[] = {
+        {"new peer address, WDS on",
+         true,
+         0,
+         true,
+         {0, 0, 0, 0, 0x1A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0, 0}},
+        {"no report yet, WDS off",
+         false,
+         1,
+         false,
+         {1, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vQtnLinkClose();
+        vWifiStatusResetState();
+        store_user_settings();
+        connect_module();
+        if (c.reports)
+            report(reported(c.wds));
+        if (c.new_peer) {
+            open_entry(kWdsMac1);
+            press(kUp); // 0A: -> 1A:
+            press(kSelect);
+            press(kUp); // "WDS"
+        } else {
+            open_branch(txtest::kTopWireless);
+            press(kDown, kWds);
+        }
+        press(kSelect);
+        press(kSelect);
+        EXPECT_EQ(stored_u16(iGetWirelessWdsEnable), c.wds);
+        const auto frames = module_frames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0], unit_frame(QTN_CMD_SET_WDS, c.payload));
+        leave();
+    }
+}
+
 TEST(WirelessMac, TextToBytes) {
     struct Case {
         const char* text;
