@@ -27,6 +27,7 @@ enum class Verb {
     Raw,        // bytes
     SilentOpen, // addr
     SilentClose,
+    Help,
 };
 
 struct Request {
@@ -45,6 +46,23 @@ struct Parsed {
     bool ok = false;
     Request req;
     const char* error = ""; // the answer's error text when !ok
+};
+
+// What `help` lists: each request as written.
+constexpr const char* kHelp[] = {
+    "help",
+    "state",
+    "tally N",
+    "return-video FLAG",
+    "serial HEX...",
+    "serial-config SWITCH BAUD DATA PARITY STOP",
+    "reconnect",
+    "reboot",
+    "heartbeat on|off",
+    "tcp drop|reset|connect|abandon",
+    "raw HEX...",
+    "silent open ADDR",
+    "silent close",
 };
 
 // One request line, without its line end.
