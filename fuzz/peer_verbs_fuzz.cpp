@@ -72,6 +72,8 @@ std::string plain(const peerreq::Request& r) {
         return "silent open " + std::string(r.addr);
     case Verb::SilentClose:
         return "silent close";
+    case Verb::Help:
+        return "help";
     }
     return "";
 }
