@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -26,26 +27,40 @@ constexpr int kMaxArgs = 16;
 // buffer holds.
 constexpr std::size_t kBacklog = 4 * (kBoardAnswerMax + 1);
 
-// The server and everything it uses: static, so that serving allocates
-// nothing. The thread owns them between board_sock_start and board_sock_stop.
-CtlStorage<kMaxClients, kBoardRequestMax, kBacklog> g_ctl;
-char g_answer[kBoardAnswerMax + 1];
-platform::Fd g_wake_rd; // board_sock_stop writes to g_wake_wr
-platform::Fd g_wake_wr;
-pthread_t g_thread{};
-bool g_running = false;
+// The server and everything it uses, in static room so that serving
+// allocates nothing. Made at the first start and never destroyed: the thread
+// may still serve while the process ends. The thread owns it between
+// board_sock_start and board_sock_stop.
+struct Board {
+    CtlStorage<kMaxClients, kBoardRequestMax, kBacklog> ctl;
+    char answer[kBoardAnswerMax + 1];
+    platform::Fd wake_rd; // board_sock_stop writes to wake_wr
+    platform::Fd wake_wr;
+    pthread_t thread{};
+    bool running = false;
+};
+alignas(Board) unsigned char g_room[sizeof(Board)];
+Board* g_board = nullptr;
 
-CtlAnswer answer(const char* line, std::size_t, void*) {
-    const std::size_t len = board_handle_line(line, g_answer, sizeof g_answer);
-    return {g_answer, len};
+Board& board() {
+    if (g_board == nullptr)
+        g_board = new (g_room) Board();
+    return *g_board;
 }
 
-void* board_thread(void*) {
+CtlAnswer answer(const char* line, std::size_t, void* ctx) {
+    Board& b = *static_cast<Board*>(ctx);
+    const std::size_t len = board_handle_line(line, b.answer, sizeof b.answer);
+    return {b.answer, len};
+}
+
+void* board_thread(void* arg) {
+    Board& b = *static_cast<Board*>(arg);
     for (;;) {
         std::array<pollfd, 1 + ctl_poll_max(kMaxClients)> fds{};
-        fds[0] = {g_wake_rd.get(), POLLIN, 0};
+        fds[0] = {b.wake_rd.get(), POLLIN, 0};
         int timeout = -1;
-        const std::size_t n = ctl_fill(g_ctl.server, &fds[1], fds.size() - 1, &timeout);
+        const std::size_t n = ctl_fill(b.ctl.server, &fds[1], fds.size() - 1, &timeout);
         if (::poll(fds.data(), 1 + n, timeout) < 0) {
             if (errno == EINTR)
                 continue;
@@ -53,7 +68,7 @@ void* board_thread(void*) {
         }
         if (fds[0].revents != 0)
             return nullptr;
-        ctl_serve(g_ctl.server, &fds[1], n, answer, nullptr);
+        ctl_serve(b.ctl.server, &fds[1], n, answer, &b);
     }
 }
 
@@ -95,38 +110,40 @@ std::size_t board_handle_line(const char* line, char* out, std::size_t size) {
 
 int board_sock_start() {
     board_sock_stop();
+    Board& b = board();
     char path[sizeof(sockaddr_un::sun_path)];
     if (sandbox_file("board.sock", path, sizeof path) == nullptr)
         return -1;
     int wake[2];
-    if (ctl_open(g_ctl.server, path) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
+    if (ctl_open(b.ctl.server, path) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
         platform::console_printf("\n\r [sim] board.sock: cannot listen on %s (%s)\n", path,
                                  std::strerror(errno));
-        ctl_close(g_ctl.server);
+        ctl_close(b.ctl.server);
         return -1;
     }
-    g_wake_rd.reset(wake[0]);
-    g_wake_wr.reset(wake[1]);
-    if (pthread_create(&g_thread, nullptr, board_thread, nullptr) != 0) {
-        ctl_close(g_ctl.server);
-        g_wake_rd.reset();
-        g_wake_wr.reset();
+    b.wake_rd.reset(wake[0]);
+    b.wake_wr.reset(wake[1]);
+    if (pthread_create(&b.thread, nullptr, board_thread, &b) != 0) {
+        ctl_close(b.ctl.server);
+        b.wake_rd.reset();
+        b.wake_wr.reset();
         return -1;
     }
-    g_running = true;
+    b.running = true;
     return 0;
 }
 
 void board_sock_stop() {
-    if (!g_running)
+    if (g_board == nullptr || !g_board->running)
         return;
+    Board& b = *g_board;
     const char stop = 's';
-    (void)!::write(g_wake_wr.get(), &stop, 1);
-    pthread_join(g_thread, nullptr);
-    g_running = false;
-    ctl_close(g_ctl.server);
-    g_wake_rd.reset();
-    g_wake_wr.reset();
+    (void)!::write(b.wake_wr.get(), &stop, 1);
+    pthread_join(b.thread, nullptr);
+    b.running = false;
+    ctl_close(b.ctl.server);
+    b.wake_rd.reset();
+    b.wake_wr.reset();
 }
 
 } // namespace sim

@@ -29,6 +29,7 @@ void drop(CtlSlot& c) {
     c.in_used = 0;
     c.out_head = 0;
     c.out_tail = 0;
+    c.closing = false;
 }
 
 // Sends what waits in the slot's backlog, as much as the socket takes now.
@@ -94,12 +95,18 @@ bool queue(CtlServer& s, std::size_t i, const char* data, std::size_t len) {
 }
 
 // Reads once from the client and answers its whole lines. false when it goes.
+// A client that has sent all it will (`printf 'state\n' | socat ...`) still
+// gets the answers waiting for it.
 bool serve(CtlServer& s, std::size_t i, CtlHandler handle, void* ctx) {
     CtlSlot& c = s.slots[i];
     char* buf = in_buf(s, i);
     const ssize_t n = ::recv(c.fd.get(), buf + c.in_used, s.line_max - c.in_used, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return true;
+    if (n == 0 && c.out_head < c.out_tail) {
+        c.closing = true;
+        return true;
+    }
     if (n <= 0)
         return false;
     c.active_ms = idle_now_ms();
@@ -233,9 +240,13 @@ std::size_t ctl_fill(CtlServer& s, pollfd* fds, std::size_t room, int* timeout_m
         fds[n++] = {s.listen.get(), POLLIN, 0};
     for (std::size_t i = 0; i < s.slot_count && n < room; ++i) {
         const CtlSlot& c = s.slots[i];
-        if (c.fd.valid())
-            fds[n++] = {c.fd.get(),
-                        static_cast<short>(POLLIN | (c.out_head < c.out_tail ? POLLOUT : 0)), 0};
+        if (!c.fd.valid())
+            continue;
+        // A closing client is only written to; its end of file would wake
+        // every poll.
+        const short events =
+            static_cast<short>((c.closing ? 0 : POLLIN) | (c.out_head < c.out_tail ? POLLOUT : 0));
+        fds[n++] = {c.fd.get(), events, 0};
     }
     return n;
 }
@@ -254,11 +265,11 @@ void ctl_serve(CtlServer& s, const pollfd* fds, std::size_t n, CtlHandler handle
             if (!c.fd.valid() || c.fd.get() != fds[k].fd)
                 continue;
             bool keep = true;
-            if (fds[k].revents & POLLOUT)
+            if (c.out_head < c.out_tail && (fds[k].revents & (POLLOUT | POLLHUP | POLLERR)))
                 keep = flush(s, i);
-            if (keep && (fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+            if (keep && !c.closing && (fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
                 keep = serve(s, i, handle, ctx);
-            if (!keep)
+            if (!keep || (c.closing && c.out_head == c.out_tail))
                 drop(c);
         }
     }

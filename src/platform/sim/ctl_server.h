@@ -43,6 +43,7 @@ struct CtlSlot {
     std::size_t out_head = 0;    // backlog bytes already sent
     std::size_t out_tail = 0;    // end of the backlog
     std::uint64_t active_ms = 0; // last request bytes (or the accept)
+    bool closing = false;        // sent its end of file: goes once its backlog is sent
 };
 
 struct CtlServer {

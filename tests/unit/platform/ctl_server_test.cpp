@@ -133,6 +133,7 @@ TEST(CtlServer, TakesLinesHoweverTheyAreCut) {
     EXPECT_EQ(read_lines(c, 3), padded("4:ping") + padded("3:x0y") + padded("0:"));
 }
 
+// Also when it has closed its sending side, as `printf ... | socat` does.
 TEST(CtlServer, ASlowReaderGetsEveryAnswerInOrder) {
     txtest::TempSandbox box;
     // Room for every answer beyond what the socket takes.
@@ -147,8 +148,9 @@ TEST(CtlServer, ASlowReaderGetsEveryAnswerInOrder) {
         want += padded(std::to_string(1 + std::to_string(i).size()) + ":r" + std::to_string(i));
     }
     ASSERT_EQ(::send(c.get(), all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+    ASSERT_EQ(::shutdown(c.get(), SHUT_WR), 0);
     ::usleep(300 * 1000); // the server answers while nobody reads
-    EXPECT_EQ(read_lines(c, kCount), want);
+    EXPECT_EQ(read_lines(c, kCount + 1), want);
 }
 
 TEST(CtlServer, AClientThatNeverReadsIsDroppedAndHoldsNobody) {
