@@ -210,8 +210,7 @@ bool group_gone(pid_t pgid) {
 
 // The unit's sockets (its daemon's and the codec process's, which runs in the
 // daemon's group) and the lab programs' (named after the program without
-// "_emu"). A program ended by a signal cannot remove its own.
-constexpr const char* kUnitSockets[] = {"board.sock", "codec.sock"};
+// "_emu"): a program ended by a signal cannot remove its own.
 
 void socket_path(const char* name, char* path, std::size_t size) {
     std::snprintf(path, size, "%s/%s", m_dir, name);
