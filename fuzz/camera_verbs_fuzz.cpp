@@ -40,6 +40,8 @@ std::string plain(const camerareq::Request& r) {
         return "config";
     case Verb::State:
         return "state";
+    case Verb::Help:
+        return "help";
     }
     return "";
 }

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const codecreq::Parsed p = codecreq::parse(line);
     if (p.error == Error::Unknown) {
         // only what is neither "state" nor starts "burst "
-        check(line != "state" && line.substr(0, 6) != "burst ");
+        check(line != "state" && line != "help" && line.substr(0, 6) != "burst ");
         return 0;
     }
     if (p.error == Error::Usage) {
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     check(p.error == Error::None);
-    if (p.req.verb == Verb::State) {
-        check(line == "state");
+    if (p.req.verb == Verb::State || p.req.verb == Verb::Help) {
+        check(line == (p.req.verb == Verb::State ? "state" : "help"));
         return 0;
     }
     check(p.req.count >= 1 && p.req.count <= codecreq::kBurstMax);

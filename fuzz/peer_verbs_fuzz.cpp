@@ -74,6 +74,8 @@ std::string plain(const peerreq::Request& r) {
         return "silent greet";
     case Verb::SilentClose:
         return "silent close";
+    case Verb::Help:
+        return "help";
     }
     return "";
 }

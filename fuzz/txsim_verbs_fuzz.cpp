@@ -29,11 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         : v == PowerVerb::Cycle ? "power cycle"
                         : v == PowerVerb::Off   ? "power off"
                         : v == PowerVerb::On    ? "power on"
+                        : v == PowerVerb::Help  ? "help"
                                                 : nullptr;
     if (plain == nullptr)
         return 0;
     // a taken request names its verb somewhere in the line
-    check(std::strstr(line, v == PowerVerb::State ? "state" : "power") != nullptr);
+    check(std::strstr(line, v == PowerVerb::State  ? "state"
+                            : v == PowerVerb::Help ? "help"
+                                                   : "power") != nullptr);
     check(txsim::power_parse(plain) == v);
     return 0;
 }

@@ -36,6 +36,7 @@ std::string plain(const wifireq::Request& r) {
     switch (r.verb) {
     case Verb::State:
     case Verb::Drop:
+    case Verb::Help:
         return name;
     case Verb::Obey:
     case Verb::Silent:

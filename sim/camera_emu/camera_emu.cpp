@@ -59,7 +59,7 @@
 #include "control_listen.h"
 #include "emu_log.h"
 
-#include "platform/sim/idle_clients.h"
+#include "platform/sim/ctl_server.h"
 
 namespace {
 
@@ -269,6 +269,8 @@ json answer(const std::string& line) {
         return fail(p.error);
     const camerareq::Request& r = p.req;
     switch (r.verb) {
+    case Verb::Help:
+        return json{{"ok", true}, {"verbs", camerareq::kHelp}};
     case Verb::Send:
         if (g_st.queue.size() + r.bytes.size() > kMaxQueued)
             return fail("too much queued");
@@ -304,36 +306,15 @@ json answer(const std::string& line) {
     return fail("unknown request");
 }
 
-int listen_control() {
-    return simctl::listen_unix(path_in_dir("camera.sock"));
-}
+// camera.sock. The backlog holds the longest answer, `received` with its
+// mebibyte of bytes in hexadecimal, beyond what the socket buffer holds.
+constexpr std::size_t kBacklog = (2u << 20) + 4096;
+sim::CtlStorage<kMaxClients, kMaxRequestLine, kBacklog> g_ctl;
 
-struct Client {
-    int fd = -1;
-    std::string buf;
-    std::uint64_t active_ms = 0; // last request bytes (or the accept)
-};
-
-bool serve_client(Client& c) {
-    char buf[1024];
-    const ssize_t n = ::read(c.fd, buf, sizeof buf);
-    if (n <= 0)
-        return n < 0 && (errno == EAGAIN || errno == EINTR);
-    c.active_ms = sim::idle_now_ms();
-    c.buf.append(buf, static_cast<std::size_t>(n));
-    for (int lines = 0; lines < 64; ++lines) {
-        const std::size_t nl = c.buf.find('\n');
-        if (nl == std::string::npos)
-            break;
-        std::string req = c.buf.substr(0, nl);
-        c.buf.erase(0, nl + 1);
-        if (!req.empty() && req.back() == '\r')
-            req.pop_back();
-        const std::string out =
-            answer(req).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-        (void)::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
-    }
-    return c.buf.size() <= kMaxRequestLine;
+sim::CtlAnswer control_answer(const char* line, std::size_t len, void*) {
+    static std::string out;
+    out = answer(std::string(line, len)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return {out.data(), out.size()};
 }
 
 bool parse_args(int argc, char** argv) {
@@ -386,13 +367,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     (void)::fcntl(g_opt.line_fd, F_SETFD, FD_CLOEXEC);
-    const int lsock = listen_control();
-    if (lsock < 0) {
+    if (sim::ctl_open(g_ctl.server, path_in_dir("camera.sock").c_str()) != 0) {
         log_line(std::string("cannot serve camera.sock: ") + std::strerror(errno));
         return 1;
     }
 
-    std::vector<Client> clients;
     bool running = true;
     bool line_up = true;
     while (running) {
@@ -411,49 +390,31 @@ int main(int argc, char** argv) {
                     static_cast<int>((g_st.command_last_us + kCommandGapUs - t) / 1000u) + 1);
             }
         }
-        std::vector<pollfd> fds;
-        fds.push_back({sigfd, POLLIN, 0});
-        const bool take = sim::idle_pass(clients, kMaxClients, &timeout);
-        fds.push_back({take ? lsock : -1, POLLIN, 0});
+        std::array<pollfd, 2 + sim::ctl_poll_max(kMaxClients)> fds{};
+        fds[0] = {sigfd, POLLIN, 0};
         // A line whose unit end is closed reads as hung up until the unit opens
         // it again: look at it once a second only.
-        fds.push_back({line_up ? g_opt.line_fd : -1, POLLIN, 0});
-        const std::size_t first_client = fds.size();
-        for (const Client& c : clients)
-            fds.push_back({c.fd, POLLIN, 0});
+        fds[1] = {line_up ? g_opt.line_fd : -1, POLLIN, 0};
+        const std::size_t ctl = sim::ctl_fill(g_ctl.server, &fds[2], fds.size() - 2, &timeout);
         if (!line_up)
             timeout = std::min(timeout, kIdleWaitMs);
-        const int n = ::poll(fds.data(), fds.size(), timeout);
+        const int n = ::poll(fds.data(), 2 + ctl, timeout);
         if (n < 0 && errno != EINTR)
             break;
         if (n < 0)
             continue;
         if (fds[0].revents != 0)
             running = false;
-        if (!line_up || (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (!line_up || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             const bool was_up = line_up;
             line_up = line_read();
             if (was_up && !line_up)
                 ++g_st.hangups;
         }
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            if (fds[first_client + i].revents != 0 && !serve_client(clients[i])) {
-                ::close(clients[i].fd);
-                clients[i].fd = -1;
-            }
-        }
-        clients.erase(std::remove_if(clients.begin(), clients.end(),
-                                     [](const Client& c) { return c.fd < 0; }),
-                      clients.end());
-        if ((fds[1].revents & POLLIN) != 0) {
-            sim::idle_accept(clients, kMaxClients, lsock, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        }
+        sim::ctl_serve(g_ctl.server, &fds[2], ctl, control_answer, nullptr);
     }
 
-    for (const Client& c : clients)
-        ::close(c.fd);
-    ::close(lsock);
-    ::unlink(path_in_dir("camera.sock").c_str());
+    sim::ctl_close(g_ctl.server);
     log_line("exit");
     return 0;
 }

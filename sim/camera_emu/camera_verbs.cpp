@@ -52,8 +52,10 @@ Parsed parse(std::string_view line) {
         std::string_view verb;
         Verb to;
     };
-    static constexpr Plain kPlain[] = {
-        {"received", Verb::Received}, {"config", Verb::Config}, {"state", Verb::State}};
+    static constexpr Plain kPlain[] = {{"received", Verb::Received},
+                                       {"config", Verb::Config},
+                                       {"state", Verb::State},
+                                       {"help", Verb::Help}};
     for (const Plain& x : kPlain) {
         if (verb == x.verb && w.count == 1) {
             r.verb = x.to;

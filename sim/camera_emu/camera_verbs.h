@@ -17,6 +17,7 @@ enum class Verb {
     Received,
     Config,
     State,
+    Help,
 };
 
 struct Request {
@@ -34,6 +35,11 @@ struct Parsed {
 
 // The usage answer of `stream`, also when the queue has no room for N.
 constexpr const char* kStreamUsage = "usage: stream N (1 to 4194304 bytes, with what is queued)";
+
+// What `help` lists: each request as written.
+constexpr const char* kHelp[] = {
+    "help", "state", "send HEX...", "stream N", "answer on|off", "received", "config",
+};
 
 // One request line, without its line end.
 Parsed parse(std::string_view line);

@@ -52,7 +52,7 @@
 #include "codec_verbs.h"
 #include "emu_log.h"
 
-#include "platform/sim/idle_clients.h"
+#include "platform/sim/ctl_server.h"
 
 namespace {
 
@@ -446,14 +446,15 @@ std::string answer(const std::string& request) {
     const codecreq::Parsed p = codecreq::parse(request);
     json out;
     if (p.error == codecreq::Error::Unknown)
-        out = json{{"error", "unknown request"}, {"request", request}};
+        out = json{{"ok", false}, {"error", "unknown request"}};
     else if (p.error == codecreq::Error::Usage)
         out = json{{"ok", false}, {"error", codecreq::kBurstUsage}};
     else if (p.req.verb == codecreq::Verb::Burst)
         out = burst(p.req.count, p.req.code);
+    else if (p.req.verb == codecreq::Verb::Help)
+        out = json{{"ok", true}, {"verbs", codecreq::kHelp}};
     else
         out = state_json();
-    // The request is echoed as it came: bytes that are no UTF-8 become U+FFFD.
     return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -512,28 +513,16 @@ int attach_queue() {
     return ::msgget(key, IPC_CREAT | 0600);
 }
 
-int listen_socket() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kSockFile);
-    ::unlink(kSockFile);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void on_wake_signal(int) {}
 
-struct Client {
-    int fd = -1;
-    std::string buf;
-    std::uint64_t active_ms = 0; // last request bytes (or the accept)
-};
+// codec.sock: a few state answers beyond what the socket buffer holds.
+sim::CtlStorage<kMaxClients, kMaxRequestLine, 16384> g_ctl;
+
+sim::CtlAnswer control_answer(const char* line, std::size_t len, void*) {
+    static std::string out;
+    out = answer(std::string(line, len));
+    return {out.data(), out.size()};
+}
 
 } // namespace
 
@@ -568,8 +557,7 @@ int main(int argc, char** argv) {
         log_line(std::string("cannot start: ") + std::strerror(errno));
         return 1;
     }
-    int lsock = listen_socket();
-    if (lsock < 0) {
+    if (sim::ctl_open(g_ctl.server, kSockFile) != 0) {
         log_line(std::string("cannot serve codec.sock: ") + std::strerror(errno));
         return 1;
     }
@@ -586,59 +574,21 @@ int main(int argc, char** argv) {
     send_request(3, "GetRS422Param");
     send_request(5, "GetRemoteInterface");
 
-    std::vector<Client> clients;
     bool running = true;
     while (running) {
         int timeout = -1;
-        const bool take = sim::idle_pass(clients, kMaxClients, &timeout);
-        std::vector<pollfd> fds;
-        fds.push_back({sigfd, POLLIN, 0});
-        fds.push_back({g_wake_pipe[0], POLLIN, 0});
-        fds.push_back({take ? lsock : -1, POLLIN, 0});
-        for (const Client& c : clients)
-            fds.push_back({c.fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+        std::array<pollfd, 2 + sim::ctl_poll_max(kMaxClients)> fds{};
+        fds[0] = {sigfd, POLLIN, 0};
+        fds[1] = {g_wake_pipe[0], POLLIN, 0};
+        const std::size_t n = sim::ctl_fill(g_ctl.server, &fds[2], fds.size() - 2, &timeout);
+        if (::poll(fds.data(), 2 + n, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
         if (fds[0].revents != 0 || fds[1].revents != 0)
             running = false;
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            if (fds[3 + i].revents == 0)
-                continue;
-            Client& c = clients[i];
-            char buf[256];
-            ssize_t n = ::read(c.fd, buf, sizeof buf);
-            if (n <= 0) {
-                ::close(c.fd);
-                c.fd = -1;
-                continue;
-            }
-            c.active_ms = sim::idle_now_ms();
-            c.buf.append(buf, static_cast<std::size_t>(n));
-            std::size_t nl;
-            while ((nl = c.buf.find('\n')) != std::string::npos) {
-                std::string req = c.buf.substr(0, nl);
-                c.buf.erase(0, nl + 1);
-                if (!req.empty() && req.back() == '\r')
-                    req.pop_back();
-                std::string out = answer(req) + "\n";
-                (void)!::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
-            }
-            if (c.buf.size() > kMaxRequestLine) {
-                ::close(c.fd);
-                c.fd = -1;
-            }
-        }
-        std::vector<Client> open;
-        for (Client& c : clients)
-            if (c.fd >= 0)
-                open.push_back(std::move(c));
-        clients.swap(open);
-        // Taken after the pass over the poll set, so it is polled next time.
-        if ((fds[2].revents & POLLIN) != 0)
-            sim::idle_accept(clients, kMaxClients, lsock, SOCK_CLOEXEC);
+        sim::ctl_serve(g_ctl.server, &fds[2], n, control_answer, nullptr);
     }
 
     // Stop the receiver: interrupt its msgrcv until it has seen the flag.
@@ -656,10 +606,7 @@ int main(int argc, char** argv) {
         }
         joined = pthread_timedjoin_np(g_rx, nullptr, &until) == 0;
     }
-    for (const Client& c : clients)
-        ::close(c.fd);
-    ::close(lsock);
-    ::unlink(kSockFile);
+    sim::ctl_close(g_ctl.server);
     ::unlink(kPidFile);
     log_line("exit");
     return joined ? 0 : 1;

@@ -7,9 +7,9 @@ namespace codecreq {
 Parsed parse(std::string_view line) {
     using simreq::Blanks;
     Parsed p;
-    if (line == "state") {
+    if (line == "state" || line == "help") {
         p.error = Error::None;
-        p.req.verb = Verb::State;
+        p.req.verb = line == "state" ? Verb::State : Verb::Help;
         return p;
     }
     constexpr std::string_view kBurst = "burst ";

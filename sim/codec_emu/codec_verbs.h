@@ -10,10 +10,11 @@ constexpr int kBurstMax = 1000;
 enum class Verb {
     State,
     Burst, // count 1..kBurstMax, code 3 or 5
+    Help,
 };
 
-// Why a line is not taken: a verb nobody knows (answered with the request
-// echoed), or a known one used wrongly (answered with the usage).
+// Why a line is not taken: a verb nobody knows, or a known one used wrongly
+// (answered with the usage).
 enum class Error { None, Unknown, Usage };
 
 struct Request {
@@ -28,6 +29,9 @@ struct Parsed {
 };
 
 constexpr const char* kBurstUsage = "usage: burst N (1 to 1000) [3|5]";
+
+// What `help` lists: each request as written.
+constexpr const char* kHelp[] = {"help", "state", "burst N [3|5]"};
 
 // One request line, without its line end.
 Parsed parse(std::string_view line);

@@ -61,6 +61,10 @@ Parsed parse(std::string_view line) {
         r.verb = Verb::State;
         return done(r);
     }
+    if (word_is(1, "help", "")) {
+        r.verb = Verb::Help;
+        return done(r);
+    }
     if (word_is(2, "tally", "") || word_is(2, "return-video", "")) {
         const bool tally = verb == "tally";
         if (!byte_arg(w[1], r.value))

@@ -28,6 +28,7 @@ enum class Verb {
     SilentOpen, // addr
     SilentGreet,
     SilentClose,
+    Help,
 };
 
 struct Request {
@@ -46,6 +47,23 @@ struct Parsed {
     bool ok = false;
     Request req;
     const char* error = ""; // the answer's error text when !ok
+};
+
+// What `help` lists: each request as written.
+constexpr const char* kHelp[] = {
+    "help",
+    "state",
+    "tally N",
+    "return-video FLAG",
+    "serial HEX...",
+    "serial-config SWITCH BAUD DATA PARITY STOP",
+    "reconnect",
+    "reboot",
+    "heartbeat on|off",
+    "tcp drop|reset|connect|abandon",
+    "raw HEX...",
+    "silent open ADDR",
+    "silent close",
 };
 
 // One request line, without its line end.

@@ -85,8 +85,7 @@ std::string glyph_text(const Pattern& raw, bool utf8) {
     if (int h = bar_height(p)) {
         if (utf8)
             return utf8_of(0x2580u + static_cast<unsigned>(h));
-        static constexpr char kAsciiBars[] = "__..::|#"; // index h - 1
-        return std::string(1, kAsciiBars[h - 1]);
+        return std::string(1, kAsciiEighths[h]);
     }
     return utf8 ? utf8_of(0x2800u + braille_bits(p)) : "*";
 }
@@ -125,12 +124,12 @@ std::string format_name(int code) {
         const char* text;
     };
     static constexpr Name kNames[] = {
-        {2, "525i/59.94"},   {3, "625i/50"},      {9, "720p/60"},      {10, "720p/50"},
-        {11, "1080i/60"},    {12, "1080i/50"},    {13, "3G-A1080p60"}, {14, "3G-A1080p50"},
-        {15, "1080p/24"},    {16, "1080p/30"},    {17, "1080p/23.98"}, {18, "1080p/29.97"},
-        {19, "3G-A1080p59"}, {20, "720p/59.94"},  {21, "1080i/59.94"}, {22, "1080P24_PSF"},
-        {23, "1080P23_PSF"}, {24, "1080p/25"},    {25, "1080P25_PSF"}, {26, "1080P29_PSF"},
-        {27, "1080P30_PSF"}, {28, "3G-B1080p60"}, {29, "3G-B1080p59"}, {30, "3G-B1080p50"},
+        {2, "525i59.94"},    {3, "625i50"},     {9, "720p60"},       {10, "720p50"},
+        {11, "1080i60"},     {12, "1080i50"},   {13, "1080p60"},     {14, "1080p50"},
+        {15, "1080p24"},     {16, "1080p30"},   {17, "1080p23.98"},  {18, "1080p29.97"},
+        {19, "1080p59.94"},  {20, "720p59.94"}, {21, "1080i59.94"},  {22, "1080sf24"},
+        {23, "1080sf23.98"}, {24, "1080p25"},   {25, "1080sf25"},    {26, "1080sf29.97"},
+        {27, "1080sf30"},    {28, "1080p60B"},  {29, "1080p59.94B"}, {30, "1080p50B"},
         {255, "no input"},
     };
     for (const Name& n : kNames) {
@@ -140,6 +139,20 @@ std::string format_name(int code) {
     char text[24];
     std::snprintf(text, sizeof text, "code %d", code);
     return text;
+}
+
+char sdi_menu_key(std::size_t i) {
+    if (i <= 9)
+        return static_cast<char>('0' + i);
+    return static_cast<char>('a' + (i - 10));
+}
+
+MenuCell sdi_menu_cell(std::size_t i, int width) {
+    const int col_w = width / 3;
+    const int col = static_cast<int>(i) / kSdiMenuRows;
+    const int x = col * col_w;
+    // A blank between columns; the last one runs to the pane's edge.
+    return MenuCell{static_cast<int>(i) % kSdiMenuRows, x, col < 2 ? col_w - 1 : width - x};
 }
 
 int signal_bars(int level, bool connected) {

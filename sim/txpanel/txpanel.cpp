@@ -46,6 +46,14 @@ constexpr int kMinCols = 80;
 constexpr int kMinLines = 24;
 constexpr int kLeftWidth = 40; // LCD, lamps, buttons, chart; the lab bench beside it
 
+// The bottom line, on the overview and in a lab menu.
+constexpr char kHelpTop[] =
+    "arrows Enter Esc/Bksp: buttons  Space: hold  s p w c o: lab  : request  q: quit";
+constexpr char kHelpMenu[] =
+    "arrows Enter Esc: buttons  Space: hold  keys at right: lab  Tab: back  q: quit";
+static_assert(sizeof kHelpTop - 1 <= kMinCols && sizeof kHelpMenu - 1 <= kMinCols,
+              "the help line fits the smallest terminal");
+
 // ---- what the panel knows of the unit ----------------------------------------------
 
 struct Lcd {
@@ -122,9 +130,11 @@ Power g_power;
 Wifi g_wifi_st;
 Peer g_peer_st;
 Codec g_codec_st;
-int g_sdi = 255; // the input the panel last set
-int g_tally = 0; // the peer's last tally and return video sent from here
-int g_return_video = 0;
+bool g_sdi_known = false;     // the board answered `sdi`
+int g_sdi = 255;              // the lab's SDI input as the board reports it; -1: raw registers
+bool g_tally_lit = false;     // the peer's last tally sent from here lights the lamp
+int g_return_video = 0;       // the peer's last return video sent from here
+bool g_from_launcher = false; // started by txsim, which stops the unit when the panel ends
 
 std::array<Sample, kChartSamples> g_chart{};
 std::size_t g_chart_next = 0;
@@ -253,16 +263,28 @@ void poll_board() {
     }
 }
 
+// The SDI input is the lab's: it stays across the unit's power cycles and
+// any client may change it, so the board is asked.
+void poll_sdi() {
+    std::string a;
+    g_sdi_known = false;
+    if (!g_board.request("sdi", a))
+        return;
+    const json j = parse(a);
+    if (!flag(j, "ok", false))
+        return;
+    const json& code = sub(j, "code");
+    g_sdi = code.is_number() ? code.get<int>() : -1;
+    g_sdi_known = true;
+}
+
 void poll_lab() {
     std::string a;
     g_power.valid = g_txsim.request("state", a);
     if (g_power.valid) {
         json j = parse(a);
         g_power.on = j.is_object() && j.value("power", std::string()) == "on";
-        const long pid = num(j, "pid", 0);
-        if (pid != g_power.pid)
-            g_sdi = 255; // a new daemon's receiver starts with no input
-        g_power.pid = pid;
+        g_power.pid = num(j, "pid", 0);
         g_power.starts = num(j, "starts", 0);
         g_power.reboots = num(j, "reboots", 0);
     }
@@ -292,6 +314,7 @@ void poll_lab() {
     }
     if (g_camera.present())
         (void)g_camera.request("state", a);
+    poll_sdi();
 }
 
 void sample_chart() {
@@ -453,18 +476,11 @@ int clamp(int v, int lo, int hi) {
     return v < lo ? lo : v > hi ? hi : v;
 }
 
-// The key of the i-th SDI entry: '0' for no input, then '1'..'9', 'a'...
-char sdi_key(std::size_t i) {
-    if (i == 0)
-        return '0';
-    return i <= 9 ? static_cast<char>('0' + i) : static_cast<char>('a' + (i - 10));
-}
-
 void sdi_action(int ch) {
-    for (std::size_t i = 0; i <= kFormatCodes.size(); ++i) {
-        if (ch != sdi_key(i))
+    for (std::size_t i = 0; i < kSdiMenuCodes.size(); ++i) {
+        if (ch != sdi_menu_key(i))
             continue;
-        const int code = i == 0 ? 255 : kFormatCodes[i - 1];
+        const int code = kSdiMenuCodes[i];
         if (act(g_board, code == 255 ? "sdi none" : "sdi " + std::to_string(code)))
             g_sdi = code;
         return;
@@ -483,8 +499,9 @@ void peer_action(int ch) {
         act(g_peer, "tcp connect");
         break;
     case 't':
-        g_tally = g_tally != 0 ? 0 : 1;
-        act(g_peer, "tally " + std::to_string(g_tally));
+        // The peer's tally value 1 clears the lamp, any other lights it.
+        if (act(g_peer, g_tally_lit ? "tally 1" : "tally 0"))
+            g_tally_lit = !g_tally_lit;
         break;
     case 'v':
         g_return_video = g_return_video != 0 ? 0 : 1;
@@ -687,7 +704,8 @@ void handle_key(int ch) {
     case 'q':
     case 'Q':
         g_prompt = Prompt::quit;
-        g_status = "quit: the unit stops too. Quit? (y/n)";
+        g_status = g_from_launcher ? "quit: txsim then stops the unit. Quit? (y/n)"
+                                   : "quit: the panel closes, the unit runs on. Quit? (y/n)";
         return;
     default:
         break;
@@ -908,7 +926,7 @@ void draw_bench_top(int y, int x, int w) {
     attron(A_BOLD);
     put(y, x, "LAB BENCH (its key opens each)", w);
     attroff(A_BOLD);
-    const std::string sdi = g_sdi == 255 ? "no input" : format_name(g_sdi);
+    const std::string sdi = !g_sdi_known ? "-" : g_sdi < 0 ? "raw registers" : format_name(g_sdi);
     const std::string peer = absent_or(
         g_peer, g_peer_st.valid,
         std::string("hb ") + (g_peer_st.heartbeat ? "on" : "off") +
@@ -941,14 +959,13 @@ void draw_bench_sdi(int y, int x, int w) {
     attron(A_BOLD);
     put(y, x, "SDI INPUT  (s or Tab: back)", w);
     attroff(A_BOLD);
-    const int col_w = w / 3;
-    for (std::size_t i = 0; i <= kFormatCodes.size(); ++i) {
-        const int code = i == 0 ? 255 : kFormatCodes[i - 1];
-        const int r = static_cast<int>(i % 9), c = static_cast<int>(i / 9);
-        const std::string text = std::string(1, sdi_key(i)) + " " + format_name(code);
+    for (std::size_t i = 0; i < kSdiMenuCodes.size(); ++i) {
+        const int code = kSdiMenuCodes[i];
+        const MenuCell cell = sdi_menu_cell(i, w);
+        const std::string text = std::string(1, sdi_menu_key(i)) + " " + format_name(code);
         if (code == g_sdi)
             attron(A_REVERSE);
-        put(y + 1 + r, x + c * col_w, text, col_w - 1);
+        put(y + 1 + cell.row, x + cell.x, text, cell.width);
         if (code == g_sdi)
             attroff(A_REVERSE);
     }
@@ -976,7 +993,7 @@ void draw_bench(int y, int x, int w) {
             {absent_or(g_peer, g_peer_st.valid, "present"),
              std::string("b heartbeat ") + (g_peer_st.heartbeat ? "off (now on)" : "on (now off)"),
              std::string("d TCP drop      n TCP connect") + (g_peer_st.tcp ? "  (up)" : "  (down)"),
-             "t tally " + std::to_string(g_tally != 0 ? 0 : 1),
+             std::string("t tally ") + (g_tally_lit ? "clear (sends 1)" : "lit (sends 0)"),
              "v return video " + std::string(g_return_video != 0 ? "on" : "off"),
              "r reconnect (the unit drops the link)"});
     case Menu::wifi:
@@ -1027,10 +1044,7 @@ void draw_help(int y) {
     else
         status = g_status;
     put(y, 0, status, COLS);
-    const char* help =
-        g_menu == Menu::none
-            ? "arrows Enter Esc/Bksp: buttons  Space: hold  s p w c o: lab  PgUp/Dn  q: quit"
-            : "arrows Enter Esc/Bksp: buttons  Space: hold  keys at right: lab  Tab: back  q";
+    const char* help = g_menu == Menu::none ? kHelpTop : kHelpMenu;
     attron(A_REVERSE);
     mvhline(y + 1, 0, ' ', COLS);
     put(y + 1, 0, help, COLS);
@@ -1045,6 +1059,8 @@ void draw() {
                 kMinLines, COLS, LINES),
             COLS);
         put(1, 0, "q quits", COLS);
+        // The quit question and the last answer stay in sight.
+        put(2, 0, g_status, COLS);
         refresh();
         return;
     }
@@ -1069,6 +1085,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--ascii") == 0)
             ascii = true;
+        else if (std::strcmp(argv[i], "--from-launcher") == 0)
+            g_from_launcher = true;
         else if (dir == nullptr && argv[i][0] != '-')
             dir = argv[i];
         else

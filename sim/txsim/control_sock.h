@@ -4,6 +4,7 @@
 // module only carries the lines; the supervisor answers them.
 #include <cstddef>
 #include <poll.h>
+#include <sys/un.h>
 
 namespace txsim {
 
@@ -22,14 +23,14 @@ int control_open(const char* dir, char* why, std::size_t why_size);
 // Stops listening, drops the clients and removes the socket file.
 void control_close();
 
-// Drops the clients silent too long (a silent client must not lock others
-// out), then puts the listening socket (while a newcomer can be taken) and the
-// clients into fds (room for kControlFds); the number used. Shortens
-// *timeout_ms (-1: none) to when the next client may be dropped.
+// The poll set of the socket (sim/ctl_server.h, which carries the client
+// rules): at most kControlFds entries; the number used. Shortens *timeout_ms
+// (-1: none) to when the rules next change something.
 std::size_t control_fill(pollfd* fds, std::size_t room, int* timeout_ms);
 
-// After a poll over what control_fill gave: takes new clients, reads what the
-// clients sent and answers each whole request line through handle.
+// After a poll over what control_fill gave: sends waiting answers, takes new
+// clients, reads what the clients sent and answers each whole request line
+// through handle.
 void control_serve(const pollfd* fds, std::size_t n, ControlHandler handle);
 
 } // namespace txsim

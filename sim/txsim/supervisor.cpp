@@ -11,6 +11,9 @@
 #include <poll.h>
 #include <string>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -19,7 +22,9 @@
 #include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/fd_io.h"
+#include "platform/sim/ctl_server.h"
 #include "platform/sim/sandbox.h"
+#include "platform/sim/sdi_model.h"
 #include "serial_line.h"
 #include "spawn.h"
 #include "txsim_verbs.h"
@@ -201,8 +206,75 @@ bool group_gone(pid_t pgid) {
     return pgid <= 0 || (::kill(-pgid, 0) != 0 && errno == ESRCH);
 }
 
+// ---- socket files ----
+
+// The unit's sockets (its daemon's and the codec process's, which runs in the
+// daemon's group) and the lab programs' (named after the program without
+// "_emu"): a program ended by a signal cannot remove its own.
+
+void socket_path(const char* name, char* path, std::size_t size) {
+    std::snprintf(path, size, "%s/%s", m_dir, name);
+}
+
+void socket_remove(const char* name) {
+    char path[PATH_MAX];
+    socket_path(name, path, sizeof path);
+    struct stat st {};
+    if (::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode))
+        ::unlink(path);
+}
+
+// Removes a socket file nobody serves (a connection is refused): what a
+// killed run left behind. One that is served stays.
+void socket_remove_stale(const char* name) {
+    char path[PATH_MAX];
+    socket_path(name, path, sizeof path);
+    struct stat st {};
+    sockaddr_un addr{};
+    if (::lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        std::strlen(path) >= sizeof addr.sun_path)
+        return;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
+    platform::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (probe.valid() &&
+        ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+        errno == ECONNREFUSED)
+        ::unlink(path);
+}
+
+// A lab program's socket name: "peer_emu" serves "peer.sock".
+bool lab_socket(const Child& c, char* name, std::size_t size) {
+    std::size_t len = std::strlen(c.name);
+    if (len <= 4 || std::strcmp(c.name + len - 4, "_emu") != 0)
+        return false;
+    std::snprintf(name, size, "%.*s.sock", static_cast<int>(len - 4), c.name);
+    return true;
+}
+
 bool child_gone(const Child& c) {
     return !c.running && group_gone(c.pgid);
+}
+
+// Once the daemon has gone: its socket, and the codec process's when nothing
+// of the daemon's group is left.
+void unit_sockets_remove() {
+    if (m_daemon.running)
+        return;
+    socket_remove("board.sock");
+    if (group_gone(m_daemon.pgid))
+        socket_remove("codec.sock");
+}
+
+// When everything has stopped: the unit's sockets and those of the lab
+// programs started here.
+void all_sockets_remove() {
+    unit_sockets_remove();
+    for (const Child& c : m_lab) {
+        char name[32];
+        if (c.pid > 0 && child_gone(c) && lab_socket(c, name, sizeof name))
+            socket_remove(name);
+    }
 }
 
 bool all_gone() {
@@ -309,6 +381,8 @@ void power_cut() {
         ::kill(-pgid, SIGKILL);
         if (!wait_for([pgid] { return !m_daemon.running && group_gone(pgid); }, kPowerOffWaitMs))
             std::fprintf(stderr, "txsim: processes of the old unit are still there\n");
+        else
+            unit_sockets_remove();
     }
     m_daemon.pgid = 0;
     m_daemon.ended = false; // its end was ours, not the daemon's
@@ -480,6 +554,10 @@ void control_answer(const char* line, char* out, std::size_t size) {
         state_answer(out, size);
         return;
     }
+    if (verb == PowerVerb::Help) {
+        (void)sim::ctl_help(out, size, kPowerHelp, sizeof kPowerHelp / sizeof kPowerHelp[0]);
+        return;
+    }
     if (verb == PowerVerb::Unknown) {
         control_error(out, size, kPowerUsage);
         return;
@@ -543,7 +621,9 @@ void start_panel() {
         std::fprintf(stderr, "txsim: txpanel not built; plain console\n");
         return;
     }
-    char* argv[] = {path, const_cast<char*>(m_dir), nullptr};
+    // It says so in its quit question: the unit stops when it ends.
+    char from_launcher[] = "--from-launcher";
+    char* argv[] = {path, from_launcher, const_cast<char*>(m_dir), nullptr};
     SpawnSpec spec;
     spec.argv = argv;
     spec.envp = m_env.data();
@@ -645,6 +725,12 @@ int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
         std::fprintf(stderr, "txsim: %s\n", why);
         return 125;
     }
+    // A run that was killed leaves its socket files; the lab starts anew,
+    // with no signal at the SDI input.
+    for (const char* name :
+         {"board.sock", "codec.sock", "peer.sock", "wifi.sock", "camera.sock", "txsim.sock"})
+        socket_remove_stale(name);
+    sim::sdi_input_forget(m_dir);
     if (control_open(m_dir, why, sizeof why) == 0)
         m_control_live = true;
     else
@@ -689,6 +775,7 @@ int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
             describe(status, how, sizeof how);
             std::fprintf(stderr, "txsim: daemon (pid %ld) %s\n", static_cast<long>(m_daemon.pid),
                          how);
+            unit_sockets_remove();
             if (opts.cmd == nullptr) {
                 result = exit_code(status);
                 break;
@@ -701,6 +788,7 @@ int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
     m_control_live = false;
     control_close();
     stop_all();
+    all_sockets_remove();
     panel_done();
     if (m_stop_signal != 0 && opts.cmd != nullptr)
         result = m_cmd.running ? 128 + m_stop_signal : exit_code(m_cmd.status);

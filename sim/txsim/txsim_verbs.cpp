@@ -12,6 +12,8 @@ PowerVerb power_parse(const char* line) {
         simreq::split_words(std::string_view(line, std::strlen(line)), simreq::Blanks::Whitespace);
     if (w.count == 1 && w[0] == "state")
         return PowerVerb::State;
+    if (w.count == 1 && w[0] == "help")
+        return PowerVerb::Help;
     if (w.count != 2 || w[0] != "power")
         return PowerVerb::Unknown;
     if (w[1] == "cycle")

@@ -55,7 +55,7 @@
 #include "wifi_verbs.h"
 #include "wifi_wire.h"
 
-#include "platform/sim/idle_clients.h"
+#include "platform/sim/ctl_server.h"
 
 namespace {
 
@@ -794,6 +794,8 @@ json answer(const std::string& line) {
     switch (r.verb) {
     case Verb::State:
         return state_json();
+    case Verb::Help:
+        return json{{"ok", true}, {"verbs", wifireq::kHelp}};
     case Verb::Signal:
         g_st.fade.reset();
         g_st.signal = r.value;
@@ -858,40 +860,13 @@ json answer(const std::string& line) {
     return ok();
 }
 
-int listen_control() {
-    return simctl::listen_unix(path_in_dir("wifi.sock"));
-}
+// wifi.sock: a few state answers beyond what the socket buffer holds.
+sim::CtlStorage<kMaxClients, kMaxRequestLine, 16384> g_ctl;
 
-struct Client {
-    int fd = -1;
-    std::string buf;
-    std::uint64_t active_ms = 0; // last request bytes (or the accept)
-};
-
-// Reads what a control client sent and answers each whole line. false when the
-// client is to be dropped (gone, or a line too long).
-bool serve_client(Client& c) {
-    char buf[512];
-    const ssize_t n = ::read(c.fd, buf, sizeof buf);
-    if (n == 0)
-        return false;
-    if (n < 0)
-        return errno == EAGAIN || errno == EINTR;
-    c.active_ms = sim::idle_now_ms();
-    c.buf.append(buf, static_cast<std::size_t>(n));
-    for (int lines = 0; lines < 64; ++lines) {
-        const std::size_t nl = c.buf.find('\n');
-        if (nl == std::string::npos)
-            break;
-        std::string req = c.buf.substr(0, nl);
-        c.buf.erase(0, nl + 1);
-        if (!req.empty() && req.back() == '\r')
-            req.pop_back();
-        const std::string out =
-            answer(req).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-        (void)::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    return c.buf.size() <= kMaxRequestLine;
+sim::CtlAnswer control_answer(const char* line, std::size_t len, void*) {
+    static std::string out;
+    out = answer(std::string(line, len)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return {out.data(), out.size()};
 }
 
 bool parse_args(int argc, char** argv) {
@@ -949,13 +924,11 @@ int main(int argc, char** argv) {
         log_line(std::string("cannot start: ") + std::strerror(errno));
         return 1;
     }
-    const int lsock = listen_control();
-    if (lsock < 0) {
+    if (sim::ctl_open(g_ctl.server, path_in_dir("wifi.sock").c_str()) != 0) {
         log_line(std::string("cannot serve wifi.sock: ") + std::strerror(errno));
         return 1;
     }
 
-    std::vector<Client> clients;
     bool running = true;
     while (running) {
         const std::uint64_t now = now_ms();
@@ -969,54 +942,34 @@ int main(int argc, char** argv) {
             timeout = static_cast<int>(std::min<std::uint64_t>(
                 g_st.refuse_until - now, static_cast<std::uint64_t>(timeout)));
 
-        std::vector<pollfd> fds;
-        fds.push_back({sigfd, POLLIN, 0});
-        const bool take = sim::idle_pass(clients, kMaxClients, &timeout);
-        fds.push_back({take ? lsock : -1, POLLIN, 0});
-        fds.push_back({g_udp, POLLIN, 0});
-        fds.push_back({g_listen, POLLIN, 0});
-        fds.push_back({g_conn, static_cast<short>(POLLIN | (g_tx.empty() ? 0 : POLLOUT)), 0});
-        const std::size_t first_client = fds.size();
-        for (const Client& c : clients)
-            fds.push_back({c.fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+        std::array<pollfd, 4 + sim::ctl_poll_max(kMaxClients)> fds{};
+        fds[0] = {sigfd, POLLIN, 0};
+        fds[1] = {g_udp, POLLIN, 0};
+        fds[2] = {g_listen, POLLIN, 0};
+        fds[3] = {g_conn, static_cast<short>(POLLIN | (g_tx.empty() ? 0 : POLLOUT)), 0};
+        const std::size_t ctl = sim::ctl_fill(g_ctl.server, &fds[4], fds.size() - 4, &timeout);
+        if (::poll(fds.data(), 4 + ctl, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
         if (fds[0].revents != 0)
             running = false;
-        if ((fds[2].revents & POLLIN) != 0)
+        if ((fds[1].revents & POLLIN) != 0)
             udp_read();
-        if (g_conn >= 0 && fds[4].fd == g_conn && (fds[4].revents & POLLOUT) != 0)
+        if (g_conn >= 0 && fds[3].fd == g_conn && (fds[3].revents & POLLOUT) != 0)
             flush_tx();
-        if (g_conn >= 0 && fds[4].fd == g_conn && (fds[4].revents & ~POLLOUT) != 0)
+        if (g_conn >= 0 && fds[3].fd == g_conn && (fds[3].revents & ~POLLOUT) != 0)
             conn_read();
-        if (g_listen >= 0 && fds[3].fd == g_listen && (fds[3].revents & POLLIN) != 0)
+        if (g_listen >= 0 && fds[2].fd == g_listen && (fds[2].revents & POLLIN) != 0)
             accept_conn();
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            if (fds[first_client + i].revents != 0 && !serve_client(clients[i])) {
-                ::close(clients[i].fd);
-                clients[i].fd = -1;
-            }
-        }
-        std::vector<Client> open;
-        for (Client& c : clients)
-            if (c.fd >= 0)
-                open.push_back(std::move(c));
-        clients.swap(open);
-        if ((fds[1].revents & POLLIN) != 0) {
-            sim::idle_accept(clients, kMaxClients, lsock, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        }
+        sim::ctl_serve(g_ctl.server, &fds[4], ctl, control_answer, nullptr);
     }
 
-    for (const Client& c : clients)
-        ::close(c.fd);
+    sim::ctl_close(g_ctl.server);
     conn_close("tcp closed: exit");
     listen_close();
     ::close(g_udp);
-    ::close(lsock);
-    ::unlink(path_in_dir("wifi.sock").c_str());
     log_line("exit");
     return 0;
 }

@@ -65,6 +65,12 @@ Parsed parse(std::string_view line) {
         r.verb = Verb::State;
         return p;
     }
+    if (verb == "help") {
+        if (w.count != 1)
+            return fail("usage: help");
+        r.verb = Verb::Help;
+        return p;
+    }
     for (const Range& x : kRanges) {
         if (verb != x.verb)
             continue;

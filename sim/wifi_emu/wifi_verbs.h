@@ -29,6 +29,7 @@ enum class Verb {
     Flood,   // value 1..kMaxFlood
     Cut,     // value 1..kMaxCut
     Restart, // ms
+    Help,
 };
 
 struct Request {
@@ -46,6 +47,26 @@ struct Parsed {
     bool ok = false;
     Request req;
     std::array<char, 96> error{}; // the answer's error text when !ok
+};
+
+// What `help` lists: each request as written.
+constexpr const char* kHelp[] = {
+    "help",
+    "state",
+    "signal N",
+    "snr N",
+    "rate N",
+    "channel N",
+    "connected 0|1",
+    "obey on|off",
+    "silent on|off",
+    "search on|off",
+    "fade FROM TO SECONDS",
+    "drop",
+    "restart SECONDS",
+    "stray N",
+    "flood N",
+    "cut N",
 };
 
 // One request line, without its line end.

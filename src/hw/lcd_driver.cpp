@@ -8,6 +8,7 @@
 #include "hw/gpio_driver.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/screen.h"
 
 namespace {
 
@@ -150,6 +151,7 @@ constexpr bool same_glyph(const LcdGlyph& a, const LcdGlyph& b) {
 }
 
 std::recursive_mutex m_lcdLock;
+int m_lockDepth = 0; // holds of m_lcdLock by the thread holding it
 std::uint8_t m_asciiModify = 0;
 
 std::uint8_t address_cmd(std::uint8_t row, std::uint8_t col) {
@@ -207,34 +209,40 @@ static_assert(same_glyph(kHighlightFont[0x7F - 0x20],
                          LcdGlyph{0xEA, 0xF5, 0xEA, 0xF5, 0xEA, 0xF5, 0xEA, 0xFF}),
               "inverted 0x7F");
 
+// The outermost hold is a change of the display: when it ends, the display
+// holds a whole screen again.
 void LcdDriver_lock() {
     m_lcdLock.lock();
+    if (m_lockDepth++ == 0)
+        platform::screen_change_begin();
 }
 
 void LcdDriver_unlock() {
+    if (--m_lockDepth == 0)
+        platform::screen_change_end();
     m_lcdLock.unlock();
 }
 
 void LcdDriver_setDataBus(std::uint8_t value) {
-    std::lock_guard<std::recursive_mutex> lock(m_lcdLock);
+    LcdDriverLock hold;
     for (std::size_t i = 0; i < kDataPins.size(); ++i)
         gpio_set(kBank, kDataPins[i], static_cast<std::uint8_t>((value >> i) & 1u));
 }
 
 void LcdDriver_writeCmd(std::uint8_t cmd) {
-    std::lock_guard<std::recursive_mutex> lock(m_lcdLock);
+    LcdDriverLock hold;
     // Clear display (0x01) and return home (0x02, 0x03) take far longer.
     bool slow = cmd == kCmdClear || (cmd & 0xFEu) == kCmdHome;
     write_cycle(0, cmd, slow ? kLcdClearHomeUs : kLcdExecUs);
 }
 
 void LcdDriver_writeData(std::uint8_t data) {
-    std::lock_guard<std::recursive_mutex> lock(m_lcdLock);
+    LcdDriverLock hold;
     write_cycle(1, data, kLcdExecUs);
 }
 
 void LcdDriver_initCGRAM(std::uint8_t slot, const std::uint8_t* pattern) {
-    std::lock_guard<std::recursive_mutex> lock(m_lcdLock);
+    LcdDriverLock hold;
     slot &= 7u;
     for (std::uint8_t r = 0; r < 8; ++r) {
         LcdDriver_writeCmd(static_cast<std::uint8_t>(kCmdCgramAddress + slot * 8u + r));
@@ -243,7 +251,7 @@ void LcdDriver_initCGRAM(std::uint8_t slot, const std::uint8_t* pattern) {
 }
 
 void LcdDriver_setDefaultIcon() {
-    std::lock_guard<std::recursive_mutex> lock(m_lcdLock);
+    LcdDriverLock hold;
     m_asciiModify = 0;
     const LcdGlyph* icons[8] = {&m_icoUp,      &m_icoDown,    &m_icoRight,   &m_icoSignal1,
                                 &m_icoSignal2, &m_icoSignal4, &m_icoSignal6, &m_icoSignal8};
@@ -252,7 +260,7 @@ void LcdDriver_setDefaultIcon() {
 }
 
 void LcdDriver_modifyAsciiIco() {
-    std::lock_guard<std::recursive_mutex> lock(m_lcdLock);
+    LcdDriverLock hold;
     m_asciiModify = 1;
     LcdDriver_initCGRAM(3, m_icoH40.data());
     LcdDriver_initCGRAM(4, m_icoH5C.data());
@@ -260,7 +268,7 @@ void LcdDriver_modifyAsciiIco() {
 }
 
 void LcdDriver_initialize() {
-    std::lock_guard<std::recursive_mutex> lock(m_lcdLock);
+    LcdDriverLock hold;
     for (std::uint8_t pin : kDataPins)
         gpio_init(kBank, pin, 1, 0);
     gpio_init(kBank, kRwPin, 1, 0);
@@ -276,7 +284,7 @@ void LcdDriver_initialize() {
 }
 
 void LcdDriver_putChar(std::uint8_t row, std::uint8_t col, std::uint8_t code) {
-    std::lock_guard<std::recursive_mutex> lock(m_lcdLock);
+    LcdDriverLock hold;
     LcdDriver_writeCmd(address_cmd(row, col));
     LcdDriver_writeData(code);
 }
@@ -284,7 +292,7 @@ void LcdDriver_putChar(std::uint8_t row, std::uint8_t col, std::uint8_t code) {
 void LcdDriver_putString(std::uint8_t row, std::uint8_t col, const char* text) {
     if (text == nullptr)
         return;
-    std::lock_guard<std::recursive_mutex> lock(m_lcdLock);
+    LcdDriverLock hold;
     std::size_t len = std::strlen(text) & 0xFFu;
     LcdDriver_writeCmd(address_cmd(row, col));
     for (std::size_t i = 0; i < len; ++i) {
@@ -302,18 +310,18 @@ void LcdDriver_putString(std::uint8_t row, std::uint8_t col, const char* text) {
 }
 
 void LcdDriver_cursorBlink(std::uint8_t row, std::uint8_t col) {
-    std::lock_guard<std::recursive_mutex> lock(m_lcdLock);
+    LcdDriverLock hold;
     LcdDriver_writeCmd(address_cmd(row, col));
     LcdDriver_writeCmd(kCmdDisplayCursorBlink);
 }
 
 void LcdDriver_cursorOff() {
-    std::lock_guard<std::recursive_mutex> lock(m_lcdLock);
+    LcdDriverLock hold;
     LcdDriver_writeCmd(kCmdDisplayOn);
 }
 
 void LcdDriver_putCharHighLight(std::uint8_t row, std::uint8_t col, std::uint8_t code) {
-    std::lock_guard<std::recursive_mutex> lock(m_lcdLock);
+    LcdDriverLock hold;
     LcdDriver_initCGRAM(0, highlight_glyph(code).data());
     LcdDriver_writeCmd(address_cmd(row, col));
     LcdDriver_writeData(0);
@@ -322,7 +330,7 @@ void LcdDriver_putCharHighLight(std::uint8_t row, std::uint8_t col, std::uint8_t
 void LcdDriver_putStringHighLight(std::uint8_t row, std::uint8_t col, const char* text) {
     if (text == nullptr)
         return;
-    std::lock_guard<std::recursive_mutex> lock(m_lcdLock);
+    LcdDriverLock hold;
     std::size_t n = std::strlen(text);
     if (n > kHighlightMax)
         n = kHighlightMax;

@@ -27,6 +27,7 @@ except ImportError:  # scripts/install-deps installs python3-pyte
     sys.exit("panel_e2e_test: python3-pyte is missing (scripts/install-deps installs it)")
 
 TXSIM = None
+TXPANEL = None
 START_MS = 60000  # bounded waits, ms
 STEP_MS = 20000
 LCD_Y, LCD_X = 2, 2  # the LCD's first cell on the panel
@@ -61,7 +62,7 @@ def try_request(path, line):
 class Panel:
     """txsim on a pseudo-terminal of cols x rows, its output fed to pyte."""
 
-    def __init__(self, unit_dir, cols=100, rows=30):
+    def __init__(self, unit_dir, cols=100, rows=30, argv=None):
         self.dir = unit_dir
         self.screen = pyte.Screen(cols, rows)
         self.stream = pyte.ByteStream(self.screen)
@@ -70,9 +71,11 @@ class Panel:
         # No colours; a terminal type whose sequences the emulator knows.
         env.update(TERM="xterm-mono", LANG="C.UTF-8", LC_ALL="C.UTF-8")
         self.pid, self.fd = pty.fork()
+        if argv is None:
+            argv = [TXSIM, "--dir", unit_dir, "--no-camera"]
         if self.pid == 0:
             try:
-                os.execve(TXSIM, [TXSIM, "--dir", unit_dir, "--no-camera"], env)
+                os.execve(argv[0], argv, env)
             finally:
                 os._exit(127)
         self.resize(cols, rows)
@@ -199,8 +202,8 @@ class PanelTest(unittest.TestCase):
         # The lab bench's SDI key for 1080i/50.
         p.keys(b"s")
         p.wait(lambda: "SDI INPUT" in p.text(), STEP_MS, "SDI menu")
-        row = next(l for l in p.lines() if "1080i/50" in l)
-        key = row[row.index("1080i/50") - 2].encode()
+        row = next(l for l in p.lines() if "1080i50" in l)
+        key = row[row.index("1080i50") - 2].encode()
         p.keys(key)
         p.wait(lambda: p.lcd()[0].startswith("1080i/50") and same_as_board(p), STEP_MS,
                "home screen with 1080i/50")
@@ -223,14 +226,15 @@ class PanelTest(unittest.TestCase):
             self.assertEqual(f.read().strip(), "1")
         p.wait(lambda: ("pid %d " % new_pid) in p.lines()[0] and "reboots 1" in p.lines()[0],
                STEP_MS, "title with the new pid")
-        p.wait(lambda: p.lcd()[0].startswith("NO_VIDEO_IN") and same_as_board(p), START_MS,
-               "the new unit's home screen")
+        # The SDI source is the lab's: the new unit has its signal at once.
+        p.wait(lambda: p.lcd()[0].startswith("1080i/50") and same_as_board(p), START_MS,
+               "the new unit's home screen, the input still there")
         p.keys(b"\t")
 
         # At 80 x 24 every part is still there.
         p.resize(80, 24)
         parts = {
-            "LCD": lambda: p.lcd()[0].startswith("NO_VIDEO_IN") and same_as_board(p),
+            "LCD": lambda: p.lcd()[0].startswith("1080i/50") and same_as_board(p),
             "LCD frame": lambda: p.lines()[1][1] == "\u250c" and p.lines()[4][18] == "\u2518",
             "lamps": lambda: all(any(l.startswith(n, 21) for l in p.lines()[1:5])
                                  for n in ("LED0", "LED1", "TALLY", "FAN")),
@@ -244,9 +248,16 @@ class PanelTest(unittest.TestCase):
         }
         p.wait(lambda: all(ok() for ok in parts.values()), STEP_MS, "every part at 80 x 24")
 
-        # Quitting the panel stops the unit.
+        # In a lab menu the help line still fits, and still names quit.
+        p.keys(b"p")
+        p.wait(lambda: "PEER UNIT" in p.text() and p.lines()[23].rstrip().endswith("q: quit"),
+               STEP_MS, "help line of a menu at 80 x 24")
+        p.keys(b"\t")
+
+        # Quitting the launcher's panel stops the unit, and it says so.
         p.keys(b"q")
-        p.wait(lambda: "Quit? (y/n)" in p.text(), STEP_MS, "quit question")
+        p.wait(lambda: "txsim then stops the unit. Quit? (y/n)" in p.text(), STEP_MS,
+               "quit question")
         p.keys(b"y")
         self.assertEqual(p.wait_end(STEP_MS), 0)
         try:
@@ -260,13 +271,113 @@ class PanelTest(unittest.TestCase):
         p.wait(lambda: p.lcd()[0].startswith("NO_VIDEO_IN"), START_MS, "home screen")
         p.resize(60, 20)
         p.wait(lambda: "at least 80 x 24" in p.lines()[0], STEP_MS, "size notice")
+        # q asks its question where it can be seen; n keeps the panel.
+        p.keys(b"q")
+        p.wait(lambda: "Quit? (y/n)" in p.text(), STEP_MS, "quit question below 80 x 24")
+        p.keys(b"n")
+        p.wait(lambda: "Quit?" not in p.text(), STEP_MS, "question gone after n")
+        self.assertIsNone(p.wait_end(500), "the panel ended on n")
         p.resize(80, 24)
         p.wait(lambda: p.lcd()[0].startswith("NO_VIDEO_IN") and "q: quit" in p.lines()[23],
                STEP_MS, "panel again")
+
+
+class AttachedPanelTest(unittest.TestCase):
+    """A second panel attached to a running unit (txpanel DIR), at the
+    smallest size it supports."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="txpanel.")
+        self.dir = os.path.join(self.tmp, "unit")
+        self.main = Panel(self.dir)
+        self.others = []
+
+    def tearDown(self):
+        for o in self.others:
+            o.close()
+        self.main.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def attach(self, *options, cols=80, rows=24):
+        o = Panel(self.dir, cols, rows, argv=[TXPANEL] + list(options) + [self.dir])
+        self.others.append(o)
+        return o
+
+    def sock(self, name):
+        return os.path.join(self.dir, name)
+
+    def test_attached_panel_shows_the_lab_and_quits_alone(self):
+        m = self.main
+        m.wait(lambda: m.lcd()[0].startswith("NO_VIDEO_IN") and same_as_board(m), START_MS,
+               "home screen")
+        # The input is set by someone else before this panel attaches.
+        self.assertTrue(request(self.sock("board.sock"), "sdi 12")["ok"])
+        a = self.attach()
+        a.wait(lambda: any("s SDI in 1080i50" in l for l in a.lines()), STEP_MS,
+               "the input shown by a panel that did not set it")
+
+        # Every SDI entry whole and distinct at 80 x 24.
+        a.keys(b"s")
+        a.wait(lambda: "SDI INPUT" in a.text(), STEP_MS, "SDI menu")
+        names = ["no input", "525i59.94", "625i50", "720p50", "720p59.94", "720p60",
+                 "1080i50", "1080i59.94", "1080i60", "1080p23.98", "1080p24", "1080p25",
+                 "1080p29.97", "1080p30", "1080p50", "1080p59.94", "1080p60", "1080p50B",
+                 "1080p59.94B", "1080p60B", "1080sf23.98", "1080sf24", "1080sf25",
+                 "1080sf29.97", "1080sf30"]
+        bench = [l[41:] for l in a.lines()[2:11]]
+        tokens = "\n".join(bench).split()
+        for n in names[1:]:
+            self.assertEqual(tokens.count(n), 1,
+                             "%s in the SDI menu:\n%s" % (n, "\n".join(bench)))
+        self.assertIn("0 no input", bench[0])
+        keys = [bench_line[c * 13] for bench_line in bench for c in range(3)
+                if len(bench_line) > c * 13 and bench_line[c * 13] != " "]
+        self.assertEqual(len(keys), len(set(keys)), "keys: %s" % keys)
+        self.assertEqual(len(keys), 25, "entries: %s" % keys)
+        a.keys(b"\t")
+
+        # The tally keys say what they do; the lamp follows.
+        a.keys(b"p")
+        a.wait(lambda: any("t tally lit" in l for l in a.lines()), STEP_MS, "tally lit key")
+        a.wait(lambda: try_request(self.sock("peer.sock"), "state") is not None
+               and request(self.sock("peer.sock"), "state")["tcp"]["connected"], START_MS,
+               "peer connected")
+        a.keys(b"t")
+        a.wait(lambda: request(self.sock("board.sock"), "leds")["tally"] == 1, STEP_MS,
+               "tally lamp lit")
+        a.wait(lambda: any("t tally clear" in l for l in a.lines()), STEP_MS, "tally clear key")
+        a.keys(b"t")
+        a.wait(lambda: request(self.sock("board.sock"), "leds")["tally"] == 0, STEP_MS,
+               "tally lamp clear")
+        a.keys(b"\t")
+
+        # Quitting it leaves the unit running, and it says so.
+        pid = request(self.sock("txsim.sock"), "state")["pid"]
+        a.keys(b"q")
+        a.wait(lambda: "the unit runs on. Quit? (y/n)" in a.text(), STEP_MS,
+               "the attached panel's quit question")
+        a.keys(b"y")
+        self.assertEqual(a.wait_end(STEP_MS), 0)
+        time.sleep(1)
+        s = request(self.sock("txsim.sock"), "state")
+        self.assertEqual((s["power"], s["pid"]), ("on", pid))
+        os.kill(pid, 0)  # the daemon still runs
+
+    def test_ascii_signal_bars_differ_by_height(self):
+        m = self.main
+        m.wait(lambda: lcd_bars(m) == BARS[4], START_MS, "four bars (signal 45)")
+        a = self.attach("--ascii", cols=100, rows=30)
+        ascii_bars = {2: ".,", 4: ".,;+", 5: ".,;+#"}
+        a.wait(lambda: lcd_bars(a) == ascii_bars[4], STEP_MS, "four ASCII bars")
+        self.assertTrue(request(self.sock("wifi.sock"), "signal 20")["ok"])
+        a.wait(lambda: lcd_bars(a) == ascii_bars[2], STEP_MS, "two ASCII bars, told apart")
+        self.assertTrue(request(self.sock("wifi.sock"), "signal 90")["ok"])
+        a.wait(lambda: lcd_bars(a) == ascii_bars[5], STEP_MS, "five ASCII bars")
 
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or not os.access(sys.argv[1], os.X_OK):
         sys.exit(__doc__)
     TXSIM = sys.argv.pop(1)
+    TXPANEL = os.path.join(os.path.dirname(os.path.dirname(TXSIM)), "txpanel", "txpanel")
     unittest.main(verbosity=2)

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/screen.h"
 
 namespace sim {
 namespace {
@@ -42,6 +43,10 @@ struct Board {
     // When the button's level was read by the unit since its last change.
     std::array<BoardButtonSeen, kBoardButtonCount> seen{};
     Hd44780Model lcd;
+    // While the unit changes its display (screen seam), the screen as it was
+    // before the change began.
+    Hd44780Model screen;
+    bool changing = false;
     BoardTimes times{};
     bool lcd_e = false; // the E line at the last store
 };
@@ -73,6 +78,8 @@ void power_on() {
     g_board.pressed.fill(false);
     g_board.seen.fill(BoardButtonSeen{});
     g_board.lcd.reset();
+    g_board.screen.reset();
+    g_board.changing = false;
     g_board.times = BoardTimes{};
     g_board.lcd_e = false;
 }
@@ -233,6 +240,11 @@ Hd44780Model board_lcd() {
     return g_board.lcd;
 }
 
+Hd44780Model board_lcd_screen() {
+    auto lock = board_lock();
+    return g_board.changing ? g_board.screen : g_board.lcd;
+}
+
 int board_region_find(std::uint32_t phys, std::size_t len) {
     if (phys == kPrcmBase)
         return len <= kPrcmSize ? 0 : -1;
@@ -292,3 +304,18 @@ std::uint32_t board_map_failure() {
 }
 
 } // namespace sim
+
+namespace platform {
+
+void screen_change_begin() {
+    auto lock = sim::board_lock();
+    sim::g_board.screen = sim::g_board.lcd;
+    sim::g_board.changing = true;
+}
+
+void screen_change_end() {
+    auto lock = sim::board_lock();
+    sim::g_board.changing = false;
+}
+
+} // namespace platform

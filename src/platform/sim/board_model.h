@@ -75,6 +75,9 @@ BoardTimes board_times();
 
 // A copy of the LCD controller's whole state.
 Hd44780Model board_lcd();
+// The same as the glass shows a whole screen: while the unit is changing its
+// display, the state before the change (what the board socket answers).
+Hd44780Model board_lcd_screen();
 
 // Registers seam, as sim_regs.cpp uses it. A region is one of the five above;
 // find returns its index (0 PRCM, 1-4 banks 0-3) when phys is its base and len

@@ -61,7 +61,7 @@ int button_arg(int argc, const char* const* argv, char* out, std::size_t size) {
 } // namespace
 
 void lcd_verb(int, const char* const*, char* out, std::size_t size) {
-    Hd44780Model lcd = board_lcd();
+    Hd44780Model lcd = board_lcd_screen();
     Out o{out, size, 0};
     o.add("{\"rows\":[");
     for (int row = 0; row < 2; ++row) {
@@ -83,7 +83,7 @@ void lcd_verb(int, const char* const*, char* out, std::size_t size) {
 }
 
 void cgram_verb(int, const char* const*, char* out, std::size_t size) {
-    Hd44780Model lcd = board_lcd();
+    Hd44780Model lcd = board_lcd_screen();
     Out o{out, size, 0};
     o.add("{\"cgram\":[");
     for (int ch = 0; ch < 8; ++ch) {

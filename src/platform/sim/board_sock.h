@@ -17,6 +17,7 @@ using BoardCommand = void (*)(int argc, const char* const* argv, char* out, std:
 struct BoardVerb {
     const char* name;
     BoardCommand run;
+    const char* usage; // as `help` lists it; nullptr: the name alone
 };
 
 // The verbs the board answers (board_verbs.cpp).
@@ -30,7 +31,12 @@ std::size_t board_handle_line(const char* line, char* out, std::size_t size);
 void board_ok(char* out, std::size_t size);
 void board_error(char* out, std::size_t size, const char* error);
 
-// Serves DIR/board.sock on a thread of its own. 0 or -1.
+// Serves DIR/board.sock on a thread of its own (the one served before is
+// stopped first). 0 or -1.
 int board_sock_start();
+
+// Stops serving: ends the thread, drops the clients and removes the socket
+// file. Nothing when it does not run.
+void board_sock_stop();
 
 } // namespace sim

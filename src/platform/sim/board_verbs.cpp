@@ -2,6 +2,7 @@
 // model of the device it drives.
 #include "platform/sim/board_model.h"
 #include "platform/sim/board_sock.h"
+#include "platform/sim/ctl_server.h"
 #include "platform/sim/sdi_model.h"
 #include "platform/sim/sim_faults.h"
 
@@ -12,13 +13,36 @@ void verb_ping(int, const char* const*, char* out, std::size_t size) {
     board_ok(out, size);
 }
 
+void verb_help(int, const char* const*, char* out, std::size_t size);
+
 } // namespace
 
 const BoardVerb kBoardVerbs[] = {
-    {"ping", verb_ping},       {"sdi", sdi_verb},     {"spi", spi_verb},     {"lcd", lcd_verb},
-    {"cgram", cgram_verb},     {"leds", leds_verb},   {"press", press_verb}, {"hold", hold_verb},
-    {"release", release_verb}, {"times", times_verb}, {"flash", flash_verb}, {"clock", clock_verb},
+    {"help", verb_help, nullptr},
+    {"ping", verb_ping, nullptr},
+    {"sdi", sdi_verb, "sdi [CODE|none|regs R06 R07 R19 R22]"},
+    {"spi", spi_verb, "spi fail open|config|transfer|off"},
+    {"lcd", lcd_verb, nullptr},
+    {"cgram", cgram_verb, nullptr},
+    {"leds", leds_verb, nullptr},
+    {"press", press_verb, "press BUTTON [MS]"},
+    {"hold", hold_verb, "hold BUTTON"},
+    {"release", release_verb, "release BUTTON"},
+    {"times", times_verb, nullptr},
+    {"flash", flash_verb, "flash fail write|fsync|off"},
+    {"clock", clock_verb, "clock step SECONDS"},
 };
 const std::size_t kBoardVerbCount = sizeof kBoardVerbs / sizeof kBoardVerbs[0];
+
+namespace {
+
+void verb_help(int, const char* const*, char* out, std::size_t size) {
+    const char* lines[kBoardVerbCount];
+    for (std::size_t i = 0; i < kBoardVerbCount; ++i)
+        lines[i] = kBoardVerbs[i].usage != nullptr ? kBoardVerbs[i].usage : kBoardVerbs[i].name;
+    (void)ctl_help(out, size, lines, kBoardVerbCount);
+}
+
+} // namespace
 
 } // namespace sim

@@ -7,15 +7,11 @@
 //    client silent longest makes room for it once it has been silent for
 //    kMakeRoomMs. The listening socket is polled only while a newcomer can be
 //    taken, so a full table never spins.
-// Each server keeps, per client, the monotonic time of its last request bytes
-// (or of its accept) and asks these helpers; descriptors stay the server's.
-#include <algorithm>
+// The control-socket server (ctl_server.h) keeps, per client, the monotonic
+// time of its last request bytes (or of its accept) and asks these helpers.
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <vector>
 
 namespace sim {
 
@@ -85,51 +81,6 @@ int idle_make_room(std::size_t count, Open open, Active active, std::uint64_t no
     if (oldest < 0 || now_ms < active(static_cast<std::size_t>(oldest)) + kMakeRoomMs)
         return -1;
     return oldest;
-}
-
-// For a server that keeps its clients in a vector of structs with an int fd
-// and a std::uint64_t active_ms: drops (closes and removes) the clients silent
-// too long, shortens *timeout_ms, and tells whether to poll the listening
-// socket this pass.
-template <class Client>
-bool idle_pass(std::vector<Client>& clients, std::size_t max, int* timeout_ms) {
-    const std::uint64_t now = idle_now_ms();
-    for (Client& c : clients) {
-        if (c.fd >= 0 && idle_too_long(c.active_ms, now)) {
-            ::close(c.fd);
-            c.fd = -1;
-        }
-    }
-    clients.erase(
-        std::remove_if(clients.begin(), clients.end(), [](const Client& c) { return c.fd < 0; }),
-        clients.end());
-    return idle_plan(
-        clients.size(), max, [](std::size_t) { return true; },
-        [&clients](std::size_t i) { return clients[i].active_ms; }, now, timeout_ms);
-}
-
-// The same server, once its listening socket polled readable (and its closed
-// clients were removed): takes the newcomer, making room if needed; when no
-// client may go yet the newcomer stays in the backlog.
-template <class Client>
-void idle_accept(std::vector<Client>& clients, std::size_t max, int listen_fd, int flags) {
-    const std::uint64_t now = idle_now_ms();
-    if (clients.size() >= max) {
-        int room = idle_make_room(
-            clients.size(), [](std::size_t) { return true; },
-            [&clients](std::size_t i) { return clients[i].active_ms; }, now);
-        if (room < 0)
-            return;
-        ::close(clients[static_cast<std::size_t>(room)].fd);
-        clients.erase(clients.begin() + room);
-    }
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, flags);
-    if (fd < 0)
-        return;
-    Client c{};
-    c.fd = fd;
-    c.active_ms = now;
-    clients.push_back(std::move(c));
 }
 
 } // namespace sim

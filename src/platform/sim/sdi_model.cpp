@@ -3,11 +3,18 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "platform/fd.h"
+#include "platform/fd_io.h"
 #include "platform/sim/board_sock.h"
+#include "platform/sim/sandbox.h"
 
 namespace sim {
 namespace {
@@ -96,6 +103,37 @@ bool parse_reg(const char* text, std::uint16_t* out) {
         return false;
     *out = static_cast<std::uint16_t>(v);
     return true;
+}
+
+// The format code whose registers these are; 255 for no input, -1 for
+// registers no recipe gives.
+int code_of(const SdiRegs& regs) {
+    if (regs.r06 == kSdiRegsNoInput.r06 && regs.r07 == kSdiRegsNoInput.r07 &&
+        regs.r19 == kSdiRegsNoInput.r19 && regs.r22 == kSdiRegsNoInput.r22)
+        return kCodeNoInput;
+    for (const InputRecipe& r : kRecipes) {
+        if (regs.r06 == (r.standard << 8) && regs.r07 == (r.standard_b << 8) &&
+            regs.r19 == (r.psf ? 0x4000 : 0) && regs.r22 == (r.fractional ? 0x2000 : 0))
+            return r.code;
+    }
+    return -1;
+}
+
+// Keeps the lab's input for the next power-on: a temporary file renamed over
+// the old one, so a power cut leaves one or the other.
+void input_save(const SdiRegs& regs) {
+    char path[256];
+    char tmp[260];
+    if (sandbox_file(kSdiInputFile, path, sizeof path) == nullptr)
+        return;
+    std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    char text[64];
+    const int len = std::snprintf(text, sizeof text, "0x%04x 0x%04x 0x%04x 0x%04x\n", regs.r06,
+                                  regs.r07, regs.r19, regs.r22);
+    platform::Fd fd(::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid() || !platform::write_all(fd.get(), text, static_cast<std::size_t>(len)) ||
+        fd.reset() != 0 || ::rename(tmp, path) != 0)
+        ::unlink(tmp);
 }
 
 bool parse_code(const char* text, int* out) {
@@ -238,9 +276,56 @@ int sdi_model_frame(const std::uint8_t* tx, std::uint8_t* rx) {
     return 0;
 }
 
+int sdi_model_restore() {
+    char path[256];
+    if (sandbox_file(kSdiInputFile, path, sizeof path) == nullptr)
+        return -1;
+    platform::Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid())
+        return errno == ENOENT ? 0 : -1;
+    struct stat st {};
+    char text[64] = {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    char words[4][16] = {};
+    std::uint16_t v[4] = {};
+    char rest = '\0';
+    if (std::sscanf(text, "%15s %15s %15s %15s %c", words[0], words[1], words[2], words[3],
+                    &rest) != 4)
+        return -1;
+    for (int i = 0; i < 4; ++i) {
+        if (!parse_reg(words[i], &v[i]))
+            return -1;
+    }
+    sdi_model_set_regs(SdiRegs{v[0], v[1], v[2], v[3]});
+    return 0;
+}
+
+void sdi_input_forget(const char* dir) {
+    char path[512];
+    if (std::snprintf(path, sizeof path, "%s/%s", dir, kSdiInputFile) <
+        static_cast<int>(sizeof path))
+        ::unlink(path);
+}
+
 void sdi_verb(int argc, const char* const* argv, char* out, std::size_t size) {
+    if (argc == 1) {
+        const SdiRegs r = sdi_model_regs();
+        const int code = code_of(r);
+        char code_text[16] = "null";
+        if (code >= 0)
+            std::snprintf(code_text, sizeof code_text, "%d", code);
+        std::snprintf(out, size, "{\"ok\":true,\"code\":%s,\"regs\":[%u,%u,%u,%u]}", code_text,
+                      r.r06, r.r07, r.r19, r.r22);
+        return;
+    }
     if (argc == 2 && std::strcmp(argv[1], "none") == 0) {
         sdi_model_set_code(kCodeNoInput);
+        input_save(sdi_model_regs());
         board_ok(out, size);
         return;
     }
@@ -258,6 +343,7 @@ void sdi_verb(int argc, const char* const* argv, char* out, std::size_t size) {
             }
         }
         sdi_model_set_regs(SdiRegs{v[0], v[1], v[2], v[3]});
+        input_save(sdi_model_regs());
         board_ok(out, size);
         return;
     }
@@ -267,10 +353,11 @@ void sdi_verb(int argc, const char* const* argv, char* out, std::size_t size) {
             board_error(out, size, "unknown format code (2, 3, 9 to 30)");
             return;
         }
+        input_save(sdi_model_regs());
         board_ok(out, size);
         return;
     }
-    board_error(out, size, "usage: sdi CODE | sdi none | sdi regs R06 R07 R19 R22");
+    board_error(out, size, "usage: sdi | sdi CODE | sdi none | sdi regs R06 R07 R19 R22");
 }
 
 void spi_verb(int argc, const char* const* argv, char* out, std::size_t size) {

@@ -61,6 +61,21 @@ void sdi_model_set_open_hook(SdiOpenHook hook);
 // Back to power-on: no input, no failure, log cleared, no hook.
 void sdi_model_reset();
 
+// The SDI source is the lab's (camera and cable), not the unit's: it keeps its
+// signal across the unit's power cycles. The input set through the board
+// socket is written to the sandbox file kSdiInputFile ("R06 R07 R19 R22" in
+// hexadecimal) and taken up again by the next daemon at its start; the
+// launcher removes the file when a new lab starts.
+constexpr const char* kSdiInputFile = "sdi-input";
+
+// Sets the registers from DIR/sdi-input when it holds an input. 0 when it
+// did (or there is none), -1 when the file is unreadable or malformed (the
+// receiver then shows no input).
+int sdi_model_restore();
+
+// Removes dir/sdi-input (the launcher, for a new lab).
+void sdi_input_forget(const char* dir);
+
 // Board socket verbs "sdi ..." and "spi ...".
 void sdi_verb(int argc, const char* const* argv, char* out, std::size_t size);
 void spi_verb(int argc, const char* const* argv, char* out, std::size_t size);

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 #include "platform/sim/board_sock.h"
 #include "platform/sim/sandbox.h"
+#include "platform/sim/sdi_model.h"
 #include "platform/sim/sim_faults.h"
 
 namespace platform {
@@ -15,6 +16,10 @@ int init() {
     }
     sim::flash_faults_install(); // `flash fail` on board.sock
     sim::sandbox_dir();          // pin the sandbox to the working directory at start
+    // The lab's SDI source kept its signal while the unit was off.
+    if (sim::sdi_model_restore() != 0)
+        console_printf("\n\r [sim] %s unreadable: the SDI input starts with no signal\n",
+                       sim::kSdiInputFile);
     // The simulated board's control socket; the unit runs without it if it fails.
     (void)sim::board_sock_start();
     return 0;

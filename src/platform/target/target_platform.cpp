@@ -1,5 +1,6 @@
-// Board backend of the init, clock, path and shell seams.
+// Board backend of the init, clock, path, screen and shell seams.
 #include "platform/platform.h"
+#include "platform/screen.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -48,6 +49,10 @@ const char* path_resolve(const char* path, char* out, std::size_t size) {
     std::memcpy(out, path, len + 1);
     return out;
 }
+
+void screen_change_begin() {}
+
+void screen_change_end() {}
 
 int shell_run(const char* cmdline) {
     if (cmdline == nullptr)

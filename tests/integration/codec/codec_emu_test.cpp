@@ -278,10 +278,11 @@ TEST_F(CodecEmulator, OddRequestsAreAnsweredAndItKeepsServing) {
     pid_t pid = launch();
     ASSERT_GT(pid, 0) << log();
     ASSERT_TRUE(wait_for({"rx 4 SetRemoteInterface interface=1 payload=01"})) << log();
-    // An unknown request is echoed: bytes that are no UTF-8 must not end it.
+    // An unknown request fails as on every socket; bytes that are no UTF-8
+    // must not end the emulator.
     const auto unknown = nlohmann::json::parse(ask("\xff\xfe launch"), nullptr, false);
     ASSERT_TRUE(unknown.is_object());
-    EXPECT_EQ(unknown["error"], "unknown request");
+    EXPECT_EQ(unknown, nlohmann::json({{"ok", false}, {"error", "unknown request"}}));
     // A count past the int range is no small count.
     const auto wrapped = nlohmann::json::parse(ask("burst 4294967297"), nullptr, false);
     ASSERT_TRUE(wrapped.is_object());

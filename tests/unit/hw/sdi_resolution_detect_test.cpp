@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "hw/sdi_resolution_detect.h"
@@ -82,6 +84,8 @@ class SdiDetect : public ::testing::Test {
 protected:
     void SetUp() override { sim::sdi_model_reset(); }
     void TearDown() override { sim::sdi_model_reset(); }
+
+    txtest::TempSandbox box_; // where the lab's input is kept across power cycles
 
     // Detection result, or -1 when it failed (the out value must then be untouched).
     int detect() {
@@ -253,7 +257,7 @@ TEST_F(SdiDetect, BoardVerbSetsRawRegistersInHexOrDecimal) {
 TEST_F(SdiDetect, BoardVerbsRefuseMalformedRequestsAndKeepTheInput) {
     ASSERT_EQ(ask("sdi 24"), kOk);
     for (const char* bad :
-         {"sdi", "sdi 4", "sdi 31", "sdi 1", "sdi -2", "sdi 12x", "sdi regs", "sdi regs 1 2 3",
+         {"sdi 4", "sdi 31", "sdi 1", "sdi -2", "sdi 12x", "sdi regs", "sdi regs 1 2 3",
           "sdi regs 1 2 3 4 5", "sdi regs 0x10000 0 0 0", "sdi regs zz 0 0 0", "sdi regs 0x 0 0 0",
           "sdi regs -1 0 0 0", "sdi none extra", "spi", "spi fail", "spi fail sometimes",
           "spi break open"}) {
@@ -263,6 +267,73 @@ TEST_F(SdiDetect, BoardVerbsRefuseMalformedRequestsAndKeepTheInput) {
     }
     EXPECT_EQ(detect(), 24);
     EXPECT_EQ(sim::sdi_model_log().opens, 1u) << "no failure was injected by the refusals";
+}
+
+// The input is the lab's: `sdi` alone answers it, and the next power-on (a
+// fresh model that restores from the sandbox) finds it again.
+TEST_F(SdiDetect, TheLabsInputIsAnsweredAndOutlivesAPowerCycle) {
+    const struct {
+        const char* set;
+        const char* answer;
+        int detected;
+    } kCases[] = {
+        {"sdi 12", "{\"ok\":true,\"code\":12,\"regs\":[3072,0,0,0]}", 12},
+        {"sdi 29", "{\"ok\":true,\"code\":29,\"regs\":[2560,2560,0,8192]}", 29},
+        // raw registers: a code only when they are exactly that code's
+        {"sdi regs 0x0A00 0 0x4000 0", "{\"ok\":true,\"code\":27,\"regs\":[2560,0,16384,0]}", 27},
+        {"sdi regs 0x0A00 0x0A00 0x4000 0",
+         "{\"ok\":true,\"code\":null,\"regs\":[2560,2560,16384,0]}", 27},
+        {"sdi regs 0x1234 0 0 0", "{\"ok\":true,\"code\":null,\"regs\":[4660,0,0,0]}", 255},
+        {"sdi none", "{\"ok\":true,\"code\":255,\"regs\":[16128,16128,0,0]}", 255},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.set);
+        ASSERT_EQ(ask(c.set), kOk);
+        EXPECT_EQ(ask("sdi"), c.answer);
+        sim::sdi_model_reset(); // power off: the receiver forgets
+        EXPECT_EQ(detect(), 255);
+        EXPECT_EQ(sim::sdi_model_restore(), 0); // power on
+        EXPECT_EQ(ask("sdi"), c.answer);
+        EXPECT_EQ(detect(), c.detected);
+    }
+    // A refused request keeps the input that was set.
+    ASSERT_EQ(ask("sdi 24"), kOk);
+    ASSERT_NE(ask("sdi 7"), kOk);
+    sim::sdi_model_reset();
+    EXPECT_EQ(sim::sdi_model_restore(), 0);
+    EXPECT_EQ(detect(), 24);
+}
+
+TEST_F(SdiDetect, AMissingOrDamagedKeptInputStartsWithNoSignal) {
+    const std::string path = box_.path(sim::kSdiInputFile);
+    const struct {
+        const char* content; // nullptr: no file
+        int restored;
+    } kCases[] = {
+        {nullptr, 0},
+        {"", -1},
+        {"0x0c00 0 0", -1},
+        {"0x0c00 0 0 0 0", -1},
+        {"0x10000 0 0 0", -1},
+        {"junk junk junk junk", -1},
+        {"0x0c00 0x0000 0x0000 0x0000\n", 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.content != nullptr ? c.content : "(none)");
+        sim::sdi_model_reset();
+        ::unlink(path.c_str());
+        if (c.content != nullptr)
+            txtest::write_file(path, c.content);
+        EXPECT_EQ(sim::sdi_model_restore(), c.restored);
+        EXPECT_EQ(detect(), c.restored == 0 && c.content != nullptr ? 12 : 255);
+    }
+    // A directory in its place is no input either, and not fatal.
+    ::unlink(path.c_str());
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    sim::sdi_model_reset();
+    EXPECT_EQ(sim::sdi_model_restore(), -1);
+    EXPECT_EQ(detect(), 255);
+    ::rmdir(path.c_str());
 }
 
 TEST_F(SdiDetect, BoardVerbInjectsAndClearsSpiFailures) {

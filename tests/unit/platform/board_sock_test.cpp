@@ -27,7 +27,7 @@ std::string ask(const char* line) {
 TEST(BoardSock, AnswersKnownAndUnknownVerbs) {
     EXPECT_EQ(ask("ping"), "{\"ok\":true}");
     EXPECT_EQ(ask("  ping  "), "{\"ok\":true}");
-    EXPECT_EQ(ask("nonsense 1 2"), "{\"ok\":false,\"error\":\"unknown command\"}");
+    EXPECT_EQ(ask("nonsense 1 2"), "{\"ok\":false,\"error\":\"unknown request\"}");
     EXPECT_EQ(ask(""), "{\"ok\":false,\"error\":\"empty request\"}");
 }
 
@@ -52,7 +52,7 @@ TEST(BoardSock, ServesLinesOverTheSocketWhateverTheSegmentation) {
             break;
         got.append(buf, static_cast<std::size_t>(n));
     }
-    EXPECT_EQ(got, "{\"ok\":true}\n{\"ok\":false,\"error\":\"unknown command\"}\n");
+    EXPECT_EQ(got, "{\"ok\":true}\n{\"ok\":false,\"error\":\"unknown request\"}\n");
 }
 
 namespace {

@@ -38,6 +38,7 @@ TEST(CameraVerbs, AcceptedRequests) {
         {"received", Verb::Received, "", 0},
         {"config", Verb::Config, "", 0},
         {" state ", Verb::State, "", 0},
+        {"help", Verb::Help, "", 0},
     };
     for (const Good& c : kCases) {
         SCOPED_TRACE(c.line.substr(0, 60));
@@ -83,6 +84,7 @@ TEST(CameraVerbs, RefusedRequests) {
         {"answer", "unknown request"},
         {"answer yes", "unknown request"},
         {"received 1", "unknown request"},
+        {"help me", "unknown request"},
         {"config now", "unknown request"},
         {"State", "unknown request"},
         {std::string(5000, 's'), "unknown request"},

@@ -20,6 +20,8 @@ TEST(CodecVerbs, StateAndBurst) {
         int count, code;
     } kCases[] = {
         {"state", Error::None, Verb::State, 0, 0},
+        {"help", Error::None, Verb::Help, 0, 0},
+        {"help me", Error::Unknown, Verb::State, 0, 0},
         {"burst 1", Error::None, Verb::Burst, 1, 3},
         {"burst 1000 5", Error::None, Verb::Burst, 1000, 5},
         {"burst  20\t3 ", Error::None, Verb::Burst, 20, 3},
@@ -63,6 +65,8 @@ TEST(TxsimVerbs, PowerSwitch) {
         PowerVerb verb;
     } kCases[] = {
         {"state", PowerVerb::State},
+        {"help", PowerVerb::Help},
+        {"help me", PowerVerb::Unknown},
         {"power cycle", PowerVerb::Cycle},
         {"power off", PowerVerb::Off},
         {"power on", PowerVerb::On},

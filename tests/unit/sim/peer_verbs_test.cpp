@@ -25,6 +25,7 @@ struct Good {
 TEST(PeerVerbs, AcceptedRequests) {
     const Good kCases[] = {
         {"state", Verb::State, -1, ""},
+        {"help", Verb::Help, -1, ""},
         {"tally 0", Verb::Tally, 0, ""},
         {"tally 255", Verb::Tally, 255, ""},
         {"tally 0xff", Verb::Tally, 255, ""},
@@ -94,6 +95,7 @@ TEST(PeerVerbs, RefusedRequests) {
     const Bad kCases[] = {
         {"", "empty request"},
         {" \t  ", "empty request"},
+        {"help me", "unknown request"},
         {"tally 256", kTally},
         {"tally -1", kTally},
         {"tally 1x", kTally},

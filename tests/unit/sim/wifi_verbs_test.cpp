@@ -24,6 +24,7 @@ struct Good {
 TEST(WifiVerbs, AcceptedRequests) {
     const Good kCases[] = {
         {"state", Verb::State, 0, 0, 0, 0},
+        {"help", Verb::Help, 0, 0, 0, 0},
         {"signal 0", Verb::Signal, 0, 0, 0, 0},
         {"signal 100", Verb::Signal, 100, 0, 0, 0},
         {"signal 010", Verb::Signal, 10, 0, 0, 0}, // decimal, not octal
@@ -92,6 +93,7 @@ TEST(WifiVerbs, RefusedRequests) {
     const Bad kCases[] = {
         {"", "empty request"},
         {"\t", "empty request"},
+        {"help me", "usage: help"},
         {"signal 101", kSignal},
         {"signal -1", kSignal},
         {"signal 0x10", kSignal},
