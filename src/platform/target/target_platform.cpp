@@ -1,4 +1,5 @@
-// Board backend of the init, clock, path and shell seams.
+// Board backend of the init, clock, path, panel and shell seams.
+#include "platform/panel.h"
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -48,6 +49,11 @@ const char* path_resolve(const char* path, char* out, std::size_t size) {
     std::memcpy(out, path, len + 1);
     return out;
 }
+
+// The board's panel needs no one told of its progress.
+void panel_buttons_seen(std::uint8_t, std::uint8_t) {}
+void panel_menu_open(bool) {}
+void panel_effects_pending(bool) {}
 
 int shell_run(const char* cmdline) {
     if (cmdline == nullptr)
