@@ -56,8 +56,8 @@ std::uint32_t quiet_pass_us() {
 // idle pace; 5 ms after a press is first seen, so it is measured before a
 // quick release; every 10 ms while one is held, so its release is acted on
 // (the command sent and the new screen drawn) within about 10 ms. Idle, that is
-// one look in the middle of the 40 ms pause. The pass's own poll follows the
-// pause, so the last slice ends without a look.
+// one look in the middle of the 40 ms pause: 50 wake-ups a second. The pass's
+// own look follows the pause, so the last slice ends without one.
 void end_pass(std::uint32_t us) {
     const std::uint64_t end = platform::clock_us() + us;
     for (int i = 0; i < kMaxLooksPerPause; ++i) {
@@ -165,7 +165,9 @@ int iSupervisionPass(SupervisionState& st) {
     unsigned short tally = 0;
     (void)iGetTallyMode(&tally);
     monitor_update_led(st.iLedState, tally);
-    ButtonDriver_poll();
+    // Every pass ends with a pause (end_pass), so the poll's own 50 us settle
+    // pause would only add a wake-up per pass: the buttons are read at once.
+    ButtonDriver_look();
 
     int code = 0;
     if (SdiInputResolutionDetect(&code) != 0) {

@@ -6,11 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace platform {
 
 int init() {
+    // Sleeps end on time (threads inherit it): the LCD's write cycle waits 1 and
+    // 60 us per byte, which the default 50 us of timer slack would stretch to
+    // over 100 us each, a whole screen to twice its time.
+    (void)::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
     return 0;
 }
 
