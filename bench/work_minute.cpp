@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
                bench::fmt("p50 %.1f ms, p99 %.1f ms, max %.1f ms, %zu presses",
                           bench::pct(press_ms, 0.5), bench::pct(press_ms, 0.99),
                           bench::pct(press_ms, 1.0), press_ms.size()),
-               "-");
+               "p99 <= 30 ms");
     bench::row("daemon CPU while streaming (peer connected, module reporting, camera trickle)",
                bench::fmt("%.2f %% over %.0f s, %.0f wake-ups a second", streaming.percent, window,
                           streaming.wakeups),
