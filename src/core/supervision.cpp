@@ -35,11 +35,11 @@ constexpr std::uint32_t kPassUs = 5000;
 // open and no button down the unit is idle: 40 ms per pass, the LED's 500 ms
 // blink kept to within a tenth. Once a button is down or a menu is open the
 // pass pauses 20 ms. The buttons keep their own pace inside every pause (see
-// pause()), so the pass's pace costs no press.
+// end_pass()), so the pass's pace costs no press.
 constexpr std::uint32_t kIdleUs = 40000;
 constexpr std::uint32_t kActiveUs = 20000;
 // A look at the buttons due less than this before the pause ends is left to
-// the next pass's poll.
+// the next pass's own look.
 constexpr std::uint32_t kLookSlackUs = 2000;
 constexpr int kMaxLooksPerPause = 64;
 // Time the codec process needs between stopping and starting the encoder.

@@ -20,8 +20,8 @@ void ButtonDriver_setCommandHandler(ButtonCommandHandler handler);
 void ButtonDriver_initialize();
 // Sleeps 50 us, then steps buttons 0 to 5 in order. Main thread only.
 void ButtonDriver_poll();
-// Steps buttons 0 to 5 in order at once: a look between two polls, for a
-// caller that has just slept. Main thread only.
+// Steps buttons 0 to 5 in order at once, without the poll's settle pause, for
+// a caller that has just slept. Main thread only.
 void ButtonDriver_look();
 // How soon the next look is due, in microseconds: soon after a press was first
 // seen (a press must be seen down twice before its release to count), often

@@ -1,6 +1,5 @@
 // Board control socket verbs of the front panel: LCD, user characters, LEDs and
 // buttons. Answers are formatted by hand into the caller's buffer.
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
