@@ -76,15 +76,17 @@ clean:
 
 # Speed and memory figures (not pass/fail), one table (figure, value, goal):
 # the idle unit's processor use and wake-ups against a 5 ms loop, one idle
-# pass of the supervision loop, peer command to codec queue message, the
+# pass of the supervision loop, front-panel presses from idle (counted, release
+# to new screen), peer command to codec queue message, the
 # camera serial bridge, and a scripted minute of work in the whole unit
 # (allocations after start-up, button to LCD, streaming CPU, resident memory).
-# The table is also left in build/sim/bench/table.md. About three minutes.
+# The table is also left in build/sim/bench/table.md. About four minutes.
 BENCH_TABLE := build/sim/bench/table.md
 bench:
 	$(MAKE) build PRESET=sim
 	@printf '| figure | value | goal |\n|---|---|---|\n' > $(BENCH_TABLE)
 	build/sim/bench/idle_cpu 10 >> $(BENCH_TABLE)
+	build/sim/bench/panel_press 100 >> $(BENCH_TABLE)
 	build/sim/sim/nsrun/nsrun build/sim/bench/peer_to_codec 300 >> $(BENCH_TABLE)
 	build/sim/sim/nsrun/nsrun build/sim/bench/serial_bridge 10 >> $(BENCH_TABLE)
 	build/sim/bench/work_minute 60 >> $(BENCH_TABLE) 2> build/sim/bench/work_minute.log

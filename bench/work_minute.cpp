@@ -4,7 +4,7 @@
 // counter is armed; then:
 //   - the front panel's menus are walked and the video bit rate changed, each
 //     press timed from its release to the last LCD write of the new screen
-//     (board times, the daemon's own monotonic clock);
+//     as the press is answered (board times, the daemon's own monotonic clock);
 //   - the SDI input changes (encoder restarts), the peer sends tally, serial
 //     and return-video commands and changes the camera line, the module's
 //     signal moves, the camera sends bytes;
@@ -71,16 +71,18 @@ void timed_press(const Unit& u, const char* button, std::vector<double>& ms) {
     const std::string before = u.board("times");
     if (u.board(std::string("press ") + button).find("\"ok\":true") == std::string::npos)
         return;
-    // The new screen and the first steps of its effects are written well
-    // within this; the next effect step comes 700 ms after its first.
-    sleep_ms(300);
+    // The answer comes once the new screen is whole on the LCD, its effects'
+    // first steps included; a later write (the next effect step 700 ms on, the
+    // home screen's refresh by a status report) is not this press's.
     const std::string after = u.board("times");
     if (json_num(after, "lcd_writes") == json_num(before, "lcd_writes"))
         return; // nothing to draw (the end of a list)
     const unsigned long long released = json_num(after, "button_us");
     const unsigned long long drawn = json_num(after, "lcd_us");
-    if (released > 0 && drawn > released && drawn - released < 5000000)
+    if (released > 0 && drawn > released && drawn - released < 5000000) {
         ms.push_back(static_cast<double>(drawn - released) / 1000.0);
+        std::fprintf(stderr, "press %s: release to last LCD write %.1f ms\n", button, ms.back());
+    }
 }
 
 // The list row the cursor icon (user character, shown as '.') marks.
@@ -274,7 +276,7 @@ int main(int argc, char** argv) {
                bench::fmt("p50 %.1f ms, p99 %.1f ms, max %.1f ms, %zu presses",
                           bench::pct(press_ms, 0.5), bench::pct(press_ms, 0.99),
                           bench::pct(press_ms, 1.0), press_ms.size()),
-               "-");
+               "p99 <= 30 ms");
     bench::row("daemon CPU while streaming (peer connected, module reporting, camera trickle)",
                bench::fmt("%.2f %% over %.0f s, %.0f wake-ups a second", streaming.percent, window,
                           streaming.wakeups),

@@ -13,6 +13,7 @@
 #include "params/ctrl_sys_param.h"
 #include "platform/sim/sandbox.h"
 #include "platform/sim/sim_clock.h"
+#include "platform/sim/sim_panel.h"
 #include "platform/sim/sim_shell.h"
 
 namespace fuzzenv {
@@ -188,6 +189,8 @@ const char* setup() {
         std::abort();
     }
     sim::clock_set_virtual(true);
+    // No unit loop looks at the buttons here: the panel verbs answer at once.
+    sim::panel_set_wait_cap_ms(0);
     sim::shell_set_reboot_hook(ignore_reboot);
     // Each settings save ends with `sync`: recorded, not run (the sandbox's
     // file system would be flushed thousands of times a second).

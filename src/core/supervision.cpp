@@ -32,13 +32,16 @@ constexpr std::uint32_t kBeforeRedrawUs = 500000;
 constexpr std::uint32_t kPassUs = 5000;
 // Passes that would otherwise follow each other at once (no input, no peer,
 // failed confirmation) pause instead, so the loop never spins. With no menu
-// open and no button down the unit is idle: 40 ms per pass (two wake-ups, the
-// button poll's settle pause and this one, so 50 a second at most) still sees
-// a press within 40 ms and the LED's 500 ms blink within a tenth. Once a
-// button is down or a menu is open the pass pauses 20 ms, so the 300 ms repeat
-// is kept to within 20 ms and a short press is seen in at least two polls.
+// open and no button down the unit is idle: 40 ms per pass, the LED's 500 ms
+// blink kept to within a tenth. Once a button is down or a menu is open the
+// pass pauses 20 ms. The buttons keep their own pace inside every pause (see
+// end_pass()), so the pass's pace costs no press.
 constexpr std::uint32_t kIdleUs = 40000;
 constexpr std::uint32_t kActiveUs = 20000;
+// A look at the buttons due less than this before the pause ends is left to
+// the next pass's own look.
+constexpr std::uint32_t kLookSlackUs = 2000;
+constexpr int kMaxLooksPerPause = 64;
 // Time the codec process needs between stopping and starting the encoder.
 constexpr int kRestartWaitMs = 5000;
 // A start the codec queue did not take is tried again this often, without
@@ -48,6 +51,31 @@ constexpr std::uint32_t kStartRetryMs = 100;
 // The pause of a pass that ends without work of its own.
 std::uint32_t quiet_pass_us() {
     return m_menu_open.load() == 0 && !ButtonDriver_anyPressed() ? kIdleUs : kActiveUs;
+}
+
+// Ends a pass: sleeps us in all, and between slices looks at the buttons as
+// often as the button rule asks (ButtonDriver_lookDueUs): every 20 ms while
+// none is down, so a press is seen within 20 ms of its start even from the
+// idle pace; 5 ms after a press is first seen, so it is measured before a
+// quick release; every 10 ms while one is held, so its release is acted on
+// (the command sent and the new screen drawn) within about 10 ms. Idle, that is
+// one look in the middle of the 40 ms pause: 50 wake-ups a second. The pass's
+// own look follows the pause, so the last slice ends without one.
+void end_pass(std::uint32_t us) {
+    const std::uint64_t end = platform::clock_us() + us;
+    for (int i = 0; i < kMaxLooksPerPause; ++i) {
+        const std::uint64_t now = platform::clock_us();
+        if (now >= end)
+            return;
+        const std::uint64_t left = end - now;
+        const std::uint32_t due = ButtonDriver_lookDueUs();
+        if (left <= static_cast<std::uint64_t>(due) + kLookSlackUs) {
+            platform::sleep_us(static_cast<std::uint32_t>(left));
+            return;
+        }
+        platform::sleep_us(due);
+        ButtonDriver_look(); // a command sent here is carried out here
+    }
 }
 
 // Step 1: peer-link state to LED state; the peer's address goes to the codec
@@ -83,7 +111,7 @@ bool refuse_for_baseline(SupervisionState& st, int code) {
         m_menu_display_info.store(0);
         platform::console_printf("\n\n ####interlace isn't support baseline####\n");
     }
-    platform::sleep_us(kRefusedUs);
+    end_pass(kRefusedUs);
     return true;
 }
 
@@ -162,11 +190,13 @@ int iSupervisionPass(SupervisionState& st) {
     unsigned short tally = 0;
     (void)iGetTallyMode(&tally);
     monitor_update_led(st.iLedState, tally);
-    ButtonDriver_poll();
+    // Every pass ends with a pause (end_pass), so the poll's own 50 us settle
+    // pause would only add a wake-up per pass: the buttons are read at once.
+    ButtonDriver_look();
 
     int code = 0;
     if (SdiInputResolutionDetect(&code) != 0) {
-        platform::sleep_us(kReadFailedUs);
+        end_pass(kReadFailedUs);
         return 0;
     }
 
@@ -178,7 +208,7 @@ int iSupervisionPass(SupervisionState& st) {
     const int bitrate = m_videoBit.load();
     if (bSdiFormatIsSd(code) && (bitrate == kBitRate20M || bitrate == kBitRate25M)) {
         m_videoFomat.store(kVideoFomatSdRateError);
-        platform::sleep_us(kRefusedUs);
+        end_pass(kRefusedUs);
         return 0;
     }
 
@@ -187,7 +217,7 @@ int iSupervisionPass(SupervisionState& st) {
     if (m_videoFomat.load() != code) {
         platform::sleep_us(kConfirmUs);
         if (SdiInputResolutionDetect(&code) != 0) {
-            platform::sleep_us(quiet_pass_us());
+            end_pass(quiet_pass_us());
             return 0;
         }
         if (m_videoFomat.load() != code) {
@@ -209,11 +239,11 @@ int iSupervisionPass(SupervisionState& st) {
             ClientSocket_connected.load() == kPeerConnected) {
             control_encoder(st, code, link);
             link.unlock();
-            platform::sleep_us(kPassUs);
+            end_pass(kPassUs);
             return 0;
         }
     }
-    platform::sleep_us(quiet_pass_us());
+    end_pass(quiet_pass_us());
     return 0;
 }
 

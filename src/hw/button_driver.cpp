@@ -7,6 +7,7 @@
 #include "hw/gpio_driver.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/panel.h"
 
 namespace {
 
@@ -37,6 +38,21 @@ void send(std::uint8_t index) {
     ButtonCommandHandler handler = m_handler.load();
     if (handler != nullptr)
         handler(m_buttonCommands[index], 0);
+}
+
+// Tells the platform what this look made of the buttons.
+void report() {
+    std::uint8_t down = 0;
+    std::uint8_t measured = 0;
+    for (std::uint8_t i = 0; i < kButtonCount; ++i) {
+        const ButtonState& b = m_buttons[i];
+        if (b.pressed == 0)
+            continue;
+        down = static_cast<std::uint8_t>(down | 1u << i);
+        if (b.held != 0 || b.repeated != 0)
+            measured = static_cast<std::uint8_t>(measured | 1u << i);
+    }
+    platform::panel_buttons_seen(down, measured);
 }
 
 } // namespace
@@ -97,8 +113,25 @@ bool ButtonDriver_anyPressed() {
     return false;
 }
 
-void ButtonDriver_poll() {
-    platform::sleep_us(kPollSettleUs);
+void ButtonDriver_look() {
     for (std::uint8_t i = 0; i < kButtonCount; ++i)
         ButtonDriver_handleState(i);
+    report();
+}
+
+void ButtonDriver_poll() {
+    platform::sleep_us(kPollSettleUs);
+    ButtonDriver_look();
+}
+
+std::uint32_t ButtonDriver_lookDueUs() {
+    std::uint32_t due = kButtonLookIdleUs;
+    for (const ButtonState& b : m_buttons) {
+        if (b.pressed == 0)
+            continue;
+        if (b.held == 0 && b.repeated == 0)
+            return kButtonLookConfirmUs;
+        due = kButtonLookHeldUs;
+    }
+    return due;
 }

@@ -154,6 +154,37 @@ std::recursive_mutex m_lcdLock;
 int m_lockDepth = 0; // holds of m_lcdLock by the thread holding it
 std::uint8_t m_asciiModify = 0;
 
+// What the user characters (CGRAM) hold, as this driver wrote them; their
+// power-on content is unknown. A load of a row that already holds its pattern
+// is left out, so the icons reloaded at every opening of the menu cost no bus
+// cycle when nothing changed them. Followed through the controller's address
+// counter, which steps on after every data write (entry mode "increment").
+// All under the driver's lock.
+constexpr std::size_t kCgramBytes = 64;
+std::array<std::uint8_t, kCgramBytes> m_cgram{};
+std::array<bool, kCgramBytes> m_cgramKnown{};
+bool m_addressInCgram = false;
+std::uint8_t m_cgramAddress = 0;
+
+void follow_command(std::uint8_t cmd) {
+    if ((cmd & 0x80u) != 0) { // display data address
+        m_addressInCgram = false;
+    } else if ((cmd & 0xC0u) == kCmdCgramAddress) {
+        m_addressInCgram = true;
+        m_cgramAddress = static_cast<std::uint8_t>(cmd & 0x3Fu);
+    } else if (cmd == kCmdClear || (cmd & 0xFEu) == kCmdHome) {
+        m_addressInCgram = false;
+    }
+}
+
+void follow_data(std::uint8_t data) {
+    if (!m_addressInCgram)
+        return;
+    m_cgram[m_cgramAddress] = data;
+    m_cgramKnown[m_cgramAddress] = true;
+    m_cgramAddress = static_cast<std::uint8_t>((m_cgramAddress + 1u) & 0x3Fu);
+}
+
 std::uint8_t address_cmd(std::uint8_t row, std::uint8_t col) {
     return static_cast<std::uint8_t>((row != 0 ? kCmdRow1Address : kCmdRow0Address) + col);
 }
@@ -234,18 +265,23 @@ void LcdDriver_writeCmd(std::uint8_t cmd) {
     // Clear display (0x01) and return home (0x02, 0x03) take far longer.
     bool slow = cmd == kCmdClear || (cmd & 0xFEu) == kCmdHome;
     write_cycle(0, cmd, slow ? kLcdClearHomeUs : kLcdExecUs);
+    follow_command(cmd);
 }
 
 void LcdDriver_writeData(std::uint8_t data) {
     LcdDriverLock hold;
     write_cycle(1, data, kLcdExecUs);
+    follow_data(data);
 }
 
 void LcdDriver_initCGRAM(std::uint8_t slot, const std::uint8_t* pattern) {
     LcdDriverLock hold;
     slot &= 7u;
     for (std::uint8_t r = 0; r < 8; ++r) {
-        LcdDriver_writeCmd(static_cast<std::uint8_t>(kCmdCgramAddress + slot * 8u + r));
+        const std::size_t at = slot * 8u + r;
+        if (m_cgramKnown[at] && m_cgram[at] == pattern[r])
+            continue;
+        LcdDriver_writeCmd(static_cast<std::uint8_t>(kCmdCgramAddress + at));
         LcdDriver_writeData(pattern[r]);
     }
 }
@@ -274,6 +310,7 @@ void LcdDriver_initialize() {
     gpio_init(kBank, kRwPin, 1, 0);
     gpio_init(kBank, kRsPin, 1, 0);
     gpio_init(kBank, kEPin, 1, 0);
+    m_cgramKnown.fill(false); // a controller just powered holds anything
     LcdDriver_writeCmd(kCmdFunction8Bit2Lines);
     LcdDriver_writeCmd(kCmdDisplayOn);
     LcdDriver_writeCmd(kCmdEntryIncrement);

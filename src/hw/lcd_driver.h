@@ -33,7 +33,8 @@ void LcdDriver_putString(std::uint8_t row, std::uint8_t col, const char* text);
 void LcdDriver_cursorBlink(std::uint8_t row, std::uint8_t col);
 void LcdDriver_cursorOff();
 
-// Loads user character slot (0-7) with an 8-row pattern.
+// Loads user character slot (0-7) with an 8-row pattern; rows that already
+// hold their pattern (as this driver last wrote them) are not written again.
 void LcdDriver_initCGRAM(std::uint8_t slot, const std::uint8_t* pattern);
 // Slots 0-7: arrows up, down, right, signal bars of 1, 2, 4, 6 and 8 rows.
 void LcdDriver_setDefaultIcon();

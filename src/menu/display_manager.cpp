@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "hw/lcd_driver.h"
+#include "platform/panel.h"
 #include "platform/platform.h"
 
 pthread_t threadDisplay;
@@ -31,6 +32,16 @@ std::mutex m_tableLock;
 std::condition_variable m_tableWake;
 std::array<DynamicStr, kDisplaySlotCount> m_dynamicStr = {kIdleSlot, kIdleSlot, kIdleSlot,
                                                           kIdleSlot, kIdleSlot};
+// Bit i: slot i was registered and has not taken its first step yet, so the
+// screen that registered it is not whole on the LCD. The platform hears when
+// the first of them comes and when the last is gone. Table lock held.
+std::uint8_t m_fresh = 0;
+
+void set_fresh(std::uint8_t fresh) {
+    if ((m_fresh == 0) != (fresh == 0))
+        platform::panel_effects_pending(fresh != 0);
+    m_fresh = fresh;
+}
 
 // Table lock held.
 bool any_running() {
@@ -110,12 +121,8 @@ bool dots_step(DynamicStr& s) {
     return true;
 }
 
-void step_slot(int index) {
-    // The UI lock first: a redraw in progress finishes before this step looks
-    // at the slot, and then finds it stopped or replaced.
-    LcdDriverLock ui;
-    std::lock_guard<std::mutex> lock(m_tableLock);
-    DynamicStr& s = m_dynamicStr[static_cast<std::size_t>(index)];
+// Both locks held.
+void step_locked(DynamicStr& s) {
     if (s.mode == DISPLAY_IDLE || s.text == nullptr)
         return;
     if (s.tick == 0) {
@@ -135,6 +142,15 @@ void step_slot(int index) {
         }
     }
     advance_tick(s);
+}
+
+void step_slot(int index) {
+    // The UI lock first: a redraw in progress finishes before this step looks
+    // at the slot, and then finds it stopped or replaced.
+    LcdDriverLock ui;
+    std::lock_guard<std::mutex> lock(m_tableLock);
+    step_locked(m_dynamicStr[static_cast<std::size_t>(index)]);
+    set_fresh(static_cast<std::uint8_t>(m_fresh & ~(1u << index)));
 }
 
 // First idle slot, or -1. Table lock held.
@@ -162,6 +178,7 @@ int register_effect(std::uint32_t mode, std::uint32_t row, std::uint8_t column, 
     s.blinkOn = blinkOn;
     s.dots = 0;
     s.mode = mode;
+    set_fresh(static_cast<std::uint8_t>(m_fresh | 1u << i));
     lock.unlock();
     m_tableWake.notify_one();
     return i;
@@ -172,6 +189,7 @@ int register_effect(std::uint32_t mode, std::uint32_t row, std::uint8_t column, 
 void DisplayManager_init() {
     std::lock_guard<std::mutex> lock(m_tableLock);
     m_dynamicStr.fill(kIdleSlot);
+    set_fresh(0);
 }
 
 void* DisplayManager_poll(void*) {
@@ -231,6 +249,7 @@ void DisplayManager_strStop(std::uint8_t slot) {
         return;
     std::lock_guard<std::mutex> lock(m_tableLock);
     m_dynamicStr[slot].mode = DISPLAY_IDLE;
+    set_fresh(static_cast<std::uint8_t>(m_fresh & ~(1u << slot)));
 }
 
 void DisplayManager_stopAllMotion() {

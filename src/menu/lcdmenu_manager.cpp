@@ -13,6 +13,7 @@
 #include "menu/lcdmenu_top.h"
 #include "menu/lcdmenu_video.h"
 #include "menu/lcdmenu_wireless.h"
+#include "platform/panel.h"
 #include "platform/platform.h"
 
 std::atomic<unsigned char> m_menu_open{0};
@@ -26,6 +27,12 @@ constexpr std::uint32_t kMenuTypeChild = 1;
 LcdMenu* m_pCurrentMenu = nullptr;
 LcdChildMenu* m_currentChildMenu = nullptr;
 std::uint32_t m_menuType = kMenuTypeList;
+
+// Under the UI lock.
+void set_open(unsigned char state) {
+    m_menu_open.store(state);
+    platform::panel_menu_open(state != 0);
+}
 
 void list_command(int cmd) {
     switch (cmd) {
@@ -114,7 +121,7 @@ void LcdManager_handleCommand(int cmd, int) {
         // thread can never draw the home screen over the menu just opened.
         LcdDriverLock ui;
         LcdMenu_open(m_pCurrentMenu);
-        m_menu_open.store(1);
+        set_open(1);
         return;
     }
     if (cmd < LCD_CMD_UP || cmd > LCD_CMD_EXIT)
@@ -140,7 +147,7 @@ void LcdManager_openChildMenu(LcdChildMenu* child) {
 
 void LcdManager_setOpenState(unsigned char state) {
     LcdDriverLock ui;
-    m_menu_open.store(state);
+    set_open(state);
 }
 
 LcdMenu* LcdManager_currentMenu() {

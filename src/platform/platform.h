@@ -12,9 +12,12 @@
 
 namespace platform {
 
-// Brings the backend up before anything else runs. The board backend has nothing
-// to do; the virtual unit checks that it runs inside its sandbox namespaces and
-// refuses to start otherwise. Returns 0, or -1 when the process must not go on.
+// Brings the backend up before anything else runs: both set the process's
+// timer slack to kTimerSlackNs, so that short sleeps (the LCD's waits) end on
+// time; the virtual unit also checks that it runs inside its sandbox
+// namespaces and refuses to start otherwise. Returns 0, or -1 when the process
+// must not go on.
+constexpr unsigned long kTimerSlackNs = 1000;
 int init();
 
 } // namespace platform

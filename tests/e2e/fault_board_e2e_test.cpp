@@ -51,10 +51,11 @@ protected:
     // the peer's tally drives the lamp, and the module is polled.
     void still_works() {
         // A new input restarts the encoder, and for those 5 s the loop polls
-        // no button: a press then is lost, as on the board, so press again.
+        // no button: a press then is lost, as on the board (its answer says the
+        // unit did not read it), so press again.
         bool open = false;
         for (int i = 0; i < 4 && !open; ++i) {
-            ASSERT_TRUE(ok(board("press select")));
+            (void)board("press select");
             open = txtest::wait_until(
                 [&] { return board("lcd").find("Wireless setup") != std::string::npos; }, 2500);
         }

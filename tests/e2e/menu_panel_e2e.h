@@ -19,7 +19,6 @@ using Rows = std::array<std::string, 2>;
 
 constexpr int kUnitUpMs = 20000;
 constexpr int kPanelMs = 6000;
-constexpr int kPressGapMs = 120; // a screen; the network list may wait 3 s for its search
 
 // The "lcd" answer's two rows (codes outside ASCII show as '.').
 inline Rows read_rows(const std::string& sock) {
@@ -62,12 +61,19 @@ protected:
     ::testing::AssertionResult press(const char* button, int times = 1) {
         for (int i = 0; i < times; ++i) {
             const std::string a = sock_request(sock_, std::string("press ") + button);
+            // Answered once the unit is done with the press and its screen is
+            // drawn, so the next press is a press of its own.
             if (a.find("\"ok\":true") == std::string::npos)
                 return ::testing::AssertionFailure() << "press " << button << ": " << a;
-            // The unit polls its buttons once per pass of its loop: a release
-            // followed at once by the next press could read as one long hold.
-            std::this_thread::sleep_for(std::chrono::milliseconds(kPressGapMs));
         }
+        return ::testing::AssertionSuccess();
+    }
+    // A press whose action outlasts a press's answer (an update, a restart):
+    // answered at the release.
+    ::testing::AssertionResult press_nowait(const char* button) {
+        const std::string a = sock_request(sock_, std::string("press ") + button + " nowait");
+        if (a.find("\"ok\":true") == std::string::npos)
+            return ::testing::AssertionFailure() << "press " << button << " nowait: " << a;
         return ::testing::AssertionSuccess();
     }
     ::testing::AssertionResult shows(const Rows& want, int ms = kPanelMs) {

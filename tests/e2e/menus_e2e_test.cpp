@@ -110,8 +110,44 @@ TEST_F(MenusE2E, WirelessPagesConfirmedUneditedChangeNothing) {
     ASSERT_TRUE(press_until("select", {".Default set    ", " Firmware updat."}));
     ASSERT_TRUE(press_until("select", {"  Default set?  ", "    Yes/No      "}));
     ASSERT_TRUE(press("left"));
-    ASSERT_TRUE(press("select"));
+    ASSERT_TRUE(press_nowait("select"));
     ASSERT_TRUE(txtest::wait_for_text(file("wifi.log"), "SetDefault", txtest::kUnitUpMs));
     const std::string after = txtest::read_file(file("wifi.log"));
     EXPECT_NE(after.find("ssid=yie7438 psk=472913685"), std::string::npos) << after;
+}
+
+TEST_F(MenusE2E, EachPressAnswersWithItsScreenDrawnAndHomeLeavesAnyDepth) {
+    start();
+    // The LCD is read straight after each answer, with no wait: the press is
+    // answered once the unit has carried it out and its screen is whole.
+    const auto request = [&](const char* line) { return txtest::sock_request(sock_, line); };
+    struct Step {
+        const char* line;
+        const char* answer;
+        Rows screen; // an empty row is not checked
+    } steps[] = {
+        {"press select", "\"home\":false", txtest::kTopFirst},
+        {"press down", "\"home\":false", {" Wireless setup ", ".Network setup ."}},
+        {"press down", "\"home\":false", {" Network setup .", ".Video         ."}},
+        {"press select", "\"home\":false", {".H.264 profile  ", " Video bit rate."}},
+        {"press down", "\"home\":false", {" H.264 profile  ", ".Video bit rate."}},
+        {"press select", "\"home\":false", {" Video bit rate ", ""}},
+        {"wait", "\"home\":false", {" Video bit rate ", ""}},
+        {"home", "\"exits\":3", {"NO_VIDEO_IN", ""}},
+        {"home", "\"exits\":0", {"NO_VIDEO_IN", ""}},
+        // The top menu kept its entry.
+        {"press select", "\"home\":false", {" Network setup .", ".Video         ."}},
+        {"home", "\"exits\":1", {"NO_VIDEO_IN", ""}},
+    };
+    for (const Step& st : steps) {
+        const std::string answer = request(st.line);
+        EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << st.line << ": " << answer;
+        EXPECT_NE(answer.find(st.answer), std::string::npos) << st.line << ": " << answer;
+        const Rows now = txtest::read_rows(sock_);
+        for (int row = 0; row < 2; ++row) {
+            const std::string& want = st.screen[static_cast<std::size_t>(row)];
+            EXPECT_EQ(now[static_cast<std::size_t>(row)].substr(0, want.size()), want)
+                << st.line << ", row " << row;
+        }
+    }
 }

@@ -74,7 +74,7 @@ TEST_F(MenusSystemE2E, DefaultSetRestoresFactorySettingsTellsTheModuleAndPowerCy
     ASSERT_TRUE(to_system());
     ASSERT_TRUE(press_until("select", {"  Default set?  ", "    Yes/No      "}));
     ASSERT_TRUE(press("left"));
-    ASSERT_TRUE(press("select"));
+    ASSERT_TRUE(press_nowait("select"));
     ASSERT_TRUE(txtest::wait_until([&] { return reboots() == "1\n" || reboots() == "1"; },
                                    txtest::kUnitUpMs))
         << run_->output() << reboots();
@@ -96,7 +96,7 @@ TEST_F(MenusSystemE2E, FirmwareUpdateWithValidFilesWritesTheFlashAndPowerCycles)
     ASSERT_TRUE(press("down"));
     ASSERT_TRUE(press_until("select", {"Firmware update?", "    Yes/No      "}));
     ASSERT_TRUE(press("left"));
-    ASSERT_TRUE(press("select"));
+    ASSERT_TRUE(press_nowait("select"));
     ASSERT_TRUE(txtest::wait_until([&] { return !reboots().empty(); }, txtest::kUnitUpMs))
         << run_->output();
     EXPECT_EQ(std::stoi(reboots()), 1);
@@ -113,7 +113,7 @@ TEST_F(MenusSystemE2E, FirmwareUpdateWithACorruptImageWritesNothingAndTheUnitSta
     ASSERT_TRUE(press("down"));
     ASSERT_TRUE(press_until("select", {"Firmware update?", "    Yes/No      "}));
     ASSERT_TRUE(press("left"));
-    ASSERT_TRUE(press("select"));
+    ASSERT_TRUE(press_nowait("select"));
     ASSERT_TRUE(shows({"Firmware update ", "    failed!     "}, 3000));
     ASSERT_TRUE(shows(kSystemAtUpdate, 5000));
     EXPECT_FALSE(txtest::file_exists(file("root/dev/mtd4")));

@@ -40,8 +40,9 @@ struct Board {
     std::array<std::uint32_t, kPrcmWords> prcm{};
     std::array<std::array<std::uint32_t, kBankWords>, 4> bank{};
     std::array<bool, kBoardButtonCount> pressed{};
-    // When the button's level was read by the unit since its last change.
-    std::array<BoardButtonSeen, kBoardButtonCount> seen{};
+    // Scripted presses: down while the clock is in [from, to) (both 0: none).
+    std::array<std::uint64_t, kBoardButtonCount> script_from{};
+    std::array<std::uint64_t, kBoardButtonCount> script_to{};
     Hd44780Model lcd;
     // While the unit changes its display (screen seam), the screen as it was
     // before the change began.
@@ -76,7 +77,8 @@ void power_on() {
         b[kGpioOe / 4] = 0xFFFFFFFFu; // every pin an input
     }
     g_board.pressed.fill(false);
-    g_board.seen.fill(BoardButtonSeen{});
+    g_board.script_from.fill(0);
+    g_board.script_to.fill(0);
     g_board.lcd.reset();
     g_board.screen.reset();
     g_board.changing = false;
@@ -94,26 +96,22 @@ std::unique_lock<std::mutex> board_lock() {
     return std::unique_lock<std::mutex>(g_lock);
 }
 
+bool button_down(std::size_t k) {
+    if (g_board.script_to[k] != 0) {
+        const std::uint64_t now = platform::clock_us();
+        return now >= g_board.script_from[k] && now < g_board.script_to[k];
+    }
+    return g_board.pressed[k];
+}
+
 std::uint32_t data_in(int bank) {
-    const std::uint64_t now_us = platform::clock_us() | 1; // 0 means "not seen"
     std::uint32_t oe = reg(bank, kGpioOe);
     std::uint32_t in = reg(bank, kGpioDataOut) & ~oe; // outputs read back their level
     for (int i = 0; i < kBoardButtonCount; ++i) {
         Pin p = kButtons[static_cast<std::size_t>(i)];
         std::uint32_t bit = 1u << p.pin;
-        if (p.bank != bank || (oe & bit) == 0)
-            continue;
-        const auto k = static_cast<std::size_t>(i);
-        BoardButtonSeen& seen = g_board.seen[k];
-        if (g_board.pressed[k]) {
-            seen.last_down_us = now_us;
-            if (seen.first_down_us == 0)
-                seen.first_down_us = now_us;
-        } else {
+        if (p.bank == bank && (oe & bit) != 0 && !button_down(static_cast<std::size_t>(i)))
             in |= bit; // pulled up; a pressed button pulls it low
-            if (seen.up_us == 0)
-                seen.up_us = now_us;
-        }
     }
     return in;
 }
@@ -202,18 +200,21 @@ void board_button_set(int index, bool pressed) {
         return;
     auto lock = board_lock();
     const auto k = static_cast<std::size_t>(index);
-    if (g_board.pressed[k] != pressed) {
-        g_board.seen[k] = BoardButtonSeen{};
+    if (g_board.pressed[k] != pressed)
         g_board.times.button_us = platform::clock_us();
-    }
     g_board.pressed[k] = pressed;
+    g_board.script_from[k] = 0;
+    g_board.script_to[k] = 0;
 }
 
-BoardButtonSeen board_button_seen(int index) {
+void board_button_script(int index, std::uint64_t from_us, std::uint64_t to_us) {
     if (index < 0 || index >= kBoardButtonCount)
-        return {};
+        return;
     auto lock = board_lock();
-    return g_board.seen[static_cast<std::size_t>(index)];
+    const auto k = static_cast<std::size_t>(index);
+    g_board.pressed[k] = false;
+    g_board.script_from[k] = from_us;
+    g_board.script_to[k] = to_us;
 }
 
 bool board_button_pressed(int index) {

@@ -41,16 +41,10 @@ constexpr int kBoardButtonCount = 6;
 int board_button_index(const char* name);
 void board_button_set(int index, bool pressed);
 bool board_button_pressed(int index);
-
-// When the unit read a button's level since its last change (monotonic us, 0
-// for not yet): the first and last read that found it down, the first that
-// found it up.
-struct BoardButtonSeen {
-    std::uint64_t first_down_us = 0;
-    std::uint64_t last_down_us = 0;
-    std::uint64_t up_us = 0;
-};
-BoardButtonSeen board_button_seen(int index);
+// Tests: the button reads pressed while the monotonic clock is in
+// [from_us, to_us), a press placed exactly on the virtual clock; the next
+// board_button_set ends the script.
+void board_button_script(int index, std::uint64_t from_us, std::uint64_t to_us);
 
 // The outputs as lit or running.
 struct BoardLeds {
@@ -104,8 +98,13 @@ std::uint32_t board_map_failure();
 //   lcd                 {"rows":[..],"codes":[[..],[..]],"cursor":{..},"lost":N}
 //   cgram               {"cgram":[[8 ints] x 8]}
 //   leds                {"led0":0|1,"led1":0|1,"tally":0|1,"fan":0|1}
-//   press BUTTON [MS]   held MS ms (default 100), answered after the release
+//   press BUTTON [MS] [nowait]
+//                       held MS ms (default 100) and until the unit counts it,
+//                       answered once the unit is done with it (its screen
+//                       drawn), or at the release with nowait
 //   hold BUTTON, release BUTTON
+//   wait [MS]           answered once the unit is done with every press
+//   home                exit pressed until the home screen is on
 //   times               {"now_us":T,"button_us":T,"lcd_us":T,"lcd_writes":N}
 namespace sim {
 void lcd_verb(int argc, const char* const* argv, char* out, std::size_t size);
@@ -114,5 +113,7 @@ void leds_verb(int argc, const char* const* argv, char* out, std::size_t size);
 void press_verb(int argc, const char* const* argv, char* out, std::size_t size);
 void hold_verb(int argc, const char* const* argv, char* out, std::size_t size);
 void release_verb(int argc, const char* const* argv, char* out, std::size_t size);
+void wait_verb(int argc, const char* const* argv, char* out, std::size_t size);
+void home_verb(int argc, const char* const* argv, char* out, std::size_t size);
 void times_verb(int argc, const char* const* argv, char* out, std::size_t size);
 } // namespace sim

@@ -1,25 +1,34 @@
 // Board control socket verbs of the front panel: LCD, user characters, LEDs and
 // buttons. Answers are formatted by hand into the caller's buffer.
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/sim/board_model.h"
 #include "platform/sim/board_sock.h"
+#include "platform/sim/sim_panel.h"
 
 namespace sim {
 namespace {
 
 constexpr long kPressDefaultMs = 100;
 constexpr long kPressMaxMs = 60000;
-// Two polls of a pressed button at least this far apart make a press.
-constexpr long kPressSpanMs = 20;
-// How much longer a press waits for a slow unit to read its buttons down, and
-// then up: the answer still comes well within a client's patience.
-constexpr long kPressGraceMs = 2000;
-constexpr long kReleaseGraceMs = 1000;
+// How long a press waits, after its time, for the unit to count it, and after
+// the release for the unit to be done with it (the command carried out, its
+// screen drawn): a unit busy for longer gets a timeout answer, and `wait`
+// waits on. Both well within a client's patience.
+constexpr long kTakeMs = 2000;
+constexpr long kDoneMs = 2000;
+constexpr long kWaitDefaultMs = 2000;
+constexpr long kWaitMaxMs = 4000;
+// `home`: exits pressed at most (deeper than any menu), each held this long and
+// until the unit counts it.
+constexpr int kHomeMaxExits = 8;
+constexpr long kHomePressMs = 1;
+constexpr int kExitButton = 5;
+constexpr std::uint8_t kAllButtons = (1u << kBoardButtonCount) - 1;
 
 // Appends to a fixed buffer; text that does not fit is cut, never overrun.
 struct Out {
@@ -56,6 +65,48 @@ int button_arg(int argc, const char* const* argv, char* out, std::size_t size) {
     if (index < 0)
         board_error(out, size, "unknown button (up, down, left, right, select, exit)");
     return index;
+}
+
+// As a finger on a busy unit: the button stays down for the time asked and
+// until the unit counts the hold as a press (seen down in two looks), then up;
+// with done, until the unit has looked at it again, carried out what the
+// release sends and written the new screen whole. Null when done, else what
+// went wrong; *last is the unit's last look.
+const char* press_button(int index, long ms, bool done, PanelLook* last) {
+    const auto bit = static_cast<std::uint8_t>(1u << index);
+    const PanelLook before = panel_last_look();
+    board_button_set(index, true);
+    platform::sleep_us(static_cast<std::uint32_t>(ms) * 1000u);
+    const bool taken = panel_wait(PanelWant{before.looks, bit, 0}, kTakeMs, last);
+    const PanelLook held = panel_last_look();
+    board_button_set(index, false);
+    if (!taken)
+        return "timeout: the unit did not read the button";
+    if (!done)
+        return nullptr;
+    // The first look that reads it up carries out the release, then reports.
+    if (!panel_wait(PanelWant{held.looks, 0, bit, true}, kDoneMs, last))
+        return "timeout: the unit is still busy with the press";
+    return nullptr;
+}
+
+// A time argument at argv[at]: def when absent, -1 (and the error answered)
+// when out of 1..max.
+long ms_arg(int argc, const char* const* argv, int at, long def, long max, const char* error,
+            char* out, std::size_t size) {
+    if (argc <= at)
+        return def;
+    char* end = nullptr;
+    const long ms = std::strtol(argv[at], &end, 10);
+    if (end == argv[at] || *end != '\0' || ms < 1 || ms > max) {
+        board_error(out, size, error);
+        return -1;
+    }
+    return ms;
+}
+
+void done_answer(char* out, std::size_t size, const PanelLook& look) {
+    std::snprintf(out, size, "{\"ok\":true,\"home\":%s}", look.menu_open ? "false" : "true");
 }
 
 } // namespace
@@ -102,36 +153,57 @@ void leds_verb(int, const char* const*, char* out, std::size_t size) {
 }
 
 void press_verb(int argc, const char* const* argv, char* out, std::size_t size) {
-    int index = button_arg(argc, argv, out, size);
+    const int index = button_arg(argc, argv, out, size);
     if (index < 0)
         return;
-    long ms = kPressDefaultMs;
-    if (argc >= 3) {
-        char* end = nullptr;
-        ms = std::strtol(argv[2], &end, 10);
-        if (end == argv[2] || *end != '\0' || ms < 1 || ms > kPressMaxMs) {
-            board_error(out, size, "hold time must be 1 to 60000 ms");
+    // "nowait" last: answered at the release, for a press whose action outlasts
+    // the answer's patience or restarts the unit.
+    const bool nowait = argc >= 3 && std::strcmp(argv[argc - 1], "nowait") == 0;
+    const long ms = ms_arg(nowait ? argc - 1 : argc, argv, 2, kPressDefaultMs, kPressMaxMs,
+                           "hold time must be 1 to 60000 ms", out, size);
+    if (ms < 0)
+        return;
+    PanelLook last;
+    if (const char* error = press_button(index, ms, !nowait, &last))
+        board_error(out, size, error);
+    else if (nowait)
+        board_ok(out, size);
+    else
+        done_answer(out, size, last);
+}
+
+void wait_verb(int argc, const char* const* argv, char* out, std::size_t size) {
+    const long ms = ms_arg(argc, argv, 1, kWaitDefaultMs, kWaitMaxMs,
+                           "wait time must be 1 to 4000 ms", out, size);
+    if (ms < 0)
+        return;
+    // A look that starts after this request and finds no button held: whatever
+    // the unit was doing with a press is done.
+    PanelLook last;
+    if (!panel_wait(PanelWant{panel_last_look().looks, 0, kAllButtons, true}, ms, &last))
+        board_error(out, size, "timeout: the unit is busy or a button is held");
+    else
+        done_answer(out, size, last);
+}
+
+void home_verb(int, const char* const*, char* out, std::size_t size) {
+    PanelLook last;
+    if (!panel_wait(PanelWant{panel_last_look().looks, 0, 0, false}, kWaitDefaultMs, &last)) {
+        board_error(out, size, "timeout: the unit did not read its buttons");
+        return;
+    }
+    int exits = 0;
+    for (; last.menu_open && exits < kHomeMaxExits; ++exits) {
+        if (const char* error = press_button(kExitButton, kHomePressMs, true, &last)) {
+            board_error(out, size, error);
             return;
         }
     }
-    // As a finger on a busy unit: the button stays down for the time asked and
-    // until the unit's button poll has read it down on two passes that far
-    // apart (at most kPressSpanMs), then up until a poll has read it up. A unit
-    // that does not read its buttons gets the time asked plus kPressGraceMs, then kReleaseGraceMs.
-    board_button_set(index, true);
-    const std::uint64_t span_us = static_cast<std::uint64_t>(std::min(ms, kPressSpanMs)) * 1000u;
-    const long limit_ms = ms + kPressGraceMs;
-    for (long waited = 0; waited < limit_ms; ++waited) {
-        platform::sleep_us(1000);
-        const BoardButtonSeen seen = board_button_seen(index);
-        if (waited + 1 >= ms && seen.first_down_us != 0 &&
-            seen.last_down_us - seen.first_down_us >= span_us)
-            break;
+    if (last.menu_open) {
+        board_error(out, size, "still in a menu after 8 exits");
+        return;
     }
-    board_button_set(index, false);
-    for (long waited = 0; waited < kReleaseGraceMs && board_button_seen(index).up_us == 0; ++waited)
-        platform::sleep_us(1000);
-    board_ok(out, size);
+    std::snprintf(out, size, "{\"ok\":true,\"home\":true,\"exits\":%d}", exits);
 }
 
 void hold_verb(int argc, const char* const* argv, char* out, std::size_t size) {

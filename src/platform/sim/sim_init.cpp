@@ -1,3 +1,5 @@
+#include <sys/prctl.h>
+
 #include "platform/platform.h"
 #include "platform/sim/board_sock.h"
 #include "platform/sim/sandbox.h"
@@ -14,6 +16,8 @@ int init() {
                        why);
         return -1;
     }
+    // Sleeps end on time, as on the board (threads inherit it).
+    (void)::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
     sim::flash_faults_install(); // `flash fail` on board.sock
     sim::sandbox_dir();          // pin the sandbox to the working directory at start
     // The lab's SDI source kept its signal while the unit was off.

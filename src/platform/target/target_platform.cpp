@@ -1,4 +1,5 @@
-// Board backend of the init, clock, path, screen and shell seams.
+// Board backend of the init, clock, path, panel, screen and shell seams.
+#include "platform/panel.h"
 #include "platform/platform.h"
 #include "platform/screen.h"
 
@@ -6,11 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace platform {
 
 int init() {
+    // Sleeps end on time (threads inherit it): the LCD's write cycle waits 1 and
+    // 60 us per byte, which the default 50 us of timer slack would stretch to
+    // over 100 us each, a whole screen to twice its time.
+    (void)::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
     return 0;
 }
 
@@ -53,6 +59,11 @@ const char* path_resolve(const char* path, char* out, std::size_t size) {
 void screen_change_begin() {}
 
 void screen_change_end() {}
+
+// The board's panel needs no one told of its progress.
+void panel_buttons_seen(std::uint8_t, std::uint8_t) {}
+void panel_menu_open(bool) {}
+void panel_effects_pending(bool) {}
 
 int shell_run(const char* cmdline) {
     if (cmdline == nullptr)

@@ -143,7 +143,7 @@ TEST_F(FrontPanel, NoPeerBlinksLed1WhileAPressReachesTheMenuOnce) {
     BoardClient board(box_->path("board.sock"));
     ASSERT_TRUE(board.connected());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(board.ask("press select 150"), "{\"ok\":true}");
+    EXPECT_EQ(board.ask("press select 150"), "{\"ok\":true,\"home\":true}");
     loop.join();
 
     EXPECT_FALSE(led0_seen.load());

@@ -945,3 +945,34 @@ TEST_F(Supervision, AnIdlePassPausesLongerWhileButtonsKeepTheirPace) {
     }
     ButtonDriver_setCommandHandler(nullptr);
 }
+
+TEST_F(Supervision, APressFromIdleCountsAtAnyPhaseOfThePassAndActsSoonAfterItsRelease) {
+    // Presses placed on the virtual clock at every millisecond of an idle pass
+    // (40 ms): the loop looks at the buttons inside its pause, so a press of
+    // 30 ms or more is seen down twice whatever its phase, and its command goes
+    // out within one look of the release.
+    txtest::BoardSession board;
+    static std::vector<std::uint64_t> sent_at;
+    sent_at.clear();
+    ButtonDriver_initialize();
+    ButtonDriver_setCommandHandler([](int, int) { sent_at.push_back(platform::clock_us()); });
+    sim::sdi_model_set_code(255); // no input, no peer: the idle pace
+    pass(2);
+    console();
+    for (std::uint64_t hold_ms : {30u, 40u, 50u, 60u, 80u}) {
+        for (std::uint64_t phase_ms = 0; phase_ms < 40; ++phase_ms) {
+            sent_at.clear();
+            pass(); // the next pass starts now
+            const std::uint64_t down = platform::clock_us() + phase_ms * 1000;
+            const std::uint64_t up = down + hold_ms * 1000;
+            sim::board_button_script(4, down, up);
+            for (int i = 0; i < 20 && platform::clock_us() < up + 60000; ++i)
+                pass();
+            ASSERT_EQ(sent_at.size(), 1u) << hold_ms << " ms press at " << phase_ms << " ms";
+            EXPECT_LE(sent_at[0] - up, kButtonLookHeldUs + 2100u)
+                << hold_ms << " ms press at " << phase_ms << " ms";
+        }
+    }
+    sim::board_button_set(4, false);
+    ButtonDriver_setCommandHandler(nullptr);
+}

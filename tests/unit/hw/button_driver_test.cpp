@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/sim/board_model.h"
 #include "platform/sim/sim_clock.h"
+#include "platform/sim/sim_panel.h"
 #include "support/board_fixture.h"
 #include "support/sandbox.h"
 
@@ -169,4 +170,52 @@ TEST_F(Buttons, PressedStateByIndex) {
     EXPECT_EQ(ButtonDriver_isButtonPressed(kUp), 0);
     EXPECT_EQ(ButtonDriver_isButtonPressed(6), 0);
     EXPECT_EQ(ButtonDriver_isButtonPressed(255), 0);
+}
+
+TEST_F(Buttons, EachLookSetsThePaceOfTheNextAndReportsWhatItMadeOfThePress) {
+    // The loop looks again soon after a press is first seen (it must be seen
+    // down twice to count), often while one is held, and at the idle pace
+    // otherwise; each look tells the platform which buttons are down and which
+    // holds already count, and only after the command it sent was carried out.
+    static std::uint64_t looks_at_command;
+    looks_at_command = 0;
+    ButtonDriver_setCommandHandler([](int command, int arg) {
+        looks_at_command = sim::panel_last_look().looks;
+        record(command, arg);
+    });
+    struct Step {
+        const char* what;
+        int button; // changed before the look: pressed (>= 0) or all released (-1)
+        std::uint32_t advance_ms;
+        std::uint32_t due_us;
+        std::uint8_t down, measured;
+    } steps[] = {
+        {"idle", -1, 5, kButtonLookIdleUs, 0, 0},
+        {"select first seen", kSelect, 0, kButtonLookConfirmUs, 1u << kSelect, 0},
+        {"select measured", kSelect, 5, kButtonLookHeldUs, 1u << kSelect, 1u << kSelect},
+        {"up first seen beside it", kUp, 3, kButtonLookConfirmUs, 1u << kSelect | 1u << kUp,
+         1u << kSelect},
+        {"both measured", kUp, 5, kButtonLookHeldUs, 1u << kSelect | 1u << kUp,
+         1u << kSelect | 1u << kUp},
+        {"both released", -1, 10, kButtonLookIdleUs, 0, 0},
+    };
+    for (const Step& st : steps) {
+        if (st.button >= 0) {
+            sim::board_button_set(st.button, true);
+        } else {
+            sim::board_button_set(kSelect, false);
+            sim::board_button_set(kUp, false);
+        }
+        sim::clock_advance_us(st.advance_ms * 1000u);
+        const std::uint64_t before = sim::panel_last_look().looks;
+        ButtonDriver_look();
+        const sim::PanelLook look = sim::panel_last_look();
+        EXPECT_EQ(look.looks, before + 1) << st.what;
+        EXPECT_EQ(look.down, st.down) << st.what;
+        EXPECT_EQ(look.measured, st.measured) << st.what;
+        EXPECT_EQ(ButtonDriver_lookDueUs(), st.due_us) << st.what;
+    }
+    // The release's look sent both commands before it reported.
+    EXPECT_EQ(commands(), (std::vector<int>{kUp, kSelect}));
+    EXPECT_LT(looks_at_command, sim::panel_last_look().looks);
 }

@@ -132,6 +132,43 @@ TEST_F(LcdDriver, ReplacementGlyphsTakeOverSlotsThreeToFiveUntilTheDefaultsRetur
         EXPECT_EQ(slot(m, s), kDefaultSet[static_cast<std::size_t>(s)]) << "slot " << s;
 }
 
+TEST_F(LcdDriver, IconLoadsWriteOnlyTheRowsThatChangeEvenAfterDirectCgramWrites) {
+    // The menus reload the icons at every opening: rows already holding their
+    // pattern take no bus cycle, every other row is written (address, data).
+    auto writes = [] { return sim::board_times().lcd_writes; };
+    auto differing_rows = [](const Glyph& a, const Glyph& b) {
+        std::uint32_t n = 0;
+        for (std::size_t r = 0; r < 8; ++r)
+            n += a[r] != b[r] ? 1u : 0u;
+        return n;
+    };
+    const std::uint32_t swap = differing_rows(kBar1, kAt) + differing_rows(kBar2, kBackslash) +
+                               differing_rows(kBar4, kTilde);
+    std::uint32_t before = writes();
+    LcdDriver_setDefaultIcon();
+    EXPECT_EQ(writes() - before, 0u) << "already loaded";
+    before = writes();
+    LcdDriver_modifyAsciiIco();
+    EXPECT_EQ(writes() - before, 2 * swap);
+    before = writes();
+    LcdDriver_setDefaultIcon();
+    EXPECT_EQ(writes() - before, 2 * swap);
+    // Rows written straight through the command and data cycles (the address
+    // counter steps on after each data byte) are followed too.
+    LcdDriver_writeCmd(0x40 + 1 * 8 + 6); // slot 1, row 6
+    LcdDriver_writeData(0x11);
+    LcdDriver_writeData(0x11); // row 7
+    LcdDriver_writeCmd(0x80);  // back to the display
+    LcdDriver_writeData('x');
+    before = writes();
+    LcdDriver_setDefaultIcon();
+    EXPECT_EQ(writes() - before, 4u) << "the two rows changed behind the icon load";
+    const Hd44780Model m = sim::board_lcd();
+    for (int s = 0; s < 8; ++s)
+        EXPECT_EQ(slot(m, s), kDefaultSet[static_cast<std::size_t>(s)]) << "slot " << s;
+    EXPECT_EQ(m.ddram(0, 0), 'x');
+}
+
 TEST_F(LcdDriver, TextIsWrittenRawAndNotClipped) {
     LcdDriver_putString(0, 10, "ABCDEFGHIJ");
     LcdDriver_putChar(1, 15, 7); // the full-block icon

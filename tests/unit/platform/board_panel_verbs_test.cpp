@@ -1,20 +1,31 @@
 // Board control socket verbs of the front panel: lcd, cgram, leds, press, hold,
-// release, times, answered from the board model as the drivers leave it.
+// release, wait, home, times, answered from the board model as the drivers
+// leave it; press, wait and home against a panel loop that looks at the buttons
+// as the unit does.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <sys/msg.h>
 #include <thread>
 
+#include "codec/msg_queue.h"
+#include "hw/button_driver.h"
 #include "hw/gpio_driver.h"
 #include "hw/lcd_driver.h"
 #include "hw/led_driver.h"
+#include "menu/lcdmenu_manager.h"
+#include "params/ctrl_sys_param.h"
 #include "platform/clock.h"
 #include "platform/sim/board_model.h"
 #include "platform/sim/board_sock.h"
+#include "platform/sim/sim_panel.h"
 #include "support/board_fixture.h"
 #include "support/sandbox.h"
+#include "unit/menu/panel_fixture.h"
 
 using txtest::BoardSession;
 
@@ -102,15 +113,25 @@ TEST_F(PanelVerbs, ButtonsAreHeldReleasedAndPressed) {
         EXPECT_EQ(ask(release.c_str()), "{\"ok\":true}");
         EXPECT_EQ(gpio_read(pins[i][0], pins[i][1]), 1) << names[i];
     }
-    // press holds for at least the time asked (100 ms by default) and answers
-    // after the release; with nothing reading the buttons it gives up waiting
-    // for a poll 2 s after the time asked, and 1 s after the release.
-    std::uint32_t t0 = platform::clock_ms();
-    EXPECT_EQ(ask("press select"), "{\"ok\":true}");
-    EXPECT_EQ(platform::clock_ms() - t0, 100u + 3000u);
-    t0 = platform::clock_ms();
-    EXPECT_EQ(ask("press exit 250"), "{\"ok\":true}");
-    EXPECT_EQ(platform::clock_ms() - t0, 250u + 3000u);
+}
+
+TEST_F(PanelVerbs, WithNoUnitLookingAtTheButtonsPressWaitAndHomeTimeOut) {
+    // Nothing polls here: each verb gives up after its bound (capped short for
+    // the test) and says so; press lets the button go again.
+    sim::panel_set_wait_cap_ms(50);
+    struct Case {
+        const char* line;
+        const char* answer;
+    } cases[] = {
+        {"press select", "{\"ok\":false,\"error\":\"timeout: the unit did not read the button\"}"},
+        {"press exit 250",
+         "{\"ok\":false,\"error\":\"timeout: the unit did not read the button\"}"},
+        {"wait", "{\"ok\":false,\"error\":\"timeout: the unit is busy or a button is held\"}"},
+        {"home", "{\"ok\":false,\"error\":\"timeout: the unit did not read its buttons\"}"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ask(c.line), c.answer) << c.line;
+    sim::panel_set_wait_cap_ms(-1);
     EXPECT_FALSE(sim::board_button_pressed(4));
     EXPECT_FALSE(sim::board_button_pressed(5));
 }
@@ -124,6 +145,8 @@ TEST_F(PanelVerbs, BadButtonRequestsAreRefused) {
     EXPECT_EQ(ask("release enter"), bad_button);
     for (const char* line : {"press up 0", "press up -5", "press up 60001", "press up 1x"})
         EXPECT_EQ(ask(line), bad_time) << line;
+    for (const char* line : {"wait 0", "wait 4001", "wait soon"})
+        EXPECT_EQ(ask(line), "{\"ok\":false,\"error\":\"wait time must be 1 to 4000 ms\"}") << line;
     EXPECT_FALSE(sim::board_button_pressed(0));
 }
 
@@ -175,29 +198,153 @@ TEST_F(PanelVerbs, TimesStampTheLastButtonChangeAndTheLastLatchedLcdWrite) {
               std::string::npos);
 }
 
-// A unit that polls its buttons slowly (a busy main loop) still sees a short
-// press as a press: down on two polls, then up on the next one.
-TEST(PanelPress, ASlowPollSeesAShortPressDownTwiceThenUp) {
-    BoardSession board(false); // real time: the poll runs on its own thread
+// A panel loop on the real clock: a poll, then the looks the button driver asks
+// for, as the supervision loop does with nothing else to do.
+class PanelLoop {
+public:
+    explicit PanelLoop(std::uint32_t pass_us = 0)
+        : thread_([this, pass_us] {
+              for (int i = 0; i < 100000 && !stop_.load(); ++i) {
+                  ButtonDriver_poll();
+                  platform::sleep_us(pass_us != 0 ? pass_us : ButtonDriver_lookDueUs());
+              }
+          }) {}
+    ~PanelLoop() {
+        stop_.store(true);
+        thread_.join();
+    }
+    PanelLoop(const PanelLoop&) = delete;
+    PanelLoop& operator=(const PanelLoop&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::atomic<int> g_commands{0};
+std::atomic<int> g_busy_ms{0};
+
+void count_command(int, int) {
+    const int busy = g_busy_ms.load();
+    if (busy > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(busy));
+    g_commands.fetch_add(1);
+}
+
+// A unit that polls its buttons slowly (a busy main loop) still counts a short
+// press: the button stays down until the unit has seen it twice, and the answer
+// comes once the unit has carried out the command.
+TEST(PanelPress, ASlowUnitCountsAShortPressAndIsDoneWithItAtTheAnswer) {
+    BoardSession board(false);
     txtest::ConsoleCapture console;
-    gpio_init(3, 21, 0, 0); // select
-    std::atomic<bool> stop{false};
-    std::atomic<int> down{0};
-    std::atomic<int> up_after{0};
-    std::thread poll([&] {
-        for (int i = 0; i < 200 && !stop.load(); ++i) {
-            if (gpio_read(3, 21) == 0)
-                down.fetch_add(1);
-            else if (down.load() > 0)
-                up_after.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ButtonDriver_initialize();
+    ButtonDriver_setCommandHandler(count_command);
+    g_commands.store(0);
+    {
+        PanelLoop loop(60000);
+        EXPECT_EQ(ask("press select 10"), "{\"ok\":true,\"home\":true}");
+        EXPECT_EQ(g_commands.load(), 1);
+        // A long hold repeats while it is held and sends nothing at the release.
+        EXPECT_EQ(ask("press select 700"), "{\"ok\":true,\"home\":true}");
+        EXPECT_EQ(g_commands.load(), 3);
+    }
+    {
+        // A command that keeps the unit longer than the press waits: the answer
+        // says so, and `wait` answers once the unit is done.
+        PanelLoop loop;
+        g_busy_ms.store(400);
+        sim::panel_set_wait_cap_ms(100);
+        EXPECT_EQ(ask("press up 20"),
+                  "{\"ok\":false,\"error\":\"timeout: the unit is still busy with the press\"}");
+        sim::panel_set_wait_cap_ms(-1);
+        EXPECT_EQ(ask("wait"), "{\"ok\":true,\"home\":true}");
+        EXPECT_EQ(g_commands.load(), 4);
+        // nowait answers at the release; wait then sees the command through.
+        EXPECT_EQ(ask("press down 20 nowait"), "{\"ok\":true}");
+        EXPECT_EQ(ask("wait"), "{\"ok\":true,\"home\":true}");
+        EXPECT_EQ(g_commands.load(), 5);
+        g_busy_ms.store(0);
+    }
+    ButtonDriver_setCommandHandler(nullptr);
+}
+
+// The display thread's work, stoppable: a pass, then the thread's own wait.
+class DisplayLoop {
+public:
+    DisplayLoop()
+        : thread_([this] {
+              for (int i = 0; i < 100000 && !stop_.load(); ++i) {
+                  DisplayManager_pass();
+                  if (DisplayManager_waitForEffect(20) == kDisplayRunning)
+                      platform::sleep_us(kDisplayPassUs);
+              }
+          }) {}
+    ~DisplayLoop() {
+        stop_.store(true);
+        thread_.join();
+    }
+    DisplayLoop(const DisplayLoop&) = delete;
+    DisplayLoop& operator=(const DisplayLoop&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The unit's menus in process, walked through the board socket: every answer
+// comes with its screen on the LCD already (the list texts are written by the
+// display thread), and home leaves any depth of menu.
+class PanelScript : public txtest::PanelTest {
+protected:
+    PanelScript() : PanelTest(false) {}
+    void SetUp() override {
+        PanelTest::SetUp();
+        ASSERT_EQ(iSysParamInit(), 0);
+        txtest::write_file(box_.path("root/var/msgqueue"), "");
+        ASSERT_EQ(iServerMsgQidInit(), 0);
+        LcdManager_initialize();
+        DisplayManager_init();
+        display_.emplace();
+        loop_.emplace();
+    }
+    void TearDown() override {
+        loop_.reset();
+        display_.reset();
+        ::msgctl(iServerMsgId.load(), IPC_RMID, nullptr);
+        iServerMsgId.store(-1);
+        PanelTest::TearDown();
+    }
+    std::optional<DisplayLoop> display_;
+    std::optional<PanelLoop> loop_;
+};
+
+TEST_F(PanelScript, EachAnswerComesWithItsScreenDrawnAndHomeLeavesAnyMenu) {
+    using Screen = std::array<std::string, 2>;
+    const Screen home = {"NO_VIDEO_IN WAIT", "       0M    0dB"};
+    struct Step {
+        const char* line;
+        const char* answer;
+        Screen screen; // "" : the row is not checked
+    } steps[] = {
+        {"home", "{\"ok\":true,\"home\":true,\"exits\":0}", home},
+        {"press select", "{\"ok\":true,\"home\":false}", {"#Wireless setup ", " Network setup v"}},
+        {"press down 30", "{\"ok\":true,\"home\":false}", {" Wireless setup ", "#Network setup v"}},
+        {"press down", "{\"ok\":true,\"home\":false}", {" Network setup ^", "#Video         v"}},
+        {"press select", "{\"ok\":true,\"home\":false}", {"#H.264 profile  ", " Video bit ratev"}},
+        {"press select", "{\"ok\":true,\"home\":false}", {" H.264 profile  ", ""}},
+        {"home", "{\"ok\":true,\"home\":true,\"exits\":3}", home},
+        {"wait", "{\"ok\":true,\"home\":true}", home},
+        // The top menu kept its entry; one exit leads home from there.
+        {"press up", "{\"ok\":true,\"home\":false}", {" Network setup ^", "#Video         v"}},
+        {"home", "{\"ok\":true,\"home\":true,\"exits\":1}", home},
+    };
+    for (const Step& st : steps) {
+        EXPECT_EQ(ask(st.line), st.answer) << st.line;
+        const Screen now = txtest::lcd_screen();
+        for (int row = 0; row < 2; ++row) {
+            if (!st.screen[row].empty()) {
+                EXPECT_EQ(now[row], st.screen[row]) << st.line << ", row " << row;
+            }
         }
-    });
-    EXPECT_EQ(ask("press select 10"), "{\"ok\":true}");
-    const int down_at_answer = down.load();
-    const int up_at_answer = up_after.load();
-    stop.store(true);
-    poll.join();
-    EXPECT_GE(down_at_answer, 2) << "held until two polls saw it down";
-    EXPECT_GE(up_at_answer, 1) << "answered once a poll saw it up again";
+    }
 }
