@@ -140,7 +140,7 @@ TEST_F(MenusSystemE2E, FirmwareUpdateRefusesAFifoAndThePanelKeepsAnswering) {
     ASSERT_TRUE(press_until("select", {"Firmware update?", "    Yes/No      "}));
     ASSERT_TRUE(press("left"));
     txtest::FifoRelease release(kernel, 10000); // ends a wait that should not be
-    ASSERT_TRUE(press("select"));
+    ASSERT_TRUE(press_nowait("select"));
     ASSERT_TRUE(shows({"Firmware update ", "    failed!     "}, 3000));
     ASSERT_TRUE(shows(kSystemAtUpdate, 5000));
     EXPECT_NE(console().find("a FIFO, not a regular file"), std::string::npos);

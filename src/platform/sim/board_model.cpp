@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/screen.h"
+#include "platform/sim/sim_panel.h"
 
 namespace sim {
 namespace {
@@ -309,14 +310,20 @@ std::uint32_t board_map_failure() {
 namespace platform {
 
 void screen_change_begin() {
-    auto lock = sim::board_lock();
-    sim::g_board.screen = sim::g_board.lcd;
-    sim::g_board.changing = true;
+    {
+        auto lock = sim::board_lock();
+        sim::g_board.screen = sim::g_board.lcd;
+        sim::g_board.changing = true;
+    }
+    sim::panel_screen_changing(true);
 }
 
 void screen_change_end() {
-    auto lock = sim::board_lock();
-    sim::g_board.changing = false;
+    {
+        auto lock = sim::board_lock();
+        sim::g_board.changing = false;
+    }
+    sim::panel_screen_changing(false);
 }
 
 } // namespace platform

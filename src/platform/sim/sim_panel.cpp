@@ -14,11 +14,12 @@ namespace {
 std::mutex g_lock;
 std::condition_variable g_looked;
 sim::PanelLook g_last;
+int g_waiters = 0; // panel_wait calls under way
 std::atomic<long> g_wait_cap_ms{-1};
 
 bool wanted(const sim::PanelLook& l, const sim::PanelWant& w) {
     return l.looks > w.after && (l.measured & w.measured) == w.measured && (l.down & w.up) == 0 &&
-           (!w.whole || !l.effects_pending);
+           (!w.whole || (!l.effects_pending && !l.screen_changing));
 }
 
 } // namespace
@@ -62,11 +63,25 @@ bool panel_wait(const PanelWant& want, long timeout_ms, PanelLook* last) {
     if (cap >= 0 && timeout_ms > cap)
         timeout_ms = cap;
     std::unique_lock<std::mutex> lock(g_lock);
+    ++g_waiters;
     const bool came = g_looked.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                         [&want] { return wanted(g_last, want); });
+    --g_waiters;
     if (last != nullptr)
         *last = g_last;
     return came;
+}
+
+// Every write to the LCD begins and ends a change: only a waiter wants the news.
+void panel_screen_changing(bool changing) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_last.screen_changing = changing;
+        wake = !changing && g_waiters > 0;
+    }
+    if (wake)
+        g_looked.notify_all();
 }
 
 void panel_set_wait_cap_ms(long ms) {

@@ -20,6 +20,8 @@
 #include "menu/lcdmenu_manager.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/clock.h"
+#include "platform/panel.h"
+#include "platform/screen.h"
 #include "platform/sim/board_model.h"
 #include "platform/sim/board_sock.h"
 #include "platform/sim/sim_panel.h"
@@ -266,6 +268,35 @@ TEST(PanelPress, ASlowUnitCountsAShortPressAndIsDoneWithItAtTheAnswer) {
         g_busy_ms.store(0);
     }
     ButtonDriver_setCommandHandler(nullptr);
+}
+
+// The display thread tells that its effect's first step is done while it still
+// holds the LCD, and `lcd` answers the screen from before a change under way: a
+// wait for a whole screen ends only once that change is over, or a script reads
+// the row half written.
+TEST(PanelWait, AWholeScreenWaitsForTheChangeUnderWayToEnd) {
+    BoardSession board(false);
+    platform::panel_buttons_seen(0, 0);
+    const sim::PanelLook before = sim::panel_last_look();
+    sim::PanelWant want;
+    want.after = before.looks - 1;
+    want.whole = true;
+
+    platform::screen_change_begin();
+    platform::panel_effects_pending(false);
+    sim::PanelLook last;
+    EXPECT_FALSE(sim::panel_wait(want, 50, &last));
+    EXPECT_TRUE(last.screen_changing);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::thread drawer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        platform::screen_change_end();
+    });
+    EXPECT_TRUE(sim::panel_wait(want, 5000, &last));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+    EXPECT_FALSE(last.screen_changing);
+    drawer.join();
 }
 
 // The display thread's work, stoppable: a pass, then the thread's own wait.
