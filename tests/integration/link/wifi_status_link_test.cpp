@@ -393,7 +393,9 @@ TEST_F(WifiStatusLink, SocketFailureAfterStartIsRetried) {
 // At start the unit cannot do without the module link: a socket that cannot
 // be made or bound ends the process, with the line that says why.
 TEST(WifiStatusStart, SocketFailureAtStartEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A forked child, not a new run of this program: on an emulated CPU the
+    // program cannot be started again by itself.
+    GTEST_FLAG_SET(death_test_style, "fast");
     struct Case {
         int create, bind;
         const char* line;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <net/if.h>
@@ -92,10 +93,28 @@ protected:
     // The unit's search port, taken before a search holds the module's lock.
     std::uint16_t unit_port() const { return unit_port_; }
 
+    // Interfaces are changed only where the host's cannot be: in a network
+    // namespace of our own, or, where that cannot be asked (an emulated CPU
+    // that knows no namespace ioctl), in a user namespace other than the
+    // initial one, which holds no right over the host's network.
+    static bool may_change_interfaces() {
+        if (simns::net_is_private() == 0)
+            return true;
+        char map[128] = {};
+        FILE* f = std::fopen("/proc/self/uid_map", "r");
+        if (f == nullptr)
+            return false;
+        const std::size_t n = std::fread(map, 1, sizeof map - 1, f);
+        std::fclose(f);
+        unsigned inside = 0, outside = 0, count = 0;
+        return n > 0 && std::sscanf(map, "%u %u %u", &inside, &outside, &count) == 3 &&
+               count != 4294967295u;
+    }
+
     // The unit's interface becomes an alias of loopback with an address of
     // its own, 10.9.8.7/24, in this test's private network.
     void own_address() {
-        ASSERT_EQ(simns::net_is_private(), 0) << "only in a private network namespace";
+        ASSERT_TRUE(may_change_interfaces()) << "only in a private network namespace";
         platform::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         ifreq ifr{};
         std::strcpy(ifr.ifr_name, kOwnIf);
