@@ -7,10 +7,10 @@
 #include <cstring>
 #include <sched.h>
 
+#include "base/ctrl_common.h"
+#include "base/main_state.h"
+#include "base/osa_thr.h"
 #include "codec/msg_server.h"
-#include "core/ctrl_common.h"
-#include "core/main_state.h"
-#include "core/osa_thr.h"
 #include "core/supervision.h"
 #include "hw/button_driver.h"
 #include "hw/gpio_driver.h"

@@ -2,9 +2,9 @@
 
 #include <sys/time.h>
 
+#include "base/ctrl_common.h"
+#include "base/main_state.h"
 #include "codec/msg_server.h"
-#include "core/ctrl_common.h"
-#include "core/main_state.h"
 #include "hw/button_driver.h"
 #include "hw/led_monitor.h"
 #include "hw/sdi_resolution_detect.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/ctrl_common.h"
 #include "codec/msg_server.h"
-#include "core/ctrl_common.h"
 #include "hw/led_driver.h"
 #include "hw/uart_driver.h"
 #include "link/peer_state.h"

@@ -17,8 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/osa_thr.h"
 #include "codec/msg_server.h"
-#include "core/osa_thr.h"
 #include "link/frame_reader.h"
 #include "link/peer_commands.h"
 #include "link/peer_state.h"

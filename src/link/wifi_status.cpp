@@ -16,8 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/osa_thr.h"
 #include "codec/msg_server.h"
-#include "core/osa_thr.h"
 #include "link/qtn_msg.h"
 #include "link/wifi_channel.h"
 #include "menu/lcdmenu_display.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/main_state.h"
+#include "base/main_state.h"
 #include "core/supervision.h"
 #include "hw/lcd_driver.h"
 #include "link/peer_state.h"

@@ -19,10 +19,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/main_state.h"
+#include "base/osa_thr.h"
 #include "codec/msg_queue.h"
 #include "codec/msg_server.h"
-#include "core/main_state.h"
-#include "core/osa_thr.h"
 #include "core/startup.h"
 #include "hw/uart_manager.h"
 #include "link/heartbeat.h"
@@ -352,7 +352,8 @@ TEST(StartupSequence, FatalStepsStopTheStartUp) {
         {"no thread for the heartbeat", [] { OSA_thrSetCreateFailure(vpHeartbeatProcess, EAGAIN); },
          "\n\r [host] ****************NET: vpHeartbeatProcess thread create failed...********",
          true},
-        {"no thread for the serial bridge", [] { OSA_thrSetCreateFailure(UartManager_poll, EAGAIN); },
+        {"no thread for the serial bridge",
+         [] { OSA_thrSetCreateFailure(UartManager_poll, EAGAIN); },
          "\n\r [host] ****************NET: gUartProcessThread thread create failed...********",
          true},
     };

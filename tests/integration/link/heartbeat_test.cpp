@@ -12,9 +12,9 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "base/main_state.h"
+#include "base/osa_thr.h"
 #include "codec/msg_server.h"
-#include "core/main_state.h"
-#include "core/osa_thr.h"
 #include "core/supervision.h"
 #include "link/heartbeat.h"
 #include "link/peer_state.h"

@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/main_state.h"
+#include "base/osa_thr.h"
 #include "codec/msg_server.h"
-#include "core/main_state.h"
-#include "core/osa_thr.h"
 #include "core/supervision.h"
 #include "hw/uart_driver.h"
 #include "link/heartbeat.h"

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/main_state.h"
 #include "codec/msg_queue.h"
 #include "codec/msg_server.h"
-#include "core/main_state.h"
 #include "core/supervision.h"
 #include "hw/button_driver.h"
 #include "link/heartbeat.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/osa_thr.h"
+#include "base/osa_thr.h"
 #include "hw/uart_driver.h"
 #include "hw/uart_manager.h"
 #include "link/peer_state.h"
