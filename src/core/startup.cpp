@@ -29,7 +29,6 @@
 #include "platform/platform.h"
 
 std::atomic<int> iMainProcessExit{0};
-std::atomic<int> m_videoBit{6};
 
 namespace {
 

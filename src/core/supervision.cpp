@@ -9,14 +9,10 @@
 #include "hw/led_monitor.h"
 #include "hw/sdi_resolution_detect.h"
 #include "link/peer_state.h"
-#include "link/tcp_server.h"
 #include "menu/lcdmenu_display.h"
 #include "menu/lcdmenu_manager.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
-
-std::atomic<int> m_videoFomat{0};
-std::atomic<unsigned char> m_menu_display_info{0};
 
 namespace {
 

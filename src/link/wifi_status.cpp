@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/osa_thr.h"
+#include "base/unit_state.h"
 #include "codec/msg_server.h"
 #include "link/qtn_msg.h"
 #include "link/wifi_channel.h"

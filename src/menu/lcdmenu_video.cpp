@@ -1,7 +1,7 @@
 // Video menu, with the profile and bit-rate refusals.
 #include "menu/lcdmenu_video.h"
 
-#include "base/main_state.h"
+#include "base/unit_state.h"
 #include "codec/msg_server.h"
 #include "hw/lcd_driver.h"
 #include "menu/display_manager.h"
