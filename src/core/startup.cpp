@@ -24,6 +24,7 @@
 #include "link/wifi_status.h"
 #include "menu/display_manager.h"
 #include "menu/lcdmenu_common.h"
+#include "menu/lcdmenu_display.h"
 #include "menu/lcdmenu_manager.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
@@ -219,7 +220,9 @@ int iCtrlMain() {
     platform::console_printf("**** Fan_Set.*****\n");
 
     // 14. Wireless-status thread (default attributes); not fatal either: the
-    // unit then runs without the module's status.
+    // unit then runs without the module's status. Each report redraws the home
+    // screen unless a menu is open.
+    vWifiStatusSetListener([] { (void)MenuDisplay_refreshIfIdle(); });
     if (OSA_thrCreateDefault(&thread, socket_thread, nullptr) == 0)
         platform::console_printf("\n\r [host] Wireless status thread created.\n");
     else
