@@ -19,10 +19,10 @@
 
 #include "bench_util.h"
 #include "hw/uart_driver.h"
-#include "hw/uart_manager.h"
 #include "link/peer_commands.h"
 #include "link/peer_state.h"
 #include "link/tcp_server.h"
+#include "link/uart_manager.h"
 #include "support/camera_line.h"
 #include "support/peer_wire.h"
 #include "support/sandbox.h"

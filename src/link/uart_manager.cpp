@@ -1,5 +1,5 @@
 // The serial-bridge thread between the camera's port and the peer link.
-#include "hw/uart_manager.h"
+#include "link/uart_manager.h"
 
 #include <array>
 #include <atomic>

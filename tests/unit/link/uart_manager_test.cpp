@@ -10,9 +10,9 @@
 
 #include "base/osa_thr.h"
 #include "hw/uart_driver.h"
-#include "hw/uart_manager.h"
 #include "link/peer_state.h"
 #include "link/tcp_server.h"
+#include "link/uart_manager.h"
 #include "platform/sim/sim_clock.h"
 #include "support/camera_line.h"
 #include "support/peer_wire.h"
