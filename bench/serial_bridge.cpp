@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     if (::pthread_create(&bridge, nullptr, UartManager_poll, nullptr) != 0)
         return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const UartConfig fast{6, 0, 0, 0};
+    const UartLineRecord fast{6, 0, 0, 0};
     (void)UartDriver_setOpt(&fast);
 
     latency(line, peer.get());

@@ -77,7 +77,8 @@ void uart_data(const NetFrameBytes& f, std::uint8_t count) {
 void uart_config(const NetFrameBytes& f, std::uint8_t rs422Switch) {
     UartConfig cfg;
     std::memcpy(&cfg, f.data() + NET_FRAME_OFF_DATA, sizeof cfg);
-    (void)UartDriver_setOpt(&cfg);
+    const UartLineRecord line{cfg.usBaudRate, cfg.usDataBit, cfg.usParity, cfg.usStopBit};
+    (void)UartDriver_setOpt(&line);
     // The switch is only reported.
     platform::console_printf("\n\r [host] SET_UART_CONFIG:rs422Switch=%d usBaudRate=%d "
                              "usDataBit=%d usParity=%d usStopBit=%d.\n",

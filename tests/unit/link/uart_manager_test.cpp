@@ -58,7 +58,7 @@ protected:
     // The port as the bridge sets it up, for tests that drive its pieces.
     void open_port() {
         ASSERT_GE(UartDriver_open(1), 0);
-        const UartConfig cfg{4, 0, 0, 0};
+        const UartLineRecord cfg{4, 0, 0, 0};
         ASSERT_EQ(UartDriver_setOpt(&cfg), 0);
     }
 
