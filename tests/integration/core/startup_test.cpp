@@ -30,7 +30,7 @@
 #include "link/wifi_status.h"
 #include "menu/display_manager.h"
 #include "params/ctrl_sys_param.h"
-#include "params/param_io.h"
+#include "platform/param_io.h"
 #include "platform/sim/board_model.h"
 #include "platform/sim/sim_shell.h"
 #include "support/sandbox.h"
