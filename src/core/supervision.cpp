@@ -8,6 +8,7 @@
 #include "hw/button_driver.h"
 #include "hw/led_monitor.h"
 #include "hw/sdi_resolution_detect.h"
+#include "link/peer_msg.h"
 #include "link/peer_state.h"
 #include "menu/lcdmenu_display.h"
 #include "menu/lcdmenu_manager.h"
