@@ -165,6 +165,7 @@ int iCtrlMain() {
     // 5. Own address on eth0; 6. default route.
     char local[17];
     vStartupConfigureEth0(local);
+    vTcpServerSetFrameHandler(vNetServerMsgExecute);
     (void)iTcpServerTskCreate(local, 16);
     vStartupDefaultRoute(local);
 
