@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     vTcpServerSetListenAddr(txtest::kLoopback, 0);
+    vTcpServerSetFrameHandler(vNetServerMsgExecute);
     if (iTcpServerTskCreate(txtest::kLoopback, sizeof txtest::kLoopback) != 0 ||
         !txtest::eventually([] { return iTcpServerListenPort() > 0; }, 3000)) {
         std::fprintf(stderr, "peer_to_codec: no peer server\n");

@@ -19,10 +19,10 @@
 
 #include "bench_util.h"
 #include "hw/uart_driver.h"
-#include "hw/uart_manager.h"
 #include "link/peer_commands.h"
 #include "link/peer_state.h"
 #include "link/tcp_server.h"
+#include "link/uart_manager.h"
 #include "support/camera_line.h"
 #include "support/peer_wire.h"
 #include "support/sandbox.h"
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     if (::pthread_create(&bridge, nullptr, UartManager_poll, nullptr) != 0)
         return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const UartConfig fast{6, 0, 0, 0};
+    const UartLineRecord fast{6, 0, 0, 0};
     (void)UartDriver_setOpt(&fast);
 
     latency(line, peer.get());

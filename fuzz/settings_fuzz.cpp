@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/ctrl_common.h"
+#include "base/ctrl_common.h"
 #include "params/ctrl_sys_param.h"
 #include "support/fuzz_env.h"
 

@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < sizeof(UartConfig))
+    if (size < sizeof(UartLineRecord))
         return 0;
-    UartConfig cfg;
+    UartLineRecord cfg;
     std::memcpy(&cfg, data, sizeof cfg);
     const UartLineSettings line = UartConfig_decode(cfg);
     if (line.dataBits != 7 && line.dataBits != 8)

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "params/param_io.h"
+#include "platform/param_io.h"
 
 namespace fuzzenv {
 

@@ -11,8 +11,8 @@
 #include <sched.h>
 #include <sys/msg.h>
 
+#include "base/osa_thr.h"
 #include "codec/msg_queue.h"
-#include "core/osa_thr.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "core/main_state.h"
+#include "base/main_state.h"
 #include "core/startup.h"
 #include "platform/platform.h"
 

@@ -7,29 +7,29 @@
 #include <cstring>
 #include <sched.h>
 
+#include "base/ctrl_common.h"
+#include "base/main_state.h"
+#include "base/osa_thr.h"
 #include "codec/msg_server.h"
-#include "core/ctrl_common.h"
-#include "core/main_state.h"
-#include "core/osa_thr.h"
 #include "core/supervision.h"
 #include "hw/button_driver.h"
 #include "hw/gpio_driver.h"
 #include "hw/lcd_driver.h"
 #include "hw/led_driver.h"
-#include "hw/uart_manager.h"
 #include "link/heartbeat.h"
 #include "link/peer_commands.h"
 #include "link/search_ip.h"
 #include "link/tcp_server.h"
+#include "link/uart_manager.h"
 #include "link/wifi_status.h"
 #include "menu/display_manager.h"
 #include "menu/lcdmenu_common.h"
+#include "menu/lcdmenu_display.h"
 #include "menu/lcdmenu_manager.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
 
 std::atomic<int> iMainProcessExit{0};
-std::atomic<int> m_videoBit{6};
 
 namespace {
 
@@ -165,6 +165,7 @@ int iCtrlMain() {
     // 5. Own address on eth0; 6. default route.
     char local[17];
     vStartupConfigureEth0(local);
+    vTcpServerSetFrameHandler(vNetServerMsgExecute);
     (void)iTcpServerTskCreate(local, 16);
     vStartupDefaultRoute(local);
 
@@ -220,7 +221,9 @@ int iCtrlMain() {
     platform::console_printf("**** Fan_Set.*****\n");
 
     // 14. Wireless-status thread (default attributes); not fatal either: the
-    // unit then runs without the module's status.
+    // unit then runs without the module's status. Each report redraws the home
+    // screen unless a menu is open.
+    vWifiStatusSetListener([] { (void)MenuDisplay_refreshIfIdle(); });
     if (OSA_thrCreateDefault(&thread, socket_thread, nullptr) == 0)
         platform::console_printf("\n\r [host] Wireless status thread created.\n");
     else

@@ -2,21 +2,18 @@
 
 #include <sys/time.h>
 
+#include "base/ctrl_common.h"
+#include "base/main_state.h"
 #include "codec/msg_server.h"
-#include "core/ctrl_common.h"
-#include "core/main_state.h"
 #include "hw/button_driver.h"
 #include "hw/led_monitor.h"
 #include "hw/sdi_resolution_detect.h"
+#include "link/peer_msg.h"
 #include "link/peer_state.h"
-#include "link/tcp_server.h"
 #include "menu/lcdmenu_display.h"
 #include "menu/lcdmenu_manager.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
-
-std::atomic<int> m_videoFomat{0};
-std::atomic<unsigned char> m_menu_display_info{0};
 
 namespace {
 

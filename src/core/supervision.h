@@ -7,19 +7,9 @@
 #include <atomic>
 #include <cstdint>
 
-// Format code shown on the home screen and sent in the heartbeat: a code of the
-// SDI detection, or one of the two display codes below. Written by this loop
-// (and set to 255 when the menus start), read by the home screen and heartbeat.
-extern std::atomic<int> m_videoFomat;
-
-// Display codes: an SD input at a bit rate SD cannot carry ("ERROR"), and an
-// interlaced input with the Baseline profile ("PROFILE_ERR").
-constexpr int kVideoFomatSdRateError = 64;
-constexpr int kVideoFomatProfileError = 65;
-
-// 1 while this loop writes the home screen; the wireless-status thread redraws
-// it only while this and m_menu_open are both 0.
-extern std::atomic<unsigned char> m_menu_display_info;
+// The loop writes the input format (m_videoFomat) and its notice flag
+// (m_menu_display_info) of the shared unit state.
+#include "base/unit_state.h"
 
 // LED states handed to the link LED monitor: not known yet, connected (LED1
 // steady), no peer (LED1 blinking).

@@ -98,7 +98,7 @@ void line_attributes(const UartLineSettings& line, termios* pTio) {
 
 } // namespace
 
-UartLineSettings UartConfig_decode(const UartConfig& cfg) {
+UartLineSettings UartConfig_decode(const UartLineRecord& cfg) {
     const BaudCoding b =
         cfg.usBaudRate < kBaudCodings.size() ? kBaudCodings[cfg.usBaudRate] : kBaudFallback;
     UartLineSettings s{};
@@ -143,7 +143,7 @@ int UartDriver_open(int iPort) {
     return fd;
 }
 
-int UartDriver_setOpt(const UartConfig* pConfig) {
+int UartDriver_setOpt(const UartLineRecord* pConfig) {
     std::unique_lock<std::shared_mutex> hold(g_port_lock);
     if (fd < 0) {
         platform::console_printf("\n\r [host] UartDriver_setOpt:fd is -1;\n");

@@ -10,12 +10,20 @@
 #include <cstdint>
 #include <termios.h>
 
-#include "link/net_msg.h" // UartConfig, the record of peer command 9
-
 // The port the camera bridge uses.
 constexpr int UART_CAMERA_PORT = 1;
 
-// What a UartConfig record means on the line. Codes outside the tables fall
+// The line's configuration as four index codes, the driver's own record. The
+// peer's serial configuration command carries the same four codes; the link
+// side copies them over field by field.
+struct UartLineRecord {
+    std::uint16_t usBaudRate; // 0..6 = 9600..460800
+    std::uint16_t usDataBit;  // 0 = 8, 1 = 7
+    std::uint16_t usParity;   // 0 none, 1 odd, 2 even
+    std::uint16_t usStopBit;  // 0 = 1, 1 = 2
+};
+
+// What a line record means on the line. Codes outside the tables fall
 // back field by field to 115200 baud, 8 data bits, no parity, 1 stop bit.
 struct UartLineSettings {
     unsigned baud; // bits per second
@@ -24,7 +32,7 @@ struct UartLineSettings {
     char parity;   // 'N', 'O' or 'E'
     int stopBits;  // 1 or 2
 };
-UartLineSettings UartConfig_decode(const UartConfig& cfg);
+UartLineSettings UartConfig_decode(const UartLineRecord& cfg);
 
 // The baud-rate codes 0..6 of the record and the RS-422 settings.
 constexpr int UART_BAUD_CODE_COUNT = 7;
@@ -41,7 +49,7 @@ int UartDriver_open(int iPort);
 // bits, raw mode with reads that return at once (VMIN 0, VTIME 0), pending
 // input flushed. 0, or -1 when no port is open, the pointer is null or the
 // terminal refuses.
-int UartDriver_setOpt(const UartConfig* pConfig);
+int UartDriver_setOpt(const UartLineRecord* pConfig);
 
 // Writes all usLen bytes to the port (short writes are continued). Waits for
 // room at most UART_WRITE_STALL_MS in all; what is left then is dropped and

@@ -11,10 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/osa_thr.h"
+#include "base/unit_state.h"
 #include "codec/msg_server.h"
-#include "core/main_state.h"
-#include "core/osa_thr.h"
-#include "core/supervision.h"
 #include "link/peer_state.h"
 #include "link/tcp_server.h"
 #include "platform/fd.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/ctrl_common.h"
 #include "codec/msg_server.h"
-#include "core/ctrl_common.h"
 #include "hw/led_driver.h"
 #include "hw/uart_driver.h"
 #include "link/peer_state.h"
@@ -77,7 +77,8 @@ void uart_data(const NetFrameBytes& f, std::uint8_t count) {
 void uart_config(const NetFrameBytes& f, std::uint8_t rs422Switch) {
     UartConfig cfg;
     std::memcpy(&cfg, f.data() + NET_FRAME_OFF_DATA, sizeof cfg);
-    (void)UartDriver_setOpt(&cfg);
+    const UartLineRecord line{cfg.usBaudRate, cfg.usDataBit, cfg.usParity, cfg.usStopBit};
+    (void)UartDriver_setOpt(&line);
     // The switch is only reported.
     platform::console_printf("\n\r [host] SET_UART_CONFIG:rs422Switch=%d usBaudRate=%d "
                              "usDataBit=%d usParity=%d usStopBit=%d.\n",

@@ -1,11 +1,9 @@
 #pragma once
-// State of the link with the peer unit, as the rest of the process sees it,
-// and the calls other modules make toward the peer (link/peer_msg.h).
+// State of the link with the peer unit, as the rest of the process sees it.
+// The calls other modules make toward the peer are in link/peer_msg.h.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-
-#include "link/peer_msg.h"
 
 // Peer link state: -1 no peer (initial), 1 heartbeat heard but no TCP connection,
 // 2 TCP connection with the peer established. Written by the peer server and

@@ -17,10 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/osa_thr.h"
 #include "codec/msg_server.h"
-#include "core/osa_thr.h"
 #include "link/frame_reader.h"
-#include "link/peer_commands.h"
 #include "link/peer_state.h"
 #include "platform/fd.h"
 #include "platform/fd_io.h"
@@ -78,6 +77,9 @@ std::atomic<int> m_boundPort{-1};
 
 // Stop request (tests only) and the event that wakes every wait of the module.
 std::atomic<bool> m_stop{false};
+
+// What a frame from the peer leads to (vTcpServerSetFrameHandler).
+std::atomic<PeerFrameHandler> m_frameHandler{nullptr};
 
 // What the peer is to decode: the format of the last decode start (0: none, or
 // forgotten once the encoder stopped for good) and the generation of the
@@ -239,7 +241,8 @@ void serve(int fd, std::uint32_t gen) {
             return;
         }
         m_heardGen.store(gen);
-        vNetServerMsgExecute(m_reader.buf);
+        if (const PeerFrameHandler handle = m_frameHandler.load())
+            handle(m_reader.buf);
         if (uiNetFrameCmd(m_reader.buf) == PEER_CMD_CLIENT_HELLO)
             tell_greeted(gen);
     }
@@ -526,6 +529,10 @@ int iTcpServerTskCreate(const char* cpIpaddress, int iIplen) {
 int iTcpServerTskExit() {
     (void)close_conn(kAnyConn);
     return 0;
+}
+
+void vTcpServerSetFrameHandler(PeerFrameHandler fn) {
+    m_frameHandler.store(fn);
 }
 
 void vTcpServerGetLocalIpaddress(char (&out)[NET_LOCAL_IP_SIZE]) {

@@ -80,6 +80,12 @@ int iNetServerTellDecode(unsigned char ucFormat);
 // not told a format until the next decode start.
 void vNetServerForgetDecode();
 
+// Carries out one whole frame with a good header from the peer (in the daemon
+// the peer commands, link/peer_commands.h), on the message thread. Installed
+// before the server starts; without one, frames are read and dropped.
+using PeerFrameHandler = void (*)(const NetFrameBytes& frame);
+void vTcpServerSetFrameHandler(PeerFrameHandler fn);
+
 // Thread entries.
 void* vpNetServerAcceptProcess(void* pArg);
 void* vpNetServerMsgProcess(void* pArg);

@@ -16,11 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/osa_thr.h"
+#include "base/unit_state.h"
 #include "codec/msg_server.h"
-#include "core/osa_thr.h"
 #include "link/qtn_msg.h"
 #include "link/wifi_channel.h"
-#include "menu/lcdmenu_display.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/fd.h"
 #include "platform/platform.h"
@@ -59,6 +59,14 @@ std::atomic<int> m_periodMs{WIFI_STATUS_POLL_MS};
 std::atomic<bool> m_stop{false};
 std::atomic<int> m_failCreate{0}; // socket creations still to fail
 std::atomic<int> m_failBind{0};   // binds still to fail
+
+// Told after the display values changed (the home screen's redraw).
+std::atomic<WifiStatusListener> m_listener{nullptr};
+
+void tell_listener() {
+    if (const WifiStatusListener fn = m_listener.load())
+        fn();
+}
 
 // Only one thread receives from the module, so its frame buffer is the module's.
 NetFrameReader m_reader;
@@ -387,17 +395,21 @@ void vWifiStatusReport(const WifiAllInfo& info) {
         m_sinal.store(iWifiSignalBars(info.signal));
         m_snr.store(static_cast<float>(info.snr));
     }
-    (void)MenuDisplay_refreshIfIdle();
+    tell_listener();
     adapt_bit_rate();
     push_channel_once(info);
     check_channel(info);
+}
+
+void vWifiStatusSetListener(WifiStatusListener fn) {
+    m_listener.store(fn);
 }
 
 void vWifiStatusLinkDown() {
     m_linkSpeed.store(0);
     m_sinal.store(0);
     m_snr.store(0.0f);
-    (void)MenuDisplay_refreshIfIdle();
+    tell_listener();
     // A lost connection to the module says nothing about the radio: the
     // encoder keeps its rate until a report tells otherwise.
 }

@@ -84,12 +84,18 @@ static_assert(WIFI_STATUS_NOT_AN_ANSWER != NET_FRAME_READY &&
 // only when it is whole and starts with the frame header, stores its record.
 // The frame reader's result, or WIFI_STATUS_NOT_AN_ANSWER (nothing stored).
 int iWifiStatusReceive(NetFrameReader* pReader, int fd, int iWaitMs);
-// Everything one status record leads to: trace line, display values, home
-// screen redraw, AUTO bit rate, one-time channel push, channel check.
+// Everything one status record leads to: trace line, display values, a call
+// of the listener (below), AUTO bit rate, one-time channel push, channel check.
 void vWifiStatusReport(const WifiAllInfo& info);
 // The link is down: display values as for a record with connected 0; the
 // encoder's bit rate is left as it is.
 void vWifiStatusLinkDown();
+
+// Called on the status thread each time the display values (link speed, bars,
+// SNR in base/unit_state.h) were written. Start-up installs the home screen's
+// redraw; none (nullptr, the start) calls nothing.
+using WifiStatusListener = void (*)();
+void vWifiStatusSetListener(WifiStatusListener fn);
 
 // ---- for tests -------------------------------------------------------------
 // Module address (null: the Wi-Fi IP address setting) and port (default 6677).

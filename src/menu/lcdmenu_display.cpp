@@ -3,19 +3,13 @@
 
 #include <cstring>
 
-#include "core/main_state.h"
-#include "core/supervision.h"
+#include "base/unit_state.h"
 #include "hw/lcd_driver.h"
 #include "link/peer_state.h"
 #include "menu/display_manager.h"
 #include "menu/lcd_menu.h"
 #include "menu/lcdmenu_manager.h"
 #include "platform/platform.h"
-
-std::atomic<std::uint16_t> m_linkSpeed{0};
-std::atomic<int> m_sinal{0};
-std::atomic<float> m_snr{0.0f};
-std::atomic<std::uint32_t> m_systemState{0};
 
 namespace {
 

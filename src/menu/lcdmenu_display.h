@@ -9,15 +9,9 @@
 #include <atomic>
 #include <cstdint>
 
-struct LcdMenu;
+#include "base/unit_state.h"
 
-// Wireless link speed (Mbit/s), signal bars (0-5) and SNR (dB), written by the
-// wireless-status thread.
-extern std::atomic<std::uint16_t> m_linkSpeed;
-extern std::atomic<int> m_sinal;
-extern std::atomic<float> m_snr;
-// Last state given to MenuDisplay_updateSystemState.
-extern std::atomic<std::uint32_t> m_systemState;
+struct LcdMenu;
 
 // Link state words of row 0, column 12.
 constexpr std::uint32_t kDisplayStateInit = 0;

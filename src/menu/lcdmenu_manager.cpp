@@ -16,8 +16,6 @@
 #include "platform/panel.h"
 #include "platform/platform.h"
 
-std::atomic<unsigned char> m_menu_open{0};
-
 namespace {
 
 constexpr std::uint32_t kMenuTypeList = 0;

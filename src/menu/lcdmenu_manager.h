@@ -9,11 +9,8 @@
 struct LcdMenu;
 struct LcdChildMenu;
 
-// Non-zero while a menu is open on the LCD. Written by the menu manager, read by
-// the supervision loop and the wireless-status thread (which redraw the home
-// screen only while no menu is open). Changed only under the UI lock
-// (LcdDriverLock), together with the drawing that goes with it.
-extern std::atomic<unsigned char> m_menu_open;
+// m_menu_open (base/unit_state.h) is written here, under the UI lock.
+#include "base/unit_state.h"
 
 // Button commands, as the button driver numbers them.
 enum LcdCommand : int {

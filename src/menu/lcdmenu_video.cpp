@@ -1,8 +1,8 @@
 // Video menu, with the profile and bit-rate refusals.
 #include "menu/lcdmenu_video.h"
 
+#include "base/unit_state.h"
 #include "codec/msg_server.h"
-#include "core/main_state.h"
 #include "hw/lcd_driver.h"
 #include "menu/display_manager.h"
 #include "menu/lcdmenu_manager.h"

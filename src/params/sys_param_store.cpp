@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/ctrl_common.h"
+#include "base/ctrl_common.h"
 #include "params/ctrl_sys_param.h"
-#include "params/param_io.h"
 #include "params/sys_param_internal.h"
 #include "platform/console.h"
+#include "platform/param_io.h"
 #include "platform/shell.h"
 
 SysParam g_strSysParam;

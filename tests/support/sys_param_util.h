@@ -9,7 +9,7 @@
 #include <string>
 
 #include "params/ctrl_sys_param.h"
-#include "params/param_io.h"
+#include "platform/param_io.h"
 #include "support/sandbox.h"
 
 namespace ptest {

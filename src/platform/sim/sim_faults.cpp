@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "params/param_io.h"
+#include "platform/param_io.h"
 #include "platform/sim/board_sock.h"
 #include "platform/sim/sim_clock.h"
 

@@ -19,18 +19,18 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/main_state.h"
+#include "base/osa_thr.h"
 #include "codec/msg_queue.h"
 #include "codec/msg_server.h"
-#include "core/main_state.h"
-#include "core/osa_thr.h"
 #include "core/startup.h"
-#include "hw/uart_manager.h"
 #include "link/heartbeat.h"
 #include "link/search_ip.h"
+#include "link/uart_manager.h"
 #include "link/wifi_status.h"
 #include "menu/display_manager.h"
 #include "params/ctrl_sys_param.h"
-#include "params/param_io.h"
+#include "platform/param_io.h"
 #include "platform/sim/board_model.h"
 #include "platform/sim/sim_shell.h"
 #include "support/sandbox.h"
@@ -352,7 +352,8 @@ TEST(StartupSequence, FatalStepsStopTheStartUp) {
         {"no thread for the heartbeat", [] { OSA_thrSetCreateFailure(vpHeartbeatProcess, EAGAIN); },
          "\n\r [host] ****************NET: vpHeartbeatProcess thread create failed...********",
          true},
-        {"no thread for the serial bridge", [] { OSA_thrSetCreateFailure(UartManager_poll, EAGAIN); },
+        {"no thread for the serial bridge",
+         [] { OSA_thrSetCreateFailure(UartManager_poll, EAGAIN); },
          "\n\r [host] ****************NET: gUartProcessThread thread create failed...********",
          true},
     };

@@ -52,7 +52,7 @@ protected:
         (void)txtest::stop_process(pid_);
     }
 
-    void set_line(const UartConfig& cfg) { ASSERT_EQ(UartDriver_setOpt(&cfg), 0); }
+    void set_line(const UartLineRecord& cfg) { ASSERT_EQ(UartDriver_setOpt(&cfg), 0); }
 
     json ask(const std::string& line) {
         return json::parse(txtest::sock_request(box_.path("camera.sock"), line), nullptr, false);
@@ -94,7 +94,7 @@ TEST_F(CameraEmu, BytesFromTheUnitAreLoggedAndKept) {
 
 TEST_F(CameraEmu, SendsAtTheLinesPace) {
     struct Case {
-        UartConfig cfg;
+        UartLineRecord cfg;
         const char* text;
         int bits; // per byte
     } cases[] = {{{0, 0, 0, 0}, "9600 8N1", 10},

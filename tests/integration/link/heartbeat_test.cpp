@@ -12,11 +12,12 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "base/main_state.h"
+#include "base/osa_thr.h"
 #include "codec/msg_server.h"
-#include "core/main_state.h"
-#include "core/osa_thr.h"
 #include "core/supervision.h"
 #include "link/heartbeat.h"
+#include "link/peer_commands.h"
 #include "link/peer_state.h"
 #include "link/tcp_server.h"
 #include "params/ctrl_sys_param.h"
@@ -146,6 +147,7 @@ TEST_F(Heartbeat, EmptyDatagramIsNotAnsweredAndDoesNotCount) {
 
 TEST_F(Heartbeat, SilentPeerIsLostAfterFiveWaits) {
     // A connected, served peer with encoder and decoder running.
+    vTcpServerSetFrameHandler(vNetServerMsgExecute);
     ASSERT_EQ(iTcpServerTskCreate(kLoopback, 16), 0);
     platform::Fd tcp = txtest::tcp_connect(kLoopback, NET_SERVER_PORT);
     ASSERT_TRUE(tcp.valid());

@@ -11,12 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/main_state.h"
+#include "base/osa_thr.h"
 #include "codec/msg_server.h"
-#include "core/main_state.h"
-#include "core/osa_thr.h"
 #include "core/supervision.h"
 #include "hw/uart_driver.h"
 #include "link/heartbeat.h"
+#include "link/peer_commands.h"
 #include "link/peer_msg.h"
 #include "link/peer_state.h"
 #include "link/tcp_server.h"
@@ -46,6 +47,7 @@ protected:
         vTcpServerSetListenAddr(kLoopback, NET_SERVER_PORT);
         vHeartbeatSetListenAddr(kLoopback, HEARTBEAT_PORT);
         vHeartbeatSetWaitMs(100); // the peer is lost after about half a second
+        vTcpServerSetFrameHandler(vNetServerMsgExecute);
         ASSERT_EQ(iTcpServerTskCreate(kLoopback, 16), 0);
         ASSERT_EQ(OSA_thrCreate(&heartbeat_, vpHeartbeatProcess, 0, 10240, nullptr), 0);
         start_emulator();

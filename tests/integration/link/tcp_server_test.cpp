@@ -37,6 +37,7 @@ protected:
         cVideoDecResolution.store(0);
         gVideoDecResolution.store(0);
         vTcpServerSetListenAddr(kLoopback, NET_SERVER_PORT);
+        vTcpServerSetFrameHandler(vNetServerMsgExecute);
         ASSERT_EQ(iTcpServerTskCreate("192.168.98.112", 16), 0);
         ASSERT_TRUE(txtest::eventually([] { return iTcpServerListenPort() == NET_SERVER_PORT; }));
     }

@@ -113,6 +113,7 @@ protected:
         DisplayManager_init();
         LcdManager_initialize();
         vWifiStatusResetState();
+        vWifiStatusSetListener([] { (void)MenuDisplay_refreshIfIdle(); });
         vWifiStatusSetModuleAddr(kLoopback, module_.port());
         vWifiStatusSetPeriodMs(kPeriodMs);
         ASSERT_EQ(::pthread_create(&thread_, nullptr, socket_thread, nullptr), 0);

@@ -20,13 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/main_state.h"
 #include "codec/msg_queue.h"
 #include "codec/msg_server.h"
-#include "core/main_state.h"
 #include "core/supervision.h"
 #include "hw/button_driver.h"
 #include "link/heartbeat.h"
 #include "link/net_msg.h"
+#include "link/peer_commands.h"
 #include "link/peer_state.h"
 #include "link/tcp_server.h"
 #include "menu/lcdmenu_manager.h"
@@ -231,6 +232,7 @@ protected:
         iMainProcessExit.store(0);
         // The unit's peer server, on loopback at a port of its own choosing.
         vTcpServerSetListenAddr(txtest::kLoopback, 0);
+        vTcpServerSetFrameHandler(vNetServerMsgExecute);
         ASSERT_EQ(iTcpServerTskCreate(txtest::kLoopback, sizeof txtest::kLoopback), 0);
         ASSERT_TRUE(txtest::eventually([] { return iTcpServerListenPort() > 0; }, kWaitMs));
         sent();

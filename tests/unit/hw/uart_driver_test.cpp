@@ -54,7 +54,7 @@ TEST_F(UartDriver, EachRecordSetsItsLine) {
     // 8 data bits without parity: those two are checked in the line record the
     // virtual unit keeps beside the device.
     struct Case {
-        UartConfig cfg;
+        UartLineRecord cfg;
         speed_t speed;
         bool parity, two_stop;
         const char* line;
@@ -105,7 +105,7 @@ TEST_F(UartDriver, EachRecordSetsItsLine) {
 // Settings a line can be given, by their usual names.
 struct Setting {
     const char* name;
-    UartConfig cfg;
+    UartLineRecord cfg;
     bool seven; // 7 data bits: only the low 7 bits of a byte travel
 };
 constexpr Setting kSettings[] = {
@@ -236,7 +236,7 @@ TEST_F(UartDriver, DecodedSettingsName) {
 }
 
 TEST_F(UartDriver, RefusedCalls) {
-    const UartConfig cfg{4, 0, 0, 0};
+    const UartLineRecord cfg{4, 0, 0, 0};
     // Before the port is open.
     EXPECT_EQ(UartDriver_setOpt(&cfg), -1);
     EXPECT_TRUE(console_.wait_for("\n\r [host] UartDriver_setOpt:fd is -1;"));
@@ -401,7 +401,7 @@ void hold_after_first_piece(int port, std::size_t) {
 
 TEST_F(UartDriver, ReconfigurationWaitsForAWriteInProgress) {
     open_port();
-    const UartConfig fast{4, 0, 0, 0}, slow{0, 1, 2, 1};
+    const UartLineRecord fast{4, 0, 0, 0}, slow{0, 1, 2, 1};
     ASSERT_EQ(UartDriver_setOpt(&fast), 0);
     g_pieces.store(0);
     g_release.store(false);

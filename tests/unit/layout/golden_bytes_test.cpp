@@ -20,8 +20,8 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "base/main_state.h"
 #include "codec/msg_server.h"
-#include "core/main_state.h"
 #include "core/supervision.h"
 #include "link/frame_reader.h"
 #include "link/heartbeat.h"

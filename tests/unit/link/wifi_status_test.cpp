@@ -52,6 +52,7 @@ protected:
         ASSERT_TRUE(queue_.ok());
         LcdManager_initialize();
         vWifiStatusResetState();
+        vWifiStatusSetListener([] { (void)MenuDisplay_refreshIfIdle(); });
         vWifiStatusSetPeriodMs(20);
         platform::Fd unit;
         ASSERT_TRUE(txtest::tcp_pair(module_, unit));

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/main_state.h"
 #include "codec/msg_queue.h"
 #include "codec/msg_server.h"
-#include "core/main_state.h"
 #include "core/supervision.h"
 #include "hw/led_driver.h"
 #include "hw/led_monitor.h"

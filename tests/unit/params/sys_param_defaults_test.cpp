@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/ctrl_common.h"
+#include "base/ctrl_common.h"
 
 namespace {
 

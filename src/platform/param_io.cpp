@@ -1,4 +1,4 @@
-#include "params/param_io.h"
+#include "platform/param_io.h"
 
 #include <atomic>
 #include <cerrno>

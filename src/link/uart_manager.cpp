@@ -1,5 +1,5 @@
 // The serial-bridge thread between the camera's port and the peer link.
-#include "hw/uart_manager.h"
+#include "link/uart_manager.h"
 
 #include <array>
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "hw/uart_driver.h"
+#include "link/net_msg.h"
 #include "link/peer_msg.h"
 #include "link/peer_state.h"
 #include "platform/fd.h"
@@ -133,7 +134,7 @@ void* UartManager_poll(void* /*pArg*/) {
         platform::console_printf("\n\r [host] Open Uart Fail\n");
         return nullptr;
     }
-    const UartConfig initial{4, 0, 0, 0}; // 115200 8N1
+    const UartLineRecord initial{4, 0, 0, 0}; // 115200 8N1
     if (UartDriver_setOpt(&initial) != 0) {
         platform::console_printf("\n\r [host] Config Uart Error\n");
         return nullptr;

@@ -8,11 +8,11 @@
 #include <optional>
 #include <thread>
 
-#include "core/osa_thr.h"
+#include "base/osa_thr.h"
 #include "hw/uart_driver.h"
-#include "hw/uart_manager.h"
 #include "link/peer_state.h"
 #include "link/tcp_server.h"
+#include "link/uart_manager.h"
 #include "platform/sim/sim_clock.h"
 #include "support/camera_line.h"
 #include "support/peer_wire.h"
@@ -58,7 +58,7 @@ protected:
     // The port as the bridge sets it up, for tests that drive its pieces.
     void open_port() {
         ASSERT_GE(UartDriver_open(1), 0);
-        const UartConfig cfg{4, 0, 0, 0};
+        const UartLineRecord cfg{4, 0, 0, 0};
         ASSERT_EQ(UartDriver_setOpt(&cfg), 0);
     }
 

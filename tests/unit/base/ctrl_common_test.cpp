@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/ctrl_common.h"
+#include "base/ctrl_common.h"
 
 TEST(CtrlCommon, HexTextToNumber) {
     struct Case {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <sched.h>
 
-#include "core/osa_thr.h"
+#include "base/osa_thr.h"
 #include "support/sandbox.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/ctrl_common.h"
+#include "base/ctrl_common.h"
 
 #include "platform/platform.h"
 

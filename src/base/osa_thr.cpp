@@ -1,4 +1,4 @@
-#include "core/osa_thr.h"
+#include "base/osa_thr.h"
 
 #include <atomic>
 #include <cerrno>
