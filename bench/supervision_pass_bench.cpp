@@ -5,7 +5,7 @@
 
 #include "core/supervision.h"
 #include "params/ctrl_sys_param.h"
-#include "platform/sim/sdi_model.h"
+#include "platform/sim/devices/sdi_model.h"
 #include "platform/sim/sim_clock.h"
 #include "support/sandbox.h"
 

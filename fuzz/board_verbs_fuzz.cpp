@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/sim/board_sock.h"
+#include "platform/sim/devices/board_sock.h"
 #include "support/fuzz_env.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

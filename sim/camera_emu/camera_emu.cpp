@@ -59,7 +59,7 @@
 #include "control_listen.h"
 #include "emu_log.h"
 
-#include "platform/sim/ctl_server.h"
+#include "platform/sim/devices/ctl_server.h"
 
 namespace {
 

@@ -52,7 +52,7 @@
 #include "codec_verbs.h"
 #include "emu_log.h"
 
-#include "platform/sim/ctl_server.h"
+#include "platform/sim/devices/ctl_server.h"
 
 namespace {
 

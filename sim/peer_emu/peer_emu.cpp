@@ -71,7 +71,7 @@
 #include "peer_verbs.h"
 #include "request_words.h"
 
-#include "platform/sim/ctl_server.h"
+#include "platform/sim/devices/ctl_server.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/signal_bars.h"
+
 namespace txpanel {
 namespace {
 
@@ -158,15 +160,7 @@ MenuCell sdi_menu_cell(std::size_t i, int width) {
 int signal_bars(int level, bool connected) {
     if (!connected)
         return 0;
-    if (level >= 50)
-        return 5;
-    if (level >= 40)
-        return 4;
-    if (level >= 30)
-        return 3;
-    if (level >= 15)
-        return 2;
-    return 1;
+    return level < 0 ? 1 : iSignalBarsForLevel(static_cast<std::uint32_t>(level));
 }
 
 int bitrate_mbps(int code) {

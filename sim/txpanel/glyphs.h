@@ -53,8 +53,9 @@ struct MenuCell {
 };
 MenuCell sdi_menu_cell(std::size_t i, int width);
 
-// Signal bars from a Wi-Fi module level (0 to 100), as the unit counts them:
-// 50 or more 5, 40 4, 30 3, 15 2, else 1; 0 when the module is not connected.
+// Signal bars from a Wi-Fi module level (0 to 100), as the unit counts them
+// (base/signal_bars.h; a negative level gives 1); 0 when the module is not
+// connected.
 int signal_bars(int level, bool connected);
 
 // Encoder bit rate in Mbit/s for an encoder bit-rate code (0..4); 0 otherwise.

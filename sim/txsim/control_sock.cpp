@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/sim/ctl_server.h"
+#include "platform/sim/devices/ctl_server.h"
 
 namespace txsim {
 namespace {

@@ -55,7 +55,7 @@
 #include "wifi_verbs.h"
 #include "wifi_wire.h"
 
-#include "platform/sim/ctl_server.h"
+#include "platform/sim/devices/ctl_server.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/osa_thr.h"
+#include "base/signal_bars.h"
 #include "base/unit_state.h"
 #include "codec/msg_server.h"
 #include "link/qtn_msg.h"
@@ -28,7 +29,6 @@
 namespace {
 
 constexpr unsigned short kBitRateAuto = 5;
-constexpr int kMaxBars = 5;
 constexpr std::size_t kAddrText = 16;
 // Unasked bytes dropped before a request: at most this many reads of the
 // scratch buffer; a module that still has more is flooding the link.
@@ -129,7 +129,7 @@ void adapt_bit_rate() {
         return;
     last_sinal = bars;
     const unsigned short code =
-        bars >= 1 && bars <= kMaxBars ? static_cast<unsigned short>(bars - 1) : 0;
+        bars >= 1 && bars <= kSignalBarsMax ? static_cast<unsigned short>(bars - 1) : 0;
     (void)iMsgQueueSetEncodeBitRate(code);
 }
 
@@ -360,15 +360,7 @@ int iWifiAllInfoGetCurrent(WifiAllInfo* pOut) {
 }
 
 int iWifiSignalBars(std::uint32_t signal) {
-    if (signal >= 50)
-        return 5;
-    if (signal >= 40)
-        return 4;
-    if (signal >= 30)
-        return 3;
-    if (signal >= 15)
-        return 2;
-    return 1;
+    return iSignalBarsForLevel(signal);
 }
 
 int iWifiStatusReceive(NetFrameReader* pReader, int fd, int iWaitMs) {

@@ -64,7 +64,7 @@ void vWifiAllInfoGet(WifiAllInfo* pOut);
 // zeros, not what the module says now).
 int iWifiAllInfoGetCurrent(WifiAllInfo* pOut);
 
-// Signal bars for a signal level: 50 and up 5, 40.. 4, 30.. 3, 15.. 2, below 1.
+// Signal bars for a signal level (steps in base/signal_bars.h).
 int iWifiSignalBars(std::uint32_t signal);
 
 // Thread entry; started once at start-up, runs for the life of the process.

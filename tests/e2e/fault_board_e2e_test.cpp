@@ -12,16 +12,13 @@
 
 namespace {
 
+using txtest::answer_ok;
 using txtest::count_in_file;
 using txtest::read_file;
 using txtest::sock_request;
 
 constexpr int kUpMs = 30000;
 constexpr int kEventMs = 10000;
-
-bool ok(const std::string& answer) {
-    return answer.find("\"ok\":true") != std::string::npos;
-}
 
 class BoardFaults : public ::testing::Test {
 protected:
@@ -44,7 +41,7 @@ protected:
     // Text appears in the file more often than `seen` within ms.
     bool another(const std::string& rel, const std::string& text, std::size_t seen,
                  int ms = kEventMs) const {
-        return txtest::wait_until([&] { return count_in_file(file(rel), text) > seen; }, ms);
+        return txtest::wait_for_another(file(rel), text, seen, ms);
     }
 
     // The unit still does its work: the menu opens and closes on the panel,
@@ -60,11 +57,11 @@ protected:
                 [&] { return board("lcd").find("Wireless setup") != std::string::npos; }, 2500);
         }
         EXPECT_TRUE(open) << board("lcd");
-        ASSERT_TRUE(ok(board("press exit")));
+        ASSERT_TRUE(answer_ok(board("press exit")));
         EXPECT_TRUE(txtest::wait_until(
             [&] { return board("lcd").find("Wireless setup") == std::string::npos; }, kEventMs));
         for (const char* lamp : {"1", "0"}) {
-            ASSERT_TRUE(ok(sock_request(file("peer.sock"), std::string("tally ") + lamp)));
+            ASSERT_TRUE(answer_ok(sock_request(file("peer.sock"), std::string("tally ") + lamp)));
             // Tally frame value 0 lights the lamp, 1 puts it out.
             const std::string want = std::string("\"tally\":") + (lamp[0] == '0' ? "1" : "0");
             EXPECT_TRUE(txtest::wait_until(
@@ -94,17 +91,17 @@ TEST_F(BoardFaults, SpiFailuresAreReportedAndTheInputIsTakenInAgainOnceTheyClear
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failure);
         const std::size_t seen = count_in_file(file("console.log"), c.reported);
-        ASSERT_TRUE(ok(board(std::string("spi fail ") + c.failure)));
+        ASSERT_TRUE(answer_ok(board(std::string("spi fail ") + c.failure)));
         EXPECT_TRUE(another("console.log", c.reported, seen)) << read_file(file("console.log"));
         // An input that comes while the receiver cannot be read is not seen...
         code = code == 12 ? 10 : 12;
         const std::string format = "[host] SDI input format " + std::to_string(code);
         const std::size_t formats = count_in_file(file("console.log"), format);
-        ASSERT_TRUE(ok(board("sdi " + std::to_string(code))));
+        ASSERT_TRUE(answer_ok(board("sdi " + std::to_string(code))));
         still_works();
         EXPECT_EQ(count_in_file(file("console.log"), format), formats);
         // ...and is taken in once the link works again.
-        ASSERT_TRUE(ok(board("spi fail off")));
+        ASSERT_TRUE(answer_ok(board("spi fail off")));
         EXPECT_TRUE(another("console.log", format, formats)) << read_file(file("console.log"));
         still_works();
     }
@@ -125,7 +122,7 @@ TEST_F(BoardFaults, WallClockStepsChangeOnlyTheTraceDates) {
     int snr = 20;
     for (const Step& s : steps) {
         SCOPED_TRACE(s.seconds);
-        ASSERT_TRUE(ok(board("clock step " + std::to_string(s.seconds))));
+        ASSERT_TRUE(answer_ok(board("clock step " + std::to_string(s.seconds))));
         // The module's report trace carries the stepped date (a leap day may
         // put it a year nearer).
         const std::string near = "[" + std::to_string(year + s.years) + "-";
@@ -151,7 +148,7 @@ TEST_F(BoardFaults, WallClockStepsChangeOnlyTheTraceDates) {
         still_works();
         // The supervision loop still takes in a new input at once.
         const std::size_t formats = count_in_file(file("console.log"), "[host] SDI input format");
-        ASSERT_TRUE(ok(board(snr % 2 ? "sdi 12" : "sdi 24")));
+        ASSERT_TRUE(answer_ok(board(snr % 2 ? "sdi 12" : "sdi 24")));
         EXPECT_TRUE(another("console.log", "[host] SDI input format", formats));
     }
     EXPECT_EQ(count_in_file(file("console.log"), "network connect timeout"), 0u)

@@ -13,6 +13,7 @@
 
 namespace {
 
+using txtest::answer_ok;
 using txtest::count_in_file;
 using txtest::read_file;
 using txtest::sock_request;
@@ -21,10 +22,6 @@ constexpr int kUpMs = 30000;
 constexpr int kEventMs = 10000;
 constexpr int kLossMs = 45000; // the heartbeat's 25 s and the passes around it
 constexpr char kHello[] = "rx 187 ServerHello";
-
-bool ok(const std::string& answer) {
-    return answer.find("\"ok\":true") != std::string::npos;
-}
 
 // The first 100 of a tally frame's 524 bytes: header word, command 7.
 std::string frame_start() {
@@ -53,12 +50,12 @@ protected:
     }
     bool another(const std::string& rel, const std::string& text, std::size_t seen,
                  int ms = kEventMs) const {
-        return txtest::wait_until([&] { return count_in_file(file(rel), text) > seen; }, ms);
+        return txtest::wait_for_another(file(rel), text, seen, ms);
     }
     // The peer's tally drives the lamp: the unit carries out its frames.
     bool lamp_follows() {
         for (const char* v : {"0", "1"}) {
-            if (!ok(peer(std::string("tally ") + v)))
+            if (!answer_ok(peer(std::string("tally ") + v)))
                 return false;
             const std::string want = std::string("\"tally\":") + (v[0] == '0' ? "1" : "0");
             if (!txtest::wait_until(
@@ -89,10 +86,10 @@ TEST_F(PeerFaults, ConnectionEndingInTheMiddleOfAFrameIsClosedAndTheNextOneServe
         SCOPED_TRACE(c.end);
         const std::size_t hellos = count_in_file(file("peer.log"), kHello);
         const std::size_t said = count_in_file(file("console.log"), c.reported);
-        ASSERT_TRUE(ok(peer(frame_start())));
-        ASSERT_TRUE(ok(peer(c.end)));
+        ASSERT_TRUE(answer_ok(peer(frame_start())));
+        ASSERT_TRUE(answer_ok(peer(c.end)));
         EXPECT_TRUE(another("console.log", c.reported, said)) << read_file(file("console.log"));
-        ASSERT_TRUE(ok(peer("tcp connect")));
+        ASSERT_TRUE(answer_ok(peer("tcp connect")));
         EXPECT_TRUE(another("peer.log", kHello, hellos)) << read_file(file("peer.log"));
         EXPECT_TRUE(lamp_follows()) << read_file(file("peer.log"));
     }
@@ -100,12 +97,12 @@ TEST_F(PeerFaults, ConnectionEndingInTheMiddleOfAFrameIsClosedAndTheNextOneServe
 }
 
 TEST_F(PeerFaults, PeerRebootLongerThanTheLossWaitStopsTheEncoderAndServesItAfter) {
-    ASSERT_TRUE(ok(sock_request(file("board.sock"), "sdi 12")));
+    ASSERT_TRUE(answer_ok(sock_request(file("board.sock"), "sdi 12")));
     ASSERT_TRUE(txtest::wait_for_text(file("peer.log"), "rx 6 StartDecode format=12", kEventMs))
         << read_file(file("peer.log"));
     // The peer goes away without a word and stays away.
-    ASSERT_TRUE(ok(peer("heartbeat off")));
-    ASSERT_TRUE(ok(peer("tcp abandon")));
+    ASSERT_TRUE(answer_ok(peer("heartbeat off")));
+    ASSERT_TRUE(answer_ok(peer("tcp abandon")));
     EXPECT_TRUE(txtest::wait_for_text(file("console.log"), "network connect timeout", kLossMs))
         << read_file(file("console.log"));
     EXPECT_TRUE(txtest::wait_until(
@@ -119,8 +116,8 @@ TEST_F(PeerFaults, PeerRebootLongerThanTheLossWaitStopsTheEncoderAndServesItAfte
     // Back up: served on a new connection, and the encoder starts again.
     const std::size_t hellos = count_in_file(file("peer.log"), kHello);
     const std::size_t decodes = count_in_file(file("peer.log"), "rx 6 StartDecode format=12");
-    ASSERT_TRUE(ok(peer("heartbeat on")));
-    ASSERT_TRUE(ok(peer("tcp connect")));
+    ASSERT_TRUE(answer_ok(peer("heartbeat on")));
+    ASSERT_TRUE(answer_ok(peer("tcp connect")));
     EXPECT_TRUE(another("peer.log", kHello, hellos)) << read_file(file("peer.log"));
     EXPECT_TRUE(another("peer.log", "rx 6 StartDecode format=12", decodes, 2 * kEventMs))
         << read_file(file("peer.log"));
@@ -128,17 +125,17 @@ TEST_F(PeerFaults, PeerRebootLongerThanTheLossWaitStopsTheEncoderAndServesItAfte
 }
 
 TEST_F(PeerFaults, HostThatGreetedFirstGivesWayToThePeerWhoseHeartbeatIsAnswered) {
-    ASSERT_TRUE(ok(sock_request(file("board.sock"), "sdi 24")));
+    ASSERT_TRUE(answer_ok(sock_request(file("board.sock"), "sdi 24")));
     ASSERT_TRUE(txtest::wait_for_text(file("peer.log"), "rx 6 StartDecode format=24", kEventMs))
         << read_file(file("peer.log"));
     // The peer's connection ends (its heartbeat goes on); another host takes
     // the port and greets as a peer would.
     const std::size_t zero = count_in_file(file("console.log"), "Server Get a 0 Length message.");
-    ASSERT_TRUE(ok(peer("tcp drop")));
+    ASSERT_TRUE(answer_ok(peer("tcp drop")));
     ASSERT_TRUE(another("console.log", "Server Get a 0 Length message.", zero));
     const std::size_t answered = count_in_file(file("console.log"), "Send MSG to client OK.");
-    ASSERT_TRUE(ok(peer("silent open 192.168.98.100")));
-    ASSERT_TRUE(ok(peer("silent greet")));
+    ASSERT_TRUE(answer_ok(peer("silent open 192.168.98.100")));
+    ASSERT_TRUE(answer_ok(peer("silent greet")));
     ASSERT_TRUE(another("console.log", "Send MSG to client OK.", answered))
         << read_file(file("console.log"));
     ASSERT_EQ(count_in_file(file("console.log"), "accept a new client, ip:192.168.98.100"), 1u);
@@ -148,7 +145,7 @@ TEST_F(PeerFaults, HostThatGreetedFirstGivesWayToThePeerWhoseHeartbeatIsAnswered
     const std::size_t hellos = count_in_file(file("peer.log"), kHello);
     const std::size_t decodes = count_in_file(file("peer.log"), "rx 6 StartDecode format=24");
     const std::size_t closed = count_in_file(file("peer.log"), "silent closed by unit");
-    ASSERT_TRUE(ok(peer("tcp connect")));
+    ASSERT_TRUE(answer_ok(peer("tcp connect")));
     EXPECT_TRUE(another("peer.log", kHello, hellos, 3000)) << read_file(file("peer.log"));
     EXPECT_TRUE(another("peer.log", "silent closed by unit", closed, 3000));
     EXPECT_TRUE(another("peer.log", "rx 6 StartDecode format=24", decodes, 3000))
@@ -163,7 +160,7 @@ TEST_F(PeerFaults, HostThatGreetedFirstGivesWayToThePeerWhoseHeartbeatIsAnswered
     // The other host tries again, greeting at once: it is turned away and the
     // peer stays served.
     const std::size_t refused = count_in_file(file("console.log"), "refused client 192.168.98.100");
-    ASSERT_TRUE(ok(peer("silent open 192.168.98.100")));
+    ASSERT_TRUE(answer_ok(peer("silent open 192.168.98.100")));
     (void)peer("silent greet"); // the connection may be gone already
     EXPECT_TRUE(another("console.log", "refused client 192.168.98.100", refused));
     EXPECT_TRUE(lamp_follows()) << read_file(file("peer.log"));

@@ -16,6 +16,7 @@
 
 namespace {
 
+using txtest::answer_ok;
 using txtest::count_in_file;
 using txtest::read_file;
 using txtest::sock_request;
@@ -28,10 +29,6 @@ constexpr char kDecode[] = "rx 6 StartDecode format=";
 
 enum class Gone { fin, rst, abandoned };
 enum class When { away, restart_wait };
-
-bool ok(const std::string& answer) {
-    return answer.find("\"ok\":true") != std::string::npos;
-}
 
 class PeerAway : public ::testing::Test {
 protected:
@@ -47,14 +44,16 @@ protected:
             << read_file(file("peer.log"));
     }
     std::string file(const std::string& rel) const { return dir_ + "/" + rel; }
-    bool peer(const std::string& line) const { return ok(sock_request(file("peer.sock"), line)); }
+    bool peer(const std::string& line) const {
+        return answer_ok(sock_request(file("peer.sock"), line));
+    }
     bool sdi(int code) const {
-        return ok(sock_request(file("board.sock"), "sdi " + std::to_string(code)));
+        return answer_ok(sock_request(file("board.sock"), "sdi " + std::to_string(code)));
     }
     // Waits until `text` is in the file more often than `seen`.
     bool another(const std::string& rel, const std::string& text, std::size_t seen,
                  int ms = kEventMs) const {
-        return txtest::wait_until([&] { return count_in_file(file(rel), text) > seen; }, ms);
+        return txtest::wait_for_another(file(rel), text, seen, ms);
     }
     int encoding() const {
         const nlohmann::json st =

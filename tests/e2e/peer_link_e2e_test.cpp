@@ -17,15 +17,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using txtest::count_in_file;
 using txtest::read_file;
+using txtest::wait_for_another;
 
 constexpr int kEventMs = 15000;
 constexpr int kLossMs = 40000; // five 5 s waits and the passes around them
 constexpr int kServedAgainMs = 3000;
-
-// Waits until `text` appears in the file more than `seen` times.
-bool another(const std::string& path, const std::string& text, std::size_t seen, int ms) {
-    return txtest::wait_until([&] { return count_in_file(path, text) > seen; }, ms);
-}
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -65,7 +61,8 @@ TEST(PeerLinkE2E, FormatChangesReachThePeerAndASilentPeerStopsTheEncoder) {
     // later.
     const std::size_t stops = count_in_file(codec, "rx 14 StopVideoCapEncProc");
     txtest::sock_request(board, "sdi 24");
-    ASSERT_TRUE(another(codec, "rx 14 StopVideoCapEncProc", stops, kEventMs)) << read_file(codec);
+    ASSERT_TRUE(wait_for_another(codec, "rx 14 StopVideoCapEncProc", stops, kEventMs))
+        << read_file(codec);
     const Clock::time_point stopped = Clock::now();
     EXPECT_TRUE(txtest::wait_for_text(peer, "rx 6 StartDecode format=24", kEventMs));
     EXPECT_TRUE(txtest::wait_for_text(codec, "rx 13 StartVideoCapEncProc format=24 ", kEventMs));
@@ -78,7 +75,7 @@ TEST(PeerLinkE2E, FormatChangesReachThePeerAndASilentPeerStopsTheEncoder) {
     const std::size_t decodes = count_in_file(peer, "rx 6 StartDecode format=24");
     txtest::sock_request(peer_sock, "heartbeat off");
     const Clock::time_point silent = Clock::now();
-    ASSERT_TRUE(another(codec, "rx 14 StopVideoCapEncProc", stops_before_loss, kLossMs))
+    ASSERT_TRUE(wait_for_another(codec, "rx 14 StopVideoCapEncProc", stops_before_loss, kLossMs))
         << read_file(console);
     EXPECT_GE(seconds_since(silent), 20.0);
     EXPECT_TRUE(txtest::wait_for_text(console, "network connect timeout", kEventMs));
@@ -86,9 +83,10 @@ TEST(PeerLinkE2E, FormatChangesReachThePeerAndASilentPeerStopsTheEncoder) {
 
     // It comes back: a fresh first start, toward the codec and the peer.
     txtest::sock_request(peer_sock, "heartbeat on");
-    EXPECT_TRUE(another(codec, "rx 13 StartVideoCapEncProc format=24 ", starts, kEventMs))
+    EXPECT_TRUE(wait_for_another(codec, "rx 13 StartVideoCapEncProc format=24 ", starts, kEventMs))
         << read_file(codec);
-    EXPECT_TRUE(another(peer, "rx 6 StartDecode format=24", decodes, kEventMs)) << read_file(peer);
+    EXPECT_TRUE(wait_for_another(peer, "rx 6 StartDecode format=24", decodes, kEventMs))
+        << read_file(peer);
 }
 
 TEST(PeerLinkE2E, PeerIsServedAgainAfterReconnectStrayBytesRebootAndASilentHost) {
@@ -167,10 +165,11 @@ TEST(PeerLinkE2E, PeerIsServedAgainAfterReconnectStrayBytesRebootAndASilentHost)
             std::this_thread::sleep_for(std::chrono::milliseconds(st.pause_ms));
         }
         if (sc.greets_again) {
-            EXPECT_TRUE(another(peer, hello, greetings, kServedAgainMs)) << read_file(peer);
+            EXPECT_TRUE(wait_for_another(peer, hello, greetings, kServedAgainMs))
+                << read_file(peer);
         }
         if (sc.silent_ended != nullptr) {
-            EXPECT_TRUE(another(peer, sc.silent_ended, silent_ends, kServedAgainMs));
+            EXPECT_TRUE(wait_for_another(peer, sc.silent_ended, silent_ends, kServedAgainMs));
         }
         EXPECT_TRUE(lamp_follows_peer()) << read_file(peer);
     }

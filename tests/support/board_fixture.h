@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hw/gpio_driver.h"
-#include "platform/sim/board_model.h"
+#include "platform/sim/devices/board_model.h"
 #include "platform/sim/sim_clock.h"
 
 namespace txtest {

@@ -221,6 +221,15 @@ std::size_t count_in_file(const std::string& path, const std::string& text) {
     return n;
 }
 
+bool wait_for_another(const std::string& path, const std::string& text, std::size_t seen,
+                      int timeout_ms) {
+    return wait_until([&] { return count_in_file(path, text) > seen; }, timeout_ms);
+}
+
+bool answer_ok(const std::string& answer) {
+    return answer.find("\"ok\":true") != std::string::npos;
+}
+
 std::string write_script(const std::string& path, const std::string& body) {
     write_file(path, "#!/bin/sh\n" + body);
     ::chmod(path.c_str(), 0755);

@@ -83,6 +83,14 @@ bool wait_for_text(const std::string& path, const std::string& text, int timeout
 // Number of times `text` appears in the file.
 std::size_t count_in_file(const std::string& path, const std::string& text);
 
+// Waits until `text` appears in the file more than `seen` times, at most
+// timeout_ms.
+bool wait_for_another(const std::string& path, const std::string& text, std::size_t seen,
+                      int timeout_ms);
+
+// True when a control socket's answer line reports success.
+bool answer_ok(const std::string& answer);
+
 // Writes an executable shell script (a stand-in daemon, say) and returns its path.
 std::string write_script(const std::string& path, const std::string& body);
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "platform/param_io.h"
-#include "platform/sim/board_sock.h"
+#include "platform/sim/devices/board_sock.h"
 #include "platform/sim/sim_clock.h"
 
 namespace sim {

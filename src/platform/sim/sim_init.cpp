@@ -1,9 +1,9 @@
 #include <sys/prctl.h>
 
 #include "platform/platform.h"
-#include "platform/sim/board_sock.h"
+#include "platform/sim/devices/board_sock.h"
+#include "platform/sim/devices/sdi_model.h"
 #include "platform/sim/sandbox.h"
-#include "platform/sim/sdi_model.h"
 #include "platform/sim/sim_faults.h"
 
 namespace platform {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "platform/regs.h"
-#include "platform/sim/board_model.h"
+#include "platform/sim/devices/board_model.h"
 
 namespace platform {
 

@@ -39,13 +39,13 @@ void shell_set_reboot_hook(RebootHook hook);
 using ShellHook = void (*)(const char* cmdline);
 void shell_set_hook(ShellHook hook);
 
-// Emulations of the board's commands (sim_shell_*.cpp).
+// Emulations of the board's commands (commands/*.cpp).
 int shell_sync(const ShellArgs& a);
 int shell_touch(const ShellArgs& a);
 int shell_reboot(const ShellArgs& a);
 int shell_codec_launch(const ShellArgs& a);
 
-// Audio mixer (sim_shell_mixer.cpp): `amixer-volume name='CONTROL' L%,R%` sets one
+// Audio mixer (commands/sim_shell_mixer.cpp): `amixer-volume name='CONTROL' L%,R%` sets one
 // of the virtual audio codec's controls ("PCM Playback Volume", "PGA Capture
 // Volume") and records the levels in DIR/mixer.json as
 // {"PCM Playback Volume":[90,90],"PGA Capture Volume":[60,60]} (controls never
@@ -58,7 +58,7 @@ int shell_amixer_volume(const ShellArgs& a);
 // clears it.
 void shell_set_failing(const char* name);
 
-// Flash tools (sim_shell_flash.cpp). The kernel partition "/dev/mtdN" is the
+// Flash tools (commands/sim_shell_flash.cpp). The kernel partition "/dev/mtdN" is the
 // sandbox file root/dev/mtdN of kMtdSize bytes. `flash_eraseall DEV` creates it
 // when missing and fills it with 0xFF. `nandwrite DEV [-p] FILE` copies FILE to
 // the start of the partition; -p pads the last page with 0xFF, without it the
@@ -71,7 +71,7 @@ constexpr unsigned long kNandPageSize = 2048;
 int shell_flash_eraseall(const ShellArgs& a);
 int shell_nandwrite(const ShellArgs& a);
 
-// Archives (sim_shell_tar.cpp): `tar -tzf FILE` lists and `tar -xzf FILE -C DIR`
+// Archives (commands/sim_shell_tar.cpp): `tar -tzf FILE` lists and `tar -xzf FILE -C DIR`
 // extracts a gzip-compressed tar archive (read and unpacked with libarchive,
 // secure extraction), paths resolved under the sandbox's root/; the target
 // directory lies under the working directory (the sandbox). Only regular

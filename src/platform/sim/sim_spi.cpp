@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 
-#include "platform/sim/sdi_model.h"
+#include "platform/sim/devices/sdi_model.h"
 
 namespace platform {
 namespace {

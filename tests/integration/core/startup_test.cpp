@@ -31,7 +31,7 @@
 #include "menu/display_manager.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/param_io.h"
-#include "platform/sim/board_model.h"
+#include "platform/sim/devices/board_model.h"
 #include "platform/sim/sim_shell.h"
 #include "support/sandbox.h"
 #include "support/txsim_harness.h"

@@ -20,8 +20,8 @@
 #include "hw/led_monitor.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
-#include "platform/sim/board_model.h"
-#include "platform/sim/board_sock.h"
+#include "platform/sim/devices/board_model.h"
+#include "platform/sim/devices/board_sock.h"
 #include "support/sandbox.h"
 
 namespace {

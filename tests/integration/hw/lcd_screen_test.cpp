@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "hw/lcd_driver.h"
-#include "platform/sim/board_sock.h"
+#include "platform/sim/devices/board_sock.h"
 #include "support/board_fixture.h"
 #include "support/sandbox.h"
 

@@ -28,11 +28,13 @@
 #include "menu/lcdmenu_manager.h"
 #include "params/ctrl_sys_param.h"
 #include "support/board_fixture.h"
+#include "support/codec_bit_rates.h"
 #include "support/peer_wire.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using txtest::bit_rates;
 using txtest::kLoopback;
 
 // Every 2 s period of the thread becomes this.
@@ -124,25 +126,6 @@ protected:
         vWifiStatusSetPeriodMs(0);
         MenuDisplay_initialize();
         DisplayManager_init();
-    }
-
-    // Bit-rate codes sent to the codec so far.
-    static std::vector<int> bit_rates() {
-        std::vector<int> out;
-        struct {
-            long mtype;
-            std::uint8_t mtext[2048];
-        } m{};
-        for (int i = 0; i < 100; ++i) {
-            if (::msgrcv(iServerMsgId.load(), &m, sizeof m.mtext, MSG_TYPE_TO_CODEC, IPC_NOWAIT) <
-                0)
-                break;
-            std::uint32_t code;
-            std::memcpy(&code, m.mtext, 4);
-            if (code == CODEC_CMD_SET_ENCODE_BITRATE)
-                out.push_back(m.mtext[4]);
-        }
-        return out;
     }
 
     // A connection being polled, with one answer given: the module is live.

@@ -2,27 +2,24 @@
 #include "codec_console.h"
 #include "codec_queue_fixture.h"
 
-#include <chrono>
-#include <functional>
-#include <future>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/sim/sim_clock.h"
+#include "support/returns_within.h"
 
 using ConsoleCapture = txtest::CodecConsole;
 using txtest::file_exists;
 using txtest::RawMsg;
 using txtest::read_file;
+using txtest::returns_within;
 
 namespace {
 
 class MsgQueue : public txtest::CodecQueueTest {
 protected:
     static int send_raw_to(int qid) { return send_raw(qid, MSG_TYPE_TO_CODEC, text_of(7)); }
-    bool returns_within(const std::function<void()>& fn, int limit_ms,
-                        const std::function<void()>& release);
     int fill(int qid);
 };
 
@@ -250,25 +247,6 @@ TEST_F(MsgQueue, RemovedQueueIsAttachedAgainAndCarriesMessages) {
         ::msgctl(now, IPC_RMID, nullptr);
         made_ = -1;
     }
-}
-
-// Runs fn on a thread and waits at most limit_ms for it. A call still blocked
-// then is released with `release` (so that the test itself ends) and counts as
-// not returned.
-bool MsgQueue::returns_within(const std::function<void()>& fn, int limit_ms,
-                              const std::function<void()>& release) {
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    std::thread t([&] {
-        fn();
-        done.set_value();
-    });
-    const bool in_time =
-        finished.wait_for(std::chrono::milliseconds(limit_ms)) == std::future_status::ready;
-    if (!in_time)
-        release();
-    t.join();
-    return in_time;
 }
 
 // Fills the queue with commands towards the codec until it takes no more.

@@ -2,18 +2,17 @@
 #include "codec_console.h"
 #include "codec_queue_fixture.h"
 
-#include <chrono>
 #include <functional>
-#include <future>
-#include <thread>
 #include <unistd.h>
 
 #include "codec/msg_server.h"
 #include "params/ctrl_sys_param.h"
+#include "support/returns_within.h"
 
 using ConsoleCapture = txtest::CodecConsole;
 using txtest::RawMsg;
 using txtest::read_file;
+using txtest::returns_within;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -174,23 +173,6 @@ protected:
         msqid_ds ds{};
         ::msgctl(iServerMsgId.load(), IPC_STAT, &ds);
         return ds.msg_qbytes / MSG_QUEUE_TEXT_SIZE;
-    }
-    // Runs fn on a thread and waits at most limit_ms for it; a call still
-    // blocked then is released with `release` and counts as not returned.
-    static bool returns_within(const std::function<void()>& fn, int limit_ms,
-                               const std::function<void()>& release) {
-        std::promise<void> done;
-        std::future<void> finished = done.get_future();
-        std::thread t([&] {
-            fn();
-            done.set_value();
-        });
-        const bool in_time =
-            finished.wait_for(std::chrono::milliseconds(limit_ms)) == std::future_status::ready;
-        if (!in_time)
-            release();
-        t.join();
-        return in_time;
     }
     std::string started_;
 };

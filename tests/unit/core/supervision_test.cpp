@@ -34,7 +34,7 @@
 #include "params/ctrl_sys_param.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
-#include "platform/sim/sdi_model.h"
+#include "platform/sim/devices/sdi_model.h"
 #include "platform/sim/sim_clock.h"
 #include "support/board_fixture.h"
 #include "support/peer_wire.h"

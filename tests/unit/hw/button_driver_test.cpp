@@ -7,7 +7,7 @@
 
 #include "hw/button_driver.h"
 #include "platform/clock.h"
-#include "platform/sim/board_model.h"
+#include "platform/sim/devices/board_model.h"
 #include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_panel.h"
 #include "support/board_fixture.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "hw/gpio_driver.h"
-#include "platform/sim/board_model.h"
+#include "platform/sim/devices/board_model.h"
 #include "support/board_fixture.h"
 #include "support/sandbox.h"
 

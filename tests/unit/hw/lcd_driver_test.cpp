@@ -6,7 +6,7 @@
 #include <string>
 
 #include "hw/lcd_driver.h"
-#include "platform/sim/board_model.h"
+#include "platform/sim/devices/board_model.h"
 #include "support/board_fixture.h"
 #include "support/sandbox.h"
 

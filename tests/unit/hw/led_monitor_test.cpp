@@ -7,7 +7,7 @@
 #include "hw/led_driver.h"
 #include "hw/led_monitor.h"
 #include "platform/clock.h"
-#include "platform/sim/board_model.h"
+#include "platform/sim/devices/board_model.h"
 #include "platform/sim/sim_clock.h"
 #include "support/board_fixture.h"
 #include "support/sandbox.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "hw/sdi_resolution_detect.h"
-#include "platform/sim/board_sock.h"
-#include "platform/sim/sdi_model.h"
+#include "platform/sim/devices/board_sock.h"
+#include "platform/sim/devices/sdi_model.h"
 #include "support/sandbox.h"
 
 namespace {

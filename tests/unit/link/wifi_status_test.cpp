@@ -17,10 +17,12 @@
 #include "menu/lcdmenu_manager.h"
 #include "params/ctrl_sys_param.h"
 #include "qtn_link_fixture.h"
+#include "support/codec_bit_rates.h"
 #include "unit/menu/panel_fixture.h"
 
 namespace {
 
+using txtest::bit_rates;
 using txtest::unit_frame;
 
 WifiAllInfo record(std::uint32_t connected, std::uint32_t channel, std::uint32_t signal = 45,
@@ -66,25 +68,6 @@ protected:
         ClientSocket_connected.store(kPeerNone);
         MenuDisplay_initialize();
         PanelTest::TearDown();
-    }
-
-    // Bit-rate codes sent to the codec so far.
-    static std::vector<int> bit_rates() {
-        std::vector<int> out;
-        struct {
-            long mtype;
-            std::uint8_t mtext[2048];
-        } m{};
-        for (int i = 0; i < 100; ++i) {
-            if (::msgrcv(iServerMsgId.load(), &m, sizeof m.mtext, MSG_TYPE_TO_CODEC, IPC_NOWAIT) <
-                0)
-                break;
-            std::uint32_t code;
-            std::memcpy(&code, m.mtext, 4);
-            if (code == CODEC_CMD_SET_ENCODE_BITRATE)
-                out.push_back(m.mtext[4]);
-        }
-        return out;
     }
 
     std::optional<NetFrameBytes> frame(int ms = 2000) {

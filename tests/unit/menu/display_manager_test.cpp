@@ -10,7 +10,7 @@
 
 #include "hw/lcd_driver.h"
 #include "menu/display_manager.h"
-#include "platform/sim/board_model.h"
+#include "platform/sim/devices/board_model.h"
 #include "support/board_fixture.h"
 #include "support/sandbox.h"
 

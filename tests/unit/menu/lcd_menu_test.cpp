@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "menu/lcd_menu.h"
-#include "platform/sim/board_model.h"
+#include "platform/sim/devices/board_model.h"
 
 using txtest::kDown;
 using txtest::kExit;

@@ -32,7 +32,7 @@
 #include "menu/lcdmenu_video.h"
 #include "menu/lcdmenu_wireless.h"
 #include "params/ctrl_sys_param.h"
-#include "platform/sim/board_model.h"
+#include "platform/sim/devices/board_model.h"
 #include "support/peer_wire.h"
 
 using txtest::kDown;

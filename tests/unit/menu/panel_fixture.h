@@ -13,7 +13,7 @@
 #include "menu/display_manager.h"
 #include "menu/lcdmenu_manager.h"
 #include "platform/clock.h"
-#include "platform/sim/board_model.h"
+#include "platform/sim/devices/board_model.h"
 #include "support/board_fixture.h"
 #include "support/sandbox.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/fd.h"
-#include "platform/sim/board_sock.h"
-#include "platform/sim/idle_clients.h"
+#include "platform/sim/devices/board_sock.h"
+#include "platform/sim/devices/idle_clients.h"
 #include "support/sandbox.h"
 
 namespace {

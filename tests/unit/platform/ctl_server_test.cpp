@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "platform/fd.h"
-#include "platform/sim/ctl_server.h"
+#include "platform/sim/devices/ctl_server.h"
 #include "support/sandbox.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/sim/hd44780_model.h"
+#include "platform/sim/devices/hd44780_model.h"
 
 using sim::Hd44780Model;
 

@@ -70,7 +70,7 @@ TEST(PanelGlyphs, SignalBarsAsTheUnitCountsThem) {
         int bars;
     } cases[] = {{100, true, 5}, {50, true, 5}, {49, true, 4}, {40, true, 4},
                  {39, true, 3},  {30, true, 3}, {29, true, 2}, {15, true, 2},
-                 {14, true, 1},  {0, true, 1},  {80, false, 0}};
+                 {14, true, 1},  {0, true, 1},  {-1, true, 1}, {80, false, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(txpanel::signal_bars(c.level, c.connected), c.bars) << c.level;
 }

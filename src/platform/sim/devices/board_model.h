@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/sim/hd44780_model.h"
+#include "platform/sim/devices/hd44780_model.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/board_sock.h"
+#include "platform/sim/devices/board_sock.h"
 
 #include <array>
 #include <cerrno>
@@ -15,7 +15,7 @@
 
 #include "platform/console.h"
 #include "platform/fd.h"
-#include "platform/sim/ctl_server.h"
+#include "platform/sim/devices/ctl_server.h"
 #include "platform/sim/sandbox.h"
 
 namespace sim {

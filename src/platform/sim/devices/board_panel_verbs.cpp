@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "platform/sim/board_model.h"
-#include "platform/sim/board_sock.h"
+#include "platform/sim/devices/board_model.h"
+#include "platform/sim/devices/board_sock.h"
 #include "platform/sim/sim_panel.h"
 
 namespace sim {

@@ -1,5 +1,5 @@
 // The virtual unit's board: register files and the devices on the pins.
-#include "platform/sim/board_model.h"
+#include "platform/sim/devices/board_model.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,9 +1,9 @@
 // The board control socket's verbs: one line per verb, each handled by the
 // model of the device it drives.
-#include "platform/sim/board_model.h"
-#include "platform/sim/board_sock.h"
-#include "platform/sim/ctl_server.h"
-#include "platform/sim/sdi_model.h"
+#include "platform/sim/devices/board_model.h"
+#include "platform/sim/devices/board_sock.h"
+#include "platform/sim/devices/ctl_server.h"
+#include "platform/sim/devices/sdi_model.h"
 #include "platform/sim/sim_faults.h"
 
 namespace sim {

@@ -1,4 +1,4 @@
-#include "platform/sim/ctl_server.h"
+#include "platform/sim/devices/ctl_server.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "platform/sim/idle_clients.h"
+#include "platform/sim/devices/idle_clients.h"
 
 namespace sim {
 namespace {

@@ -1,6 +1,6 @@
 // HD44780 controller model: bus decoding, instruction set, DDRAM/CGRAM and the
 // execution times.
-#include "platform/sim/hd44780_model.h"
+#include "platform/sim/devices/hd44780_model.h"
 
 namespace sim {
 

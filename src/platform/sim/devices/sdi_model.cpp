@@ -1,5 +1,5 @@
 // The virtual unit's SDI receiver model and its board socket verbs.
-#include "platform/sim/sdi_model.h"
+#include "platform/sim/devices/sdi_model.h"
 
 #include <array>
 #include <cerrno>
@@ -13,7 +13,7 @@
 
 #include "platform/fd.h"
 #include "platform/fd_io.h"
-#include "platform/sim/board_sock.h"
+#include "platform/sim/devices/board_sock.h"
 #include "platform/sim/sandbox.h"
 
 namespace sim {
