@@ -9,7 +9,7 @@
 #include "link/peer_state.h"
 #include "menu/display_manager.h"
 #include "menu/lcd_menu.h"
-#include "menu/lcdmenu_manager.h"
+#include "menu/menu_nav.h"
 #include "platform/platform.h"
 
 std::atomic<std::uint16_t> m_linkSpeed{0};

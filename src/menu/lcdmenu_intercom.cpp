@@ -2,8 +2,8 @@
 #include "menu/lcdmenu_intercom.h"
 
 #include "codec/msg_server.h"
-#include "menu/lcdmenu_manager.h"
 #include "menu/lcdmenu_top.h"
+#include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
 
@@ -26,8 +26,6 @@ constexpr const char* m_itemIntercomStatus[] = {"ON", "OFF"};
 constexpr const char* m_itemLevel[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
 constexpr std::uint8_t kLevelCount = sizeof m_itemLevel / sizeof m_itemLevel[0];
 static_assert(kLevelCount == 11, "levels 0 to 10");
-
-LcdMenu** m_pPCurrentMenu = nullptr;
 
 // A level picker plays each level the user moves to before it is confirmed.
 // Once the picker is closed, confirmed or cancelled, the device plays the
@@ -62,17 +60,11 @@ LcdChildMenu m_menuPhoneLevel = {CHILD_LIST,
                                  MenuIntercom_phoneLevelSelectCb,
                                  MenuIntercom_phoneLevelToCb};
 
-void MenuIntercom_initialize(LcdMenu** ppCurrentMenu) {
-    m_pPCurrentMenu = ppCurrentMenu;
-}
-
 void MenuIntercom_enter() {
     platform::console_printf("Enter Intercom Menu\n");
     unsigned short flag = 0;
     if (iGetIntercomEnableFlag(&flag) == 0 && flag < 2)
         m_itemIntercom[0].text = m_intercom[flag];
-    if (m_pPCurrentMenu != nullptr)
-        *m_pPCurrentMenu = &m_menuIntercom;
     LcdManager_opentMenu(&m_menuIntercom);
 }
 

@@ -12,7 +12,6 @@ extern LcdChildMenu m_menuIntercomStatus;
 extern LcdChildMenu m_menuMicLevel;
 extern LcdChildMenu m_menuPhoneLevel;
 
-void MenuIntercom_initialize(LcdMenu** ppCurrentMenu);
 // Prints "Enter Intercom Menu", sets the state label from the stored flag and
 // opens the intercom list.
 void MenuIntercom_enter();

@@ -6,8 +6,8 @@
 
 #include "link/search_ip.h"
 #include "menu/lcdmenu_common.h"
-#include "menu/lcdmenu_manager.h"
 #include "menu/lcdmenu_top.h"
+#include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
 
@@ -29,8 +29,6 @@ constexpr int kTextLen = 16;           // an address setting
 
 const char* const m_itemGateway[] = {m_gateway};
 const char* const m_itemLocalIp[] = {m_localIp};
-
-LcdMenu** m_pPCurrentMenu = nullptr;
 
 using Getter = int (*)(unsigned char**, int);
 using Setter = int (*)(unsigned char*, int);
@@ -94,10 +92,6 @@ LcdChildMenu m_menuLocalIp = {
     CHILD_IP,        "Codec Local IP", kFixedLen, 0, m_itemLocalIp, MenuNetwork_localIpSelectCb,
     MenuNetwork_toCb};
 
-void MenuNetwork_initialize(LcdMenu** ppCurrentMenu) {
-    m_pPCurrentMenu = ppCurrentMenu;
-}
-
 void MenuNetwork_enter() {
     platform::console_printf("Enter Ethernet Menu\n");
     // The list shows what the module says now, when it answers (at most 3 s).
@@ -106,8 +100,6 @@ void MenuNetwork_enter() {
         vSearchIpApplyAnswer(answer);
     else
         platform::console_printf("\n\r [host] Search wifi module IP failed.\n");
-    if (m_pPCurrentMenu != nullptr)
-        *m_pPCurrentMenu = &m_menuEthernet;
     LcdManager_opentMenu(&m_menuEthernet);
 }
 

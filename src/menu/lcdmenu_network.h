@@ -24,7 +24,6 @@ extern char m_localIp[17];
 extern const char* const m_itemEthernetIp[1];
 extern const char* const m_itemEtherNetmask[1];
 
-void MenuNetwork_initialize(LcdMenu** ppCurrentMenu);
 // Prints "Enter Ethernet Menu", runs the address search (the answer goes into
 // the settings in memory) and opens the network list.
 void MenuNetwork_enter();

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "link/wifi_status.h"
-#include "menu/lcdmenu_manager.h"
 #include "menu/lcdmenu_network.h"
 #include "menu/lcdmenu_top.h"
 #include "menu/lcdmenu_wireless.h"
+#include "menu/menu_nav.h"
 #include "platform/platform.h"
 
 namespace {
@@ -67,11 +67,7 @@ constexpr std::array<ChannelFreq, 27> kChannelFreq = {{
     {149, 5755}, {153, 5755}, {157, 5795}, {161, 5795}, {165, 5835}, {169, 5835},
 }};
 
-LcdMenu** m_pPCurrentMenu = nullptr;
-
 void open_list(LcdMenu* menu) {
-    if (m_pPCurrentMenu != nullptr)
-        *m_pPCurrentMenu = menu;
     LcdManager_opentMenu(menu);
 }
 
@@ -122,10 +118,6 @@ LcdChildMenu m_menuMacInfo = {CHILD_INFO, "MAC address:    ",    1, 0, m_itemMac
                               nullptr,    MenuStatus_networkToCb};
 LcdChildMenu m_menuWdsInfo = {CHILD_INFO, "WDS status:     ", kStateTexts, 0, m_itemWdsInfo,
                               nullptr,    MenuStatus_toCb};
-
-void MenuStatus_initialize(LcdMenu** ppCurrentMenu) {
-    m_pPCurrentMenu = ppCurrentMenu;
-}
 
 void MenuStatus_enter() {
     platform::console_printf("Enter Status Menu\n");

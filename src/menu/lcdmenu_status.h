@@ -24,7 +24,6 @@ extern char m_channelFreq[17];
 // The MAC page's text: 12 capital hex digits.
 extern char m_macInfo[17];
 
-void MenuStatus_initialize(LcdMenu** ppCurrentMenu);
 // Prints "Enter Status Menu" and opens the status list.
 void MenuStatus_enter();
 void MenuStatus_selectCb(std::uint16_t id);

@@ -6,8 +6,8 @@
 #include "link/qtn_msg.h"
 #include "link/search_ip.h"
 #include "menu/display_manager.h"
-#include "menu/lcdmenu_manager.h"
 #include "menu/lcdmenu_top.h"
+#include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
 
@@ -31,8 +31,6 @@ constexpr std::uint8_t kNo = 1;
 // Factory settings, keeping the default Wi-Fi block as the working SSID and key.
 constexpr unsigned int kDefaultKeepWifi = 1;
 constexpr std::uint32_t kNoticeUs = 2000000;
-
-LcdMenu** m_pPCurrentMenu = nullptr;
 
 bool confirmed(const LcdChildMenu& question) {
     return question.sel == kYes;
@@ -69,14 +67,8 @@ LcdChildMenu m_menuCodecReboot = {
     CHILD_TOGGLE,   "Codec reboot?", 2, kNo, m_itemYesNo, MenuSystem_codecRebootSelectCb,
     MenuSystem_toCb};
 
-void MenuSystem_initialize(LcdMenu** ppCurrentMenu) {
-    m_pPCurrentMenu = ppCurrentMenu;
-}
-
 void MenuSystem_enter() {
     platform::console_printf("Enter System Menu\n");
-    if (m_pPCurrentMenu != nullptr)
-        *m_pPCurrentMenu = &m_menuSystem;
     LcdManager_opentMenu(&m_menuSystem);
 }
 

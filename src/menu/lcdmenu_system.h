@@ -14,7 +14,6 @@ extern LcdChildMenu m_menuFirmwareUpdate;
 extern LcdChildMenu m_menuReboot;
 extern LcdChildMenu m_menuCodecReboot;
 
-void MenuSystem_initialize(LcdMenu** ppCurrentMenu);
 // Prints "Enter System Menu" and opens the system list.
 void MenuSystem_enter();
 void MenuSystem_selectCb(std::uint16_t id);

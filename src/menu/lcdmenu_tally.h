@@ -8,7 +8,6 @@
 extern LcdMenu m_menuTally;
 extern LcdChildMenu m_menuTallyMode;
 
-void MenuTally_initialize(LcdMenu** ppCurrentMenu);
 // Prints "Enter Tally Menu" and opens the tally list.
 void MenuTally_enter();
 void MenuTally_selectCb(std::uint16_t id);

@@ -3,13 +3,13 @@
 
 #include "menu/lcdmenu_display.h"
 #include "menu/lcdmenu_intercom.h"
-#include "menu/lcdmenu_manager.h"
 #include "menu/lcdmenu_network.h"
 #include "menu/lcdmenu_status.h"
 #include "menu/lcdmenu_system.h"
 #include "menu/lcdmenu_tally.h"
 #include "menu/lcdmenu_video.h"
 #include "menu/lcdmenu_wireless.h"
+#include "menu/menu_nav.h"
 #include "platform/platform.h"
 
 namespace {
@@ -36,20 +36,12 @@ constexpr LcdMenuItem m_itemTop[] = {
 constexpr std::uint8_t kTopCount = sizeof m_itemTop / sizeof m_itemTop[0];
 static_assert(kTopCount == 7, "the top menu lists seven entries");
 
-LcdMenu** m_pPCurrentMenu = nullptr;
-
 } // namespace
 
 LcdMenu m_menuTop = {kTopCount, 0, 0, m_itemTop, MenuTop_selectCb, MenuDisplay_toCb};
 
-void MenuTop_initialize(LcdMenu** ppCurrentMenu) {
-    m_pPCurrentMenu = ppCurrentMenu;
-}
-
 void MenuTop_enter() {
     platform::console_printf("Enter Menu Top\n");
-    if (m_pPCurrentMenu != nullptr)
-        *m_pPCurrentMenu = &m_menuTop;
     LcdManager_opentMenu(&m_menuTop);
 }
 

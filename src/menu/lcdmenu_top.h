@@ -8,8 +8,6 @@
 
 extern LcdMenu m_menuTop;
 
-// Keeps the address of the menu manager's current-menu variable.
-void MenuTop_initialize(LcdMenu** ppCurrentMenu);
 // Prints "Enter Menu Top" and opens the top menu where it was left.
 void MenuTop_enter();
 // Dispatches an entry id of the top menu; unknown ids do nothing.

@@ -5,8 +5,8 @@
 #include "core/main_state.h"
 #include "hw/lcd_driver.h"
 #include "menu/display_manager.h"
-#include "menu/lcdmenu_manager.h"
 #include "menu/lcdmenu_top.h"
+#include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
 
@@ -30,8 +30,6 @@ constexpr std::uint8_t kProfileBaseline = 0;
 constexpr std::uint8_t kBitRate20M = 3;
 constexpr std::uint8_t kBitRate25M = 4;
 constexpr std::uint32_t kNoticeUs = 2000000;
-
-LcdMenu** m_pPCurrentMenu = nullptr;
 
 // The refusal notices: what the console and the two LCD rows say.
 struct Refusal {
@@ -95,14 +93,8 @@ LcdChildMenu m_menuEmbeddedAudio = {
     CHILD_TOGGLE,  "Embedded audio", 2, 0, m_itemEmbeddedAudio, MenuVideo_embeddedAudioSelectCb,
     MenuVideo_toCb};
 
-void MenuVideo_initialize(LcdMenu** ppCurrentMenu) {
-    m_pPCurrentMenu = ppCurrentMenu;
-}
-
 void MenuVideo_enter() {
     platform::console_printf("Enter Video Menu\n");
-    if (m_pPCurrentMenu != nullptr)
-        *m_pPCurrentMenu = &m_menuVideo;
     LcdManager_opentMenu(&m_menuVideo);
 }
 

@@ -11,7 +11,6 @@ extern LcdChildMenu m_menuVideoProfile;
 extern LcdChildMenu m_menuVideoBit;
 extern LcdChildMenu m_menuEmbeddedAudio;
 
-void MenuVideo_initialize(LcdMenu** ppCurrentMenu);
 // Prints "Enter Video Menu" and opens the video list.
 void MenuVideo_enter();
 void MenuVideo_selectCb(std::uint16_t id);

@@ -9,8 +9,8 @@
 #include "link/wifi_channel.h"
 #include "link/wifi_status.h"
 #include "menu/display_manager.h"
-#include "menu/lcdmenu_manager.h"
 #include "menu/lcdmenu_top.h"
+#include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
 
@@ -43,8 +43,6 @@ constexpr std::uint32_t kNoticeUs = 2000000;
 
 const char* const m_itemPassword[] = {m_password};
 const char* const m_itemWdsMac1[] = {m_wdsMac1};
-
-LcdMenu** m_pPCurrentMenu = nullptr;
 
 // The settings follow the module, but only what it reported on the connection
 // that is up now: before any report, or with the link down, the record is old
@@ -138,10 +136,6 @@ LcdChildMenu m_menuWdsMac1 = {
     CHILD_HEX,        "WDS MAC1", kMacLen, 0, m_itemWdsMac1, MenuWireless_wdsMac1SelectCb,
     MenuWireless_toCb};
 
-void MenuWireless_initialize(LcdMenu** ppCurrentMenu) {
-    m_pPCurrentMenu = ppCurrentMenu;
-}
-
 void MenuWireless_enter() {
     platform::console_printf("Enter Wireless Menu\n");
     take_over_report();
@@ -149,8 +143,6 @@ void MenuWireless_enter() {
 }
 
 void MenuWireless_exit() {
-    if (m_pPCurrentMenu != nullptr)
-        *m_pPCurrentMenu = &m_menuWireless;
     LcdManager_opentMenu(&m_menuWireless);
 }
 

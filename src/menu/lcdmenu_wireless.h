@@ -25,7 +25,6 @@ extern char m_password[17];
 extern char m_wdsMac1[18];
 extern const char* const m_itemSsid[1];
 
-void MenuWireless_initialize(LcdMenu** ppCurrentMenu);
 void MenuWireless_enter();
 void MenuWireless_exit();
 void MenuWireless_toCb();

@@ -1,0 +1,42 @@
+// Menu navigation: current list menu, open child page, open state.
+#include "menu/menu_nav.h"
+
+#include "hw/lcd_driver.h"
+#include "menu/lcd_menu.h"
+#include "platform/panel.h"
+
+std::atomic<unsigned char> m_menu_open{0};
+
+namespace {
+
+// Both are used on the main thread only; the child is null while a list has
+// the commands.
+LcdMenu* m_pCurrentMenu = nullptr;
+LcdChildMenu* m_currentChildMenu = nullptr;
+
+} // namespace
+
+void LcdManager_opentMenu(LcdMenu* menu) {
+    m_pCurrentMenu = menu;
+    m_currentChildMenu = nullptr;
+    LcdMenu_open(menu);
+}
+
+void LcdManager_openChildMenu(LcdChildMenu* child) {
+    m_currentChildMenu = child;
+    LcdChildMenu_open(child);
+}
+
+void LcdManager_setOpenState(unsigned char state) {
+    LcdDriverLock ui;
+    m_menu_open.store(state);
+    platform::panel_menu_open(state != 0);
+}
+
+LcdMenu* LcdManager_currentMenu() {
+    return m_pCurrentMenu;
+}
+
+LcdChildMenu* LcdManager_currentChildMenu() {
+    return m_currentChildMenu;
+}

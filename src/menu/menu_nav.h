@@ -1,0 +1,29 @@
+#pragma once
+// Menu navigation: whether the home status screen or the menu is on the LCD,
+// which list menu is current and whether a child page is open over it. The menu
+// modules open their screens through it; it knows no menu module, only the
+// engine's records. The names keep the menu manager's prefix, which the rest of
+// the control process and its tools use.
+#include <atomic>
+#include <cstdint>
+
+struct LcdMenu;
+struct LcdChildMenu;
+
+// Non-zero while a menu is open on the LCD. Written by navigation, read by the
+// supervision loop and the wireless-status thread (which redraw the home screen
+// only while no menu is open). Changed only under the UI lock (LcdDriverLock),
+// together with the drawing that goes with it.
+extern std::atomic<unsigned char> m_menu_open;
+
+// Makes menu the current list menu and shows it.
+void LcdManager_opentMenu(LcdMenu* menu);
+// Opens a child page over the current list menu.
+void LcdManager_openChildMenu(LcdChildMenu* child);
+// Sets m_menu_open; the home screen sets 0 whenever it is drawn.
+void LcdManager_setOpenState(unsigned char state);
+
+// The current list menu, and the open child page (null while a list has the
+// commands), for the command dispatch, traces and tests.
+LcdMenu* LcdManager_currentMenu();
+LcdChildMenu* LcdManager_currentChildMenu();
