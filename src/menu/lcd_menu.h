@@ -20,6 +20,7 @@ struct LcdMenuItem {
 
 using LcdMenuSelectCb = void (*)(std::uint16_t id);
 using LcdMenuToCb = void (*)(LcdMenu* menu);
+using LcdMenuEnterCb = void (*)();
 
 // A list menu: two entries visible, the selected one marked by a block.
 struct LcdMenu {
@@ -28,7 +29,13 @@ struct LcdMenu {
     std::uint32_t cursorRow; // row (0 or 1) of the selected entry
     const LcdMenuItem* items;
     LcdMenuSelectCb selectCb; // an entry chosen
-    LcdMenuToCb toCb;         // exit: opens the parent screen
+    // Exit: opens the parent screen. Lists below another list give navigation's
+    // LcdManager_openParent and name that list in parent.
+    LcdMenuToCb toCb;
+    LcdMenu* parent; // the list an exit goes back to (null: the home screen)
+    // How navigation opens this list when going back to it (labels refreshed,
+    // trace printed); null: opened where it was left.
+    LcdMenuEnterCb enterCb;
 };
 
 enum LcdChildKind : std::uint32_t {

@@ -2,7 +2,6 @@
 #include "menu/lcdmenu_intercom.h"
 
 #include "codec/msg_server.h"
-#include "menu/lcdmenu_top.h"
 #include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
@@ -41,7 +40,14 @@ void restore_stored_level(int (*get)(unsigned short*), int (*playing)(),
 
 } // namespace
 
-LcdMenu m_menuIntercom = {3, 0, 0, m_itemIntercom, MenuIntercom_selectCb, MenuTop_toCb};
+LcdMenu m_menuIntercom = {3,
+                          0,
+                          0,
+                          m_itemIntercom,
+                          MenuIntercom_selectCb,
+                          LcdManager_openParent,
+                          &m_menuTop,
+                          MenuIntercom_enter};
 LcdChildMenu m_menuIntercomStatus = {
     CHILD_TOGGLE,     "Intercom", 2, 1, m_itemIntercomStatus, MenuIntercom_intercomStatusSelectCb,
     MenuIntercom_toCb};

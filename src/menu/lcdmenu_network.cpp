@@ -6,7 +6,6 @@
 
 #include "link/search_ip.h"
 #include "menu/lcdmenu_common.h"
-#include "menu/lcdmenu_top.h"
 #include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
@@ -78,7 +77,14 @@ char m_localIp[17] = "000.000.000.000";
 const char* const m_itemEthernetIp[1] = {m_ethernetAddr};
 const char* const m_itemEtherNetmask[1] = {m_ethernetMask};
 
-LcdMenu m_menuEthernet = {4, 0, 0, m_itemEthernet, MenuNetwork_selectCb, MenuTop_toCb};
+LcdMenu m_menuEthernet = {4,
+                          0,
+                          0,
+                          m_itemEthernet,
+                          MenuNetwork_selectCb,
+                          LcdManager_openParent,
+                          &m_menuTop,
+                          MenuNetwork_enter};
 LcdChildMenu m_menuEthernetIp = {
     CHILD_IP,        "IP address", kFixedLen, 0, m_itemEthernetIp, MenuNetwork_ethernetIpSelectCb,
     MenuNetwork_toCb};

@@ -7,7 +7,6 @@
 
 #include "link/wifi_status.h"
 #include "menu/lcdmenu_network.h"
-#include "menu/lcdmenu_top.h"
 #include "menu/lcdmenu_wireless.h"
 #include "menu/menu_nav.h"
 #include "platform/platform.h"
@@ -95,11 +94,30 @@ WifiAllInfo report() {
 char m_channelFreq[17] = {};
 char m_macInfo[17] = {};
 
-LcdMenu m_menuStatus = {4, 0, 0, m_itemStatus, MenuStatus_selectCb, MenuTop_toCb};
-LcdMenu m_menuWirelessInfo = {
-    3, 0, 0, m_itemWirelessInfo, MenuStatus_wirelessInfoSelectCb, MenuStatus_toCb};
-LcdMenu m_menuNetworkInfo = {
-    3, 0, 0, m_itemNetworkInfo, MenuStatus_networkInfoSelectCb, MenuStatus_toCb};
+LcdMenu m_menuStatus = {4,
+                        0,
+                        0,
+                        m_itemStatus,
+                        MenuStatus_selectCb,
+                        LcdManager_openParent,
+                        &m_menuTop,
+                        MenuStatus_enter};
+LcdMenu m_menuWirelessInfo = {3,
+                              0,
+                              0,
+                              m_itemWirelessInfo,
+                              MenuStatus_wirelessInfoSelectCb,
+                              LcdManager_openParent,
+                              &m_menuStatus,
+                              nullptr};
+LcdMenu m_menuNetworkInfo = {3,
+                             0,
+                             0,
+                             m_itemNetworkInfo,
+                             MenuStatus_networkInfoSelectCb,
+                             LcdManager_openParent,
+                             &m_menuStatus,
+                             nullptr};
 
 LcdChildMenu m_menuAbout = {CHILD_INFO, "Model: QZ-M70 TX", 1, 0, m_itemAbout,
                             nullptr,    MenuStatus_toCb};
@@ -144,10 +162,6 @@ void MenuStatus_selectCb(std::uint16_t id) {
 }
 
 void MenuStatus_toCb() {
-    MenuStatus_enter();
-}
-
-void MenuStatus_toCb(LcdMenu*) {
     MenuStatus_enter();
 }
 

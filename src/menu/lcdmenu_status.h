@@ -27,10 +27,9 @@ extern char m_macInfo[17];
 // Prints "Enter Status Menu" and opens the status list.
 void MenuStatus_enter();
 void MenuStatus_selectCb(std::uint16_t id);
-// Back to the status list: from the About and WDS pages and from the two
-// second-level lists.
+// Back to the status list from the About and WDS pages (the two lists below
+// the status list go back to it as their parent).
 void MenuStatus_toCb();
-void MenuStatus_toCb(LcdMenu* menu);
 
 void MenuStatus_aboutEnter();
 void MenuStatus_wirelessEnter();

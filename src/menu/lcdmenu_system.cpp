@@ -6,7 +6,6 @@
 #include "link/qtn_msg.h"
 #include "link/search_ip.h"
 #include "menu/display_manager.h"
-#include "menu/lcdmenu_top.h"
 #include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
@@ -53,7 +52,14 @@ void show_update_notice(const char* row0, std::uint8_t col0, const char* row1, s
 
 } // namespace
 
-LcdMenu m_menuSystem = {4, 0, 0, m_itemSystem, MenuSystem_selectCb, MenuTop_toCb};
+LcdMenu m_menuSystem = {4,
+                        0,
+                        0,
+                        m_itemSystem,
+                        MenuSystem_selectCb,
+                        LcdManager_openParent,
+                        &m_menuTop,
+                        MenuSystem_enter};
 LcdChildMenu m_menuDefaultSet = {
     CHILD_TOGGLE,   "Default set?", 2, kNo, m_itemYesNo, MenuSystem_defaultSetSelectCb,
     MenuSystem_toCb};

@@ -2,7 +2,6 @@
 #include "menu/lcdmenu_tally.h"
 
 #include "link/peer_commands.h"
-#include "menu/lcdmenu_top.h"
 #include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
@@ -16,7 +15,8 @@ constexpr const char* m_itemTallyMode[] = {"Remote", "Link status"};
 
 } // namespace
 
-LcdMenu m_menuTally = {1, 0, 0, m_itemTally, MenuTally_selectCb, MenuTop_toCb};
+LcdMenu m_menuTally = {
+    1, 0, 0, m_itemTally, MenuTally_selectCb, LcdManager_openParent, &m_menuTop, MenuTally_enter};
 LcdChildMenu m_menuTallyMode = {
     CHILD_LIST, "Tally mode", 2, 0, m_itemTallyMode, MenuTally_tallyModeSelectCb, MenuTally_toCb};
 

@@ -38,7 +38,8 @@ static_assert(kTopCount == 7, "the top menu lists seven entries");
 
 } // namespace
 
-LcdMenu m_menuTop = {kTopCount, 0, 0, m_itemTop, MenuTop_selectCb, MenuDisplay_toCb};
+LcdMenu m_menuTop = {kTopCount,    0, 0, m_itemTop, MenuTop_selectCb, MenuDisplay_toCb, nullptr,
+                     MenuTop_enter};
 
 void MenuTop_enter() {
     platform::console_printf("Enter Menu Top\n");
@@ -71,8 +72,4 @@ void MenuTop_selectCb(std::uint16_t id) {
     default:
         break;
     }
-}
-
-void MenuTop_toCb(LcdMenu*) {
-    MenuTop_enter();
 }

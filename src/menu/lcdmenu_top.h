@@ -1,7 +1,7 @@
 #pragma once
 // Top of the menu tree: Wireless setup, Network setup, Video, Tally, Intercom,
-// Status, System. Its exit returns to the home screen; it is the exit of every
-// second-level list.
+// Status, System. Its exit returns to the home screen; it is the parent of every
+// second-level list, which navigation names as the tree's root.
 #include <cstdint>
 
 #include "menu/lcd_menu.h"
@@ -12,5 +12,3 @@ extern LcdMenu m_menuTop;
 void MenuTop_enter();
 // Dispatches an entry id of the top menu; unknown ids do nothing.
 void MenuTop_selectCb(std::uint16_t id);
-// Exit of the second-level lists: back to the top menu.
-void MenuTop_toCb(LcdMenu* menu);

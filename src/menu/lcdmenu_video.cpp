@@ -5,7 +5,6 @@
 #include "core/main_state.h"
 #include "hw/lcd_driver.h"
 #include "menu/display_manager.h"
-#include "menu/lcdmenu_top.h"
 #include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
@@ -83,7 +82,8 @@ void show_refusal(const Refusal& r) {
 
 } // namespace
 
-LcdMenu m_menuVideo = {3, 0, 0, m_itemVideo, MenuVideo_selectCb, MenuTop_toCb};
+LcdMenu m_menuVideo = {
+    3, 0, 0, m_itemVideo, MenuVideo_selectCb, LcdManager_openParent, &m_menuTop, MenuVideo_enter};
 LcdChildMenu m_menuVideoProfile = {
     CHILD_LIST,    "H.264 profile", 3, 2, m_itemVideoProfile, MenuVideo_videoProfileSelectCb,
     MenuVideo_toCb};

@@ -9,7 +9,6 @@
 #include "link/wifi_channel.h"
 #include "link/wifi_status.h"
 #include "menu/display_manager.h"
-#include "menu/lcdmenu_top.h"
 #include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
@@ -120,7 +119,14 @@ char m_password[17] = {};
 char m_wdsMac1[18] = "00:00:00:00:00:00";
 const char* const m_itemSsid[1] = {m_ssid};
 
-LcdMenu m_menuWireless = {5, 0, 0, m_itemWireless, MenuWireless_selectCb, MenuTop_toCb};
+LcdMenu m_menuWireless = {5,
+                          0,
+                          0,
+                          m_itemWireless,
+                          MenuWireless_selectCb,
+                          LcdManager_openParent,
+                          &m_menuTop,
+                          MenuWireless_enter};
 LcdChildMenu m_menuFrequency = {CHILD_LIST,       "Channel freq",
                                 kFrequencyCount,  0,
                                 m_itemFrequency,  MenuWireless_frequencySelectCb,

@@ -27,6 +27,16 @@ void LcdManager_openChildMenu(LcdChildMenu* child) {
     LcdChildMenu_open(child);
 }
 
+void LcdManager_openParent(LcdMenu* menu) {
+    if (menu == nullptr || menu->parent == nullptr)
+        return;
+    LcdMenu* parent = menu->parent;
+    if (parent->enterCb != nullptr)
+        parent->enterCb();
+    else
+        LcdManager_opentMenu(parent);
+}
+
 void LcdManager_setOpenState(unsigned char state) {
     LcdDriverLock ui;
     m_menu_open.store(state);

@@ -20,6 +20,13 @@ extern std::atomic<unsigned char> m_menu_open;
 void LcdManager_opentMenu(LcdMenu* menu);
 // Opens a child page over the current list menu.
 void LcdManager_openChildMenu(LcdChildMenu* child);
+// Exit of a list below another list: opens menu->parent, through the parent's
+// enterCb where it has one. Nothing without a parent.
+void LcdManager_openParent(LcdMenu* menu);
+// The root of the tree (the top menu's list), the parent of every second-level
+// list.
+extern LcdMenu m_menuTop;
+
 // Sets m_menu_open; the home screen sets 0 whenever it is drawn.
 void LcdManager_setOpenState(unsigned char state);
 

@@ -35,7 +35,7 @@ void list_exit(LcdMenu*) {}
 
 // The parent list every child page returns to.
 const LcdMenuItem kParentItems[] = {{"Parent", 100}};
-LcdMenu g_parent = {1, 0, 0, kParentItems, list_select, list_exit};
+LcdMenu g_parent = {1, 0, 0, kParentItems, list_select, list_exit, nullptr, nullptr};
 
 char g_text[32];
 void child_confirm(int arg) {
@@ -49,11 +49,11 @@ void child_return() {
 }
 
 const LcdMenuItem kOneItem[] = {{"Only entry", 100}};
-LcdMenu g_one = {1, 0, 0, kOneItem, list_select, list_exit};
+LcdMenu g_one = {1, 0, 0, kOneItem, list_select, list_exit, nullptr, nullptr};
 
 const LcdMenuItem kLongItems[] = {
     {"Default set", 100}, {"Firmware update", 101}, {"System reboot", 102}, {"Codec reboot", 103}};
-LcdMenu g_long = {4, 0, 0, kLongItems, list_select, list_exit};
+LcdMenu g_long = {4, 0, 0, kLongItems, list_select, list_exit, nullptr, nullptr};
 
 const char* const kLevels[] = {"Low", "Middle", "High"};
 LcdChildMenu g_picker = {CHILD_LIST, "Level", 3, 0, kLevels, child_confirm, child_return};
