@@ -49,6 +49,7 @@ enum LcdChildKind : std::uint32_t {
 
 using LcdChildSelectCb = void (*)(int arg);
 using LcdChildToCb = void (*)();
+using LcdChildChangeCb = void (*)(std::uint8_t sel);
 
 // A child page opened over the current list menu.
 struct LcdChildMenu {
@@ -60,6 +61,9 @@ struct LcdChildMenu {
     const char* const* items;
     LcdChildSelectCb selectCb; // confirmed (may be null); reads sel or the buffer
     LcdChildToCb toCb;         // after a confirmation and on cancel: reopens the parent
+    // Left or right pressed on the page, with sel as it now is (may be null): a
+    // picker whose value takes effect before it is confirmed.
+    LcdChildChangeCb changeCb;
 };
 
 // Largest editor the cancel copy holds.

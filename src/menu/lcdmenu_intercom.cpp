@@ -49,22 +49,24 @@ LcdMenu m_menuIntercom = {3,
                           &m_menuTop,
                           MenuIntercom_enter};
 LcdChildMenu m_menuIntercomStatus = {
-    CHILD_TOGGLE,     "Intercom", 2, 1, m_itemIntercomStatus, MenuIntercom_intercomStatusSelectCb,
-    MenuIntercom_toCb};
+    CHILD_TOGGLE,      "Intercom", 2, 1, m_itemIntercomStatus, MenuIntercom_intercomStatusSelectCb,
+    MenuIntercom_toCb, nullptr};
 LcdChildMenu m_menuMicLevel = {CHILD_LIST,
                                "Mic level",
                                kLevelCount,
                                10,
                                m_itemLevel,
                                MenuIntercom_micLevelSelectCb,
-                               MenuIntercom_micLevelToCb};
+                               MenuIntercom_micLevelToCb,
+                               MenuIntercom_micLevelChangeCb};
 LcdChildMenu m_menuPhoneLevel = {CHILD_LIST,
                                  "Phone level",
                                  kLevelCount,
                                  10,
                                  m_itemLevel,
                                  MenuIntercom_phoneLevelSelectCb,
-                                 MenuIntercom_phoneLevelToCb};
+                                 MenuIntercom_phoneLevelToCb,
+                                 MenuIntercom_phoneLevelChangeCb};
 
 void MenuIntercom_enter() {
     platform::console_printf("Enter Intercom Menu\n");
@@ -102,6 +104,14 @@ void MenuIntercom_micLevelToCb() {
 void MenuIntercom_phoneLevelToCb() {
     restore_stored_level(iGetIntercomPhoneLevel, iGetDevPhoneLevel, vSetDevPhoneLevel);
     MenuIntercom_enter();
+}
+
+void MenuIntercom_micLevelChangeCb(std::uint8_t sel) {
+    vSetDevMicLevel(sel);
+}
+
+void MenuIntercom_phoneLevelChangeCb(std::uint8_t sel) {
+    vSetDevPhoneLevel(sel);
 }
 
 void MenuIntercom_intercomStatusEnter() {

@@ -1,11 +1,9 @@
-// Menu manager: start-up of the menu tree, command dispatch, level preview.
+// Menu manager: start-up of the menu tree, command dispatch, preview.
 #include "menu/lcdmenu_manager.h"
 
-#include "codec/msg_server.h"
 #include "hw/lcd_driver.h"
 #include "menu/lcd_menu.h"
 #include "menu/lcdmenu_display.h"
-#include "menu/lcdmenu_intercom.h"
 #include "menu/lcdmenu_top.h"
 #include "platform/platform.h"
 
@@ -36,13 +34,11 @@ void list_command(LcdMenu* menu, int cmd) {
     }
 }
 
-// The intercom level pickers set the device level as the user moves, before
-// the value is confirmed and stored.
-void level_preview(LcdChildMenu* child) {
-    if (child == &m_menuMicLevel)
-        vSetDevMicLevel(m_menuMicLevel.sel);
-    else if (child == &m_menuPhoneLevel)
-        vSetDevPhoneLevel(m_menuPhoneLevel.sel);
+// A picker whose value takes effect as the user moves (the intercom levels)
+// hears of every left or right, before the value is confirmed and stored.
+void preview(LcdChildMenu* child) {
+    if (child != nullptr && child->changeCb != nullptr)
+        child->changeCb(child->sel);
 }
 
 void child_command(LcdChildMenu* child, int cmd) {
@@ -55,11 +51,11 @@ void child_command(LcdChildMenu* child, int cmd) {
         break;
     case LCD_CMD_LEFT:
         LcdChildMenu_left(child);
-        level_preview(child);
+        preview(child);
         break;
     case LCD_CMD_RIGHT:
         LcdChildMenu_right(child);
-        level_preview(child);
+        preview(child);
         break;
     case LCD_CMD_SELECT:
         LcdChildMenu_select(child);

@@ -86,17 +86,17 @@ LcdMenu m_menuEthernet = {4,
                           &m_menuTop,
                           MenuNetwork_enter};
 LcdChildMenu m_menuEthernetIp = {
-    CHILD_IP,        "IP address", kFixedLen, 0, m_itemEthernetIp, MenuNetwork_ethernetIpSelectCb,
-    MenuNetwork_toCb};
+    CHILD_IP,         "IP address", kFixedLen, 0, m_itemEthernetIp, MenuNetwork_ethernetIpSelectCb,
+    MenuNetwork_toCb, nullptr};
 LcdChildMenu m_menuEtherNetmask = {
-    CHILD_IP,        "Netmask", kFixedLen, 0, m_itemEtherNetmask, MenuNetwork_etherNetmaskSelectCb,
-    MenuNetwork_toCb};
+    CHILD_IP,         "Netmask", kFixedLen, 0, m_itemEtherNetmask, MenuNetwork_etherNetmaskSelectCb,
+    MenuNetwork_toCb, nullptr};
 LcdChildMenu m_menuGateway = {
-    CHILD_IP,        "Gateway", kFixedLen, 0, m_itemGateway, MenuNetwork_gatewaySelectCb,
-    MenuNetwork_toCb};
+    CHILD_IP,         "Gateway", kFixedLen, 0, m_itemGateway, MenuNetwork_gatewaySelectCb,
+    MenuNetwork_toCb, nullptr};
 LcdChildMenu m_menuLocalIp = {
-    CHILD_IP,        "Codec Local IP", kFixedLen, 0, m_itemLocalIp, MenuNetwork_localIpSelectCb,
-    MenuNetwork_toCb};
+    CHILD_IP,         "Codec Local IP", kFixedLen, 0, m_itemLocalIp, MenuNetwork_localIpSelectCb,
+    MenuNetwork_toCb, nullptr};
 
 void MenuNetwork_enter() {
     platform::console_printf("Enter Ethernet Menu\n");

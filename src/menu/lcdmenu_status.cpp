@@ -119,23 +119,23 @@ LcdMenu m_menuNetworkInfo = {3,
                              &m_menuStatus,
                              nullptr};
 
-LcdChildMenu m_menuAbout = {CHILD_INFO, "Model: QZ-M70 TX", 1, 0, m_itemAbout,
-                            nullptr,    MenuStatus_toCb};
+LcdChildMenu m_menuAbout = {CHILD_INFO, "Model: QZ-M70 TX", 1,      0, m_itemAbout,
+                            nullptr,    MenuStatus_toCb,    nullptr};
 LcdChildMenu m_menuLinkStatus = {
-    CHILD_INFO, "Link status:    ",     kStateTexts, 0, m_itemLinkStatus,
-    nullptr,    MenuStatus_wirelessToCb};
-LcdChildMenu m_menuChannelFreq = {CHILD_INFO, "Frequency:      ",     1, 0, m_itemChannelFreq,
-                                  nullptr,    MenuStatus_wirelessToCb};
-LcdChildMenu m_menuWifiSsid = {CHILD_INFO, "Wifi SSID:      ",     1, 0, m_itemSsid,
-                               nullptr,    MenuStatus_wirelessToCb};
-LcdChildMenu m_menuIpInfo = {CHILD_INFO, "IP address:     ",    1, 0, m_itemEthernetIp,
-                             nullptr,    MenuStatus_networkToCb};
-LcdChildMenu m_menuNetmaskInfo = {CHILD_INFO, "Netmask:        ",    1, 0, m_itemEtherNetmask,
-                                  nullptr,    MenuStatus_networkToCb};
-LcdChildMenu m_menuMacInfo = {CHILD_INFO, "MAC address:    ",    1, 0, m_itemMacInfo,
-                              nullptr,    MenuStatus_networkToCb};
+    CHILD_INFO, "Link status:    ",      kStateTexts, 0, m_itemLinkStatus,
+    nullptr,    MenuStatus_wirelessToCb, nullptr};
+LcdChildMenu m_menuChannelFreq = {CHILD_INFO, "Frequency:      ",      1,      0, m_itemChannelFreq,
+                                  nullptr,    MenuStatus_wirelessToCb, nullptr};
+LcdChildMenu m_menuWifiSsid = {CHILD_INFO, "Wifi SSID:      ",      1,      0, m_itemSsid,
+                               nullptr,    MenuStatus_wirelessToCb, nullptr};
+LcdChildMenu m_menuIpInfo = {CHILD_INFO, "IP address:     ",     1,      0, m_itemEthernetIp,
+                             nullptr,    MenuStatus_networkToCb, nullptr};
+LcdChildMenu m_menuNetmaskInfo = {CHILD_INFO, "Netmask:        ",     1,      0, m_itemEtherNetmask,
+                                  nullptr,    MenuStatus_networkToCb, nullptr};
+LcdChildMenu m_menuMacInfo = {CHILD_INFO, "MAC address:    ",     1,      0, m_itemMacInfo,
+                              nullptr,    MenuStatus_networkToCb, nullptr};
 LcdChildMenu m_menuWdsInfo = {CHILD_INFO, "WDS status:     ", kStateTexts, 0, m_itemWdsInfo,
-                              nullptr,    MenuStatus_toCb};
+                              nullptr,    MenuStatus_toCb,    nullptr};
 
 void MenuStatus_enter() {
     platform::console_printf("Enter Status Menu\n");

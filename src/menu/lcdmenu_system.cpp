@@ -61,17 +61,22 @@ LcdMenu m_menuSystem = {4,
                         &m_menuTop,
                         MenuSystem_enter};
 LcdChildMenu m_menuDefaultSet = {
-    CHILD_TOGGLE,   "Default set?", 2, kNo, m_itemYesNo, MenuSystem_defaultSetSelectCb,
-    MenuSystem_toCb};
-LcdChildMenu m_menuFirmwareUpdate = {
-    CHILD_TOGGLE,   "Firmware update?", 2, kNo, m_itemYesNo, MenuSystem_firmwareUpdateSelectCb,
-    MenuSystem_toCb};
+    CHILD_TOGGLE,    "Default set?", 2, kNo, m_itemYesNo, MenuSystem_defaultSetSelectCb,
+    MenuSystem_toCb, nullptr};
+LcdChildMenu m_menuFirmwareUpdate = {CHILD_TOGGLE,
+                                     "Firmware update?",
+                                     2,
+                                     kNo,
+                                     m_itemYesNo,
+                                     MenuSystem_firmwareUpdateSelectCb,
+                                     MenuSystem_toCb,
+                                     nullptr};
 LcdChildMenu m_menuReboot = {
-    CHILD_TOGGLE,   "System reboot?", 2, kNo, m_itemYesNo, MenuSystem_rebootSelectCb,
-    MenuSystem_toCb};
+    CHILD_TOGGLE,    "System reboot?", 2, kNo, m_itemYesNo, MenuSystem_rebootSelectCb,
+    MenuSystem_toCb, nullptr};
 LcdChildMenu m_menuCodecReboot = {
-    CHILD_TOGGLE,   "Codec reboot?", 2, kNo, m_itemYesNo, MenuSystem_codecRebootSelectCb,
-    MenuSystem_toCb};
+    CHILD_TOGGLE,    "Codec reboot?", 2, kNo, m_itemYesNo, MenuSystem_codecRebootSelectCb,
+    MenuSystem_toCb, nullptr};
 
 void MenuSystem_enter() {
     platform::console_printf("Enter System Menu\n");

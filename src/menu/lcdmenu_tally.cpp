@@ -18,7 +18,8 @@ constexpr const char* m_itemTallyMode[] = {"Remote", "Link status"};
 LcdMenu m_menuTally = {
     1, 0, 0, m_itemTally, MenuTally_selectCb, LcdManager_openParent, &m_menuTop, MenuTally_enter};
 LcdChildMenu m_menuTallyMode = {
-    CHILD_LIST, "Tally mode", 2, 0, m_itemTallyMode, MenuTally_tallyModeSelectCb, MenuTally_toCb};
+    CHILD_LIST,     "Tally mode", 2, 0, m_itemTallyMode, MenuTally_tallyModeSelectCb,
+    MenuTally_toCb, nullptr};
 
 void MenuTally_enter() {
     platform::console_printf("Enter Tally Menu\n");

@@ -85,13 +85,14 @@ void show_refusal(const Refusal& r) {
 LcdMenu m_menuVideo = {
     3, 0, 0, m_itemVideo, MenuVideo_selectCb, LcdManager_openParent, &m_menuTop, MenuVideo_enter};
 LcdChildMenu m_menuVideoProfile = {
-    CHILD_LIST,    "H.264 profile", 3, 2, m_itemVideoProfile, MenuVideo_videoProfileSelectCb,
-    MenuVideo_toCb};
+    CHILD_LIST,     "H.264 profile", 3, 2, m_itemVideoProfile, MenuVideo_videoProfileSelectCb,
+    MenuVideo_toCb, nullptr};
 LcdChildMenu m_menuVideoBit = {
-    CHILD_LIST, "Video bit rate", 6, 5, m_itemVideoBit, MenuVideo_videoBitSelectCb, MenuVideo_toCb};
+    CHILD_LIST,     "Video bit rate", 6, 5, m_itemVideoBit, MenuVideo_videoBitSelectCb,
+    MenuVideo_toCb, nullptr};
 LcdChildMenu m_menuEmbeddedAudio = {
-    CHILD_TOGGLE,  "Embedded audio", 2, 0, m_itemEmbeddedAudio, MenuVideo_embeddedAudioSelectCb,
-    MenuVideo_toCb};
+    CHILD_TOGGLE,   "Embedded audio", 2, 0, m_itemEmbeddedAudio, MenuVideo_embeddedAudioSelectCb,
+    MenuVideo_toCb, nullptr};
 
 void MenuVideo_enter() {
     platform::console_printf("Enter Video Menu\n");

@@ -127,20 +127,22 @@ LcdMenu m_menuWireless = {5,
                           LcdManager_openParent,
                           &m_menuTop,
                           MenuWireless_enter};
-LcdChildMenu m_menuFrequency = {CHILD_LIST,       "Channel freq",
-                                kFrequencyCount,  0,
-                                m_itemFrequency,  MenuWireless_frequencySelectCb,
-                                MenuWireless_toCb};
+LcdChildMenu m_menuFrequency = {CHILD_LIST,        "Channel freq",
+                                kFrequencyCount,   0,
+                                m_itemFrequency,   MenuWireless_frequencySelectCb,
+                                MenuWireless_toCb, nullptr};
 LcdChildMenu m_menuSsid = {
-    CHILD_TEXT, "SSID", kTextLen, 0, m_itemSsid, MenuWireless_ssidSelectCb, MenuWireless_toCb};
+    CHILD_TEXT,        "SSID", kTextLen, 0, m_itemSsid, MenuWireless_ssidSelectCb,
+    MenuWireless_toCb, nullptr};
 LcdChildMenu m_menuPassword = {
-    CHILD_TEXT,       "Password", kTextLen, 0, m_itemPassword, MenuWireless_passwordSelectCb,
-    MenuWireless_toCb};
+    CHILD_TEXT,        "Password", kTextLen, 0, m_itemPassword, MenuWireless_passwordSelectCb,
+    MenuWireless_toCb, nullptr};
 LcdChildMenu m_menuWdsSet = {
-    CHILD_TOGGLE, "WDS set", 2, 0, m_itemWdsSet, MenuWireless_wdsSelectCb, MenuWireless_toCb};
+    CHILD_TOGGLE,      "WDS set", 2, 0, m_itemWdsSet, MenuWireless_wdsSelectCb,
+    MenuWireless_toCb, nullptr};
 LcdChildMenu m_menuWdsMac1 = {
-    CHILD_HEX,        "WDS MAC1", kMacLen, 0, m_itemWdsMac1, MenuWireless_wdsMac1SelectCb,
-    MenuWireless_toCb};
+    CHILD_HEX,         "WDS MAC1", kMacLen, 0, m_itemWdsMac1, MenuWireless_wdsMac1SelectCb,
+    MenuWireless_toCb, nullptr};
 
 void MenuWireless_enter() {
     platform::console_printf("Enter Wireless Menu\n");

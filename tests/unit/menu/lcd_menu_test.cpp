@@ -56,18 +56,41 @@ const LcdMenuItem kLongItems[] = {
 LcdMenu g_long = {4, 0, 0, kLongItems, list_select, list_exit, nullptr, nullptr};
 
 const char* const kLevels[] = {"Low", "Middle", "High"};
-LcdChildMenu g_picker = {CHILD_LIST, "Level", 3, 0, kLevels, child_confirm, child_return};
+LcdChildMenu g_picker = {CHILD_LIST, "Level", 3, 0, kLevels, child_confirm, child_return, nullptr};
+
+// A picker whose value takes effect as it moves.
+std::vector<int> g_changes;
+void picker_change(std::uint8_t sel) {
+    g_changes.push_back(sel);
+}
+LcdChildMenu g_live = {CHILD_LIST,   "Level",      3, 0, kLevels, child_confirm,
+                       child_return, picker_change};
+
+// Lists below another list: the exit goes back to the parent, through its
+// enter callback where it has one.
+int g_enters = 0;
+void entered_enter();
+LcdMenu g_entered = {1, 0, 0, kParentItems, list_select, list_exit, nullptr, entered_enter};
+void entered_enter() {
+    ++g_enters;
+    LcdManager_opentMenu(&g_entered);
+}
+LcdMenu g_belowLong = {1, 0, 0, kOneItem, list_select, LcdManager_openParent, &g_long, nullptr};
+LcdMenu g_belowEntered = {1,          0,      0, kOneItem, list_select, LcdManager_openParent,
+                          &g_entered, nullptr};
 
 const char* const kOnOff[] = {"ON", "OFF"};
-LcdChildMenu g_toggle = {CHILD_TOGGLE, "Embedded audio", 2, 0, kOnOff, child_confirm, child_return};
+LcdChildMenu g_toggle = {CHILD_TOGGLE,  "Embedded audio", 2,      0, kOnOff,
+                         child_confirm, child_return,     nullptr};
 
 const char* const kEdited[] = {g_text};
-LcdChildMenu g_ip = {CHILD_IP, "IP address", 15, 0, kEdited, child_confirm, child_return};
-LcdChildMenu g_mac = {CHILD_HEX, "WDS MAC1", 17, 0, kEdited, child_confirm, child_return};
-LcdChildMenu g_textEditor = {CHILD_TEXT, "SSID", 16, 0, kEdited, child_confirm, child_return};
+LcdChildMenu g_ip = {CHILD_IP, "IP address", 15, 0, kEdited, child_confirm, child_return, nullptr};
+LcdChildMenu g_mac = {CHILD_HEX, "WDS MAC1", 17, 0, kEdited, child_confirm, child_return, nullptr};
+LcdChildMenu g_textEditor = {CHILD_TEXT, "SSID",        16,           0,
+                             kEdited,    child_confirm, child_return, nullptr};
 
 const char* const kInfo[] = {"Version: 4.7"};
-LcdChildMenu g_info = {CHILD_INFO, "Model", 1, 0, kInfo, nullptr, child_return};
+LcdChildMenu g_info = {CHILD_INFO, "Model", 1, 0, kInfo, nullptr, child_return, nullptr};
 
 class Engine : public txtest::PanelTest {
 protected:
@@ -174,6 +197,45 @@ TEST_F(Engine, PickerShowsItsArrowsStopsAtBothEndsAndCancelRestoresTheChoice) {
     // Commands go to the list again.
     press(kSelect);
     EXPECT_EQ(g_selected, 100);
+}
+
+TEST_F(Engine, PickerChangeCallbackHearsLeftAndRightWithTheNewChoiceOnly) {
+    g_changes.clear();
+    open(&g_live, 0);
+    press(kRight);
+    press(kRight);
+    press(kLeft);
+    press(kUp);
+    press(kDown);
+    EXPECT_EQ(g_changes, (std::vector<int>{1, 2, 1}));
+    press(kExit); // the cancel is the toCb's business
+    press(kSelect);
+    EXPECT_EQ(g_changes.size(), 3u);
+    EXPECT_EQ(g_live.sel, 0);
+    // A page without the callback moves as before.
+    open(&g_picker, 0);
+    press(kRight);
+    EXPECT_EQ(lcd_row(1), "<    Middle    >");
+}
+
+TEST_F(Engine, ExitOfAListBelowAnotherGoesBackToItsParent) {
+    // Without an enter callback the parent opens where it was left.
+    open(&g_long);
+    press(kDown, 2);
+    open(&g_belowLong);
+    press(kExit);
+    EXPECT_EQ(LcdManager_currentMenu(), &g_long);
+    EXPECT_EQ(lcd_screen(), (Screen{" Firmware updat^", "#System reboot v"}));
+    // With one, the parent's own opening runs (labels, trace).
+    g_enters = 0;
+    open(&g_belowEntered);
+    press(kExit);
+    EXPECT_EQ(g_enters, 1);
+    EXPECT_EQ(LcdManager_currentMenu(), &g_entered);
+    // The top of a tree has no parent: its exit is its own toCb.
+    LcdManager_openParent(&g_entered);
+    EXPECT_EQ(LcdManager_currentMenu(), &g_entered);
+    EXPECT_EQ(g_enters, 1);
 }
 
 TEST_F(Engine, ToggleBlinksTheChoiceVisibleFirstOnOpeningAndBlankFirstAfterAChange) {
