@@ -209,7 +209,7 @@ void move(LcdChildMenu* c, int dir) {
 
 // ---- list menus ---------------------------------------------------------------
 
-void LcdMenu_open(LcdMenu* menu) {
+void LcdMenu_open(const LcdMenu* menu) {
     if (menu == nullptr) {
         platform::console_printf("Menu Open Fail\n");
         return;
@@ -220,15 +220,16 @@ void LcdMenu_open(LcdMenu* menu) {
     LcdMenu_show(menu);
 }
 
-void LcdMenu_show(LcdMenu* menu) {
-    if (menu == nullptr || menu->count == 0 || menu->items == nullptr)
+void LcdMenu_show(const LcdMenu* menu) {
+    if (menu == nullptr || menu->count == 0 || menu->items == nullptr || menu->state == nullptr)
         return;
     LcdDriverLock ui;
     clear_screen();
-    const std::uint8_t row = menu->cursorRow != 0 ? 1 : 0;
+    const LcdMenuState& st = *menu->state;
+    const std::uint8_t row = st.cursorRow != 0 ? 1 : 0;
     LcdDriver_putChar(row, 0, kLcdGlyphBlock);
     // The selection keeps its row; the other row shows its neighbour.
-    const int top = row == 1 && menu->sel > 0 ? menu->sel - 1 : menu->sel;
+    const int top = row == 1 && st.sel > 0 ? st.sel - 1 : st.sel;
     const int bottom = top + 1;
     const bool has_bottom = bottom < menu->count;
     const bool up_arrow = top != 0;
@@ -244,36 +245,38 @@ void LcdMenu_show(LcdMenu* menu) {
                                   down_arrow ? kLabelWidthBesideArrow : kLabelWidth);
 }
 
-void LcdMenu_up(LcdMenu* menu) {
-    if (menu == nullptr || menu->sel == 0)
+void LcdMenu_up(const LcdMenu* menu) {
+    if (menu == nullptr || menu->state == nullptr || menu->state->sel == 0)
         return;
-    --menu->sel;
-    if (menu->cursorRow == 1)
-        menu->cursorRow = 0;
+    LcdMenuState& st = *menu->state;
+    --st.sel;
+    if (st.cursorRow == 1)
+        st.cursorRow = 0;
     LcdMenu_show(menu);
 }
 
-void LcdMenu_down(LcdMenu* menu) {
-    if (menu == nullptr || menu->sel + 1 >= menu->count)
+void LcdMenu_down(const LcdMenu* menu) {
+    if (menu == nullptr || menu->state == nullptr || menu->state->sel + 1 >= menu->count)
         return;
-    ++menu->sel;
-    if (menu->cursorRow == 0)
-        menu->cursorRow = 1;
+    LcdMenuState& st = *menu->state;
+    ++st.sel;
+    if (st.cursorRow == 0)
+        st.cursorRow = 1;
     LcdMenu_show(menu);
 }
 
-void LcdMenu_left(LcdMenu*) {}
+void LcdMenu_left(const LcdMenu*) {}
 
-void LcdMenu_right(LcdMenu*) {}
+void LcdMenu_right(const LcdMenu*) {}
 
-void LcdMenu_select(LcdMenu* menu) {
+void LcdMenu_select(const LcdMenu* menu) {
     if (menu == nullptr || menu->selectCb == nullptr || menu->items == nullptr ||
-        menu->sel >= menu->count)
+        menu->state == nullptr || menu->state->sel >= menu->count)
         return;
-    menu->selectCb(menu->items[menu->sel].id);
+    menu->selectCb(menu->items[menu->state->sel].id);
 }
 
-void LcdMenu_exit(LcdMenu* menu) {
+void LcdMenu_exit(const LcdMenu* menu) {
     if (menu == nullptr || menu->toCb == nullptr)
         return;
     menu->toCb(menu);

@@ -4,7 +4,8 @@
 // decided by the callbacks in the records, which belong to the menu modules.
 //
 // Every record is a statically initialised object of its menu module; the
-// engine keeps the selection inside it, so a menu reopens where it was left.
+// engine keeps a list's selection in the state its record points to, so a menu
+// reopens where it was left.
 // All operations run on the main thread. Each whole-screen drawing holds the UI
 // lock (LcdDriverLock) from stopping the effects to registering the new ones.
 #include <cstdint>
@@ -19,23 +20,30 @@ struct LcdMenuItem {
 };
 
 using LcdMenuSelectCb = void (*)(std::uint16_t id);
-using LcdMenuToCb = void (*)(LcdMenu* menu);
+using LcdMenuToCb = void (*)(const LcdMenu* menu);
 using LcdMenuEnterCb = void (*)();
 
-// A list menu: two entries visible, the selected one marked by a block.
-struct LcdMenu {
-    std::uint8_t count;      // entries, at least 1
+// Where a list menu was left: the part of a list that changes, kept apart from
+// its constant record.
+struct LcdMenuState {
     std::uint8_t sel;        // selected entry
     std::uint32_t cursorRow; // row (0 or 1) of the selected entry
+};
+
+// A list menu: two entries visible, the selected one marked by a block. The
+// record is constant (constexpr where its module can); only *state changes.
+struct LcdMenu {
+    std::uint8_t count; // entries, at least 1
     const LcdMenuItem* items;
     LcdMenuSelectCb selectCb; // an entry chosen
     // Exit: opens the parent screen. Lists below another list give navigation's
     // LcdManager_openParent and name that list in parent.
     LcdMenuToCb toCb;
-    LcdMenu* parent; // the list an exit goes back to (null: the home screen)
+    const LcdMenu* parent; // the list an exit goes back to (null: the home screen)
     // How navigation opens this list when going back to it (labels refreshed,
     // trace printed); null: opened where it was left.
     LcdMenuEnterCb enterCb;
+    LcdMenuState* state; // never null for a usable list
 };
 
 enum LcdChildKind : std::uint32_t {
@@ -79,18 +87,18 @@ constexpr std::uint8_t kLcdIconRight = 2;
 // 16 spaces, to clear a row.
 extern const char spaceString[17];
 
-// ---- list menus (all but open do nothing for a null menu) -------------------
+// ---- list menus (all but open do nothing for a null menu or state) ----------
 // Null: prints "Menu Open Fail". Otherwise reloads the default icons and draws.
-void LcdMenu_open(LcdMenu* menu);
-void LcdMenu_show(LcdMenu* menu);
-void LcdMenu_up(LcdMenu* menu);
-void LcdMenu_down(LcdMenu* menu);
-void LcdMenu_left(LcdMenu* menu);
-void LcdMenu_right(LcdMenu* menu);
+void LcdMenu_open(const LcdMenu* menu);
+void LcdMenu_show(const LcdMenu* menu);
+void LcdMenu_up(const LcdMenu* menu);
+void LcdMenu_down(const LcdMenu* menu);
+void LcdMenu_left(const LcdMenu* menu);
+void LcdMenu_right(const LcdMenu* menu);
 // Calls selectCb with the selected entry's id; the callback draws what follows.
-void LcdMenu_select(LcdMenu* menu);
+void LcdMenu_select(const LcdMenu* menu);
 // Calls toCb with the menu.
-void LcdMenu_exit(LcdMenu* menu);
+void LcdMenu_exit(const LcdMenu* menu);
 
 // ---- child pages (all do nothing for a null record) ---------------------------
 // Saves the cancel point (sel, and an editor's text), then draws.

@@ -130,7 +130,7 @@ void MenuDisplay_enter() {
     MenuDisplay_snr(m_snr.load());
 }
 
-void MenuDisplay_toCb(LcdMenu*) {
+void MenuDisplay_toCb(const LcdMenu*) {
     MenuDisplay_enter();
 }
 

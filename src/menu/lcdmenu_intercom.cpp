@@ -38,16 +38,14 @@ void restore_stored_level(int (*get)(unsigned short*), int (*playing)(),
         play(stored);
 }
 
+// Where the list was left.
+LcdMenuState m_menuIntercomState = {};
+
 } // namespace
 
-LcdMenu m_menuIntercom = {3,
-                          0,
-                          0,
-                          m_itemIntercom,
-                          MenuIntercom_selectCb,
-                          LcdManager_openParent,
-                          &m_menuTop,
-                          MenuIntercom_enter};
+constexpr LcdMenu m_menuIntercom = {
+    3,          m_itemIntercom,     MenuIntercom_selectCb, LcdManager_openParent,
+    &m_menuTop, MenuIntercom_enter, &m_menuIntercomState};
 LcdChildMenu m_menuIntercomStatus = {
     CHILD_TOGGLE,      "Intercom", 2, 1, m_itemIntercomStatus, MenuIntercom_intercomStatusSelectCb,
     MenuIntercom_toCb, nullptr};

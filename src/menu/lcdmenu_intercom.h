@@ -7,7 +7,7 @@
 
 #include "menu/lcd_menu.h"
 
-extern LcdMenu m_menuIntercom;
+extern const LcdMenu m_menuIntercom;
 extern LcdChildMenu m_menuIntercomStatus;
 extern LcdChildMenu m_menuMicLevel;
 extern LcdChildMenu m_menuPhoneLevel;

@@ -9,7 +9,7 @@
 
 namespace {
 
-void list_command(LcdMenu* menu, int cmd) {
+void list_command(const LcdMenu* menu, int cmd) {
     switch (cmd) {
     case LCD_CMD_UP:
         LcdMenu_up(menu);

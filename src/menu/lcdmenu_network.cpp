@@ -68,6 +68,9 @@ void send_module_addresses(int cmd) {
     (void)SetIp_sendbuff(info, cmd);
 }
 
+// Where the list was left.
+LcdMenuState m_menuEthernetState = {};
+
 } // namespace
 
 char m_ethernetAddr[17] = "000.000.000.000";
@@ -77,14 +80,9 @@ char m_localIp[17] = "000.000.000.000";
 const char* const m_itemEthernetIp[1] = {m_ethernetAddr};
 const char* const m_itemEtherNetmask[1] = {m_ethernetMask};
 
-LcdMenu m_menuEthernet = {4,
-                          0,
-                          0,
-                          m_itemEthernet,
-                          MenuNetwork_selectCb,
-                          LcdManager_openParent,
-                          &m_menuTop,
-                          MenuNetwork_enter};
+constexpr LcdMenu m_menuEthernet = {
+    4,          m_itemEthernet,    MenuNetwork_selectCb, LcdManager_openParent,
+    &m_menuTop, MenuNetwork_enter, &m_menuEthernetState};
 LcdChildMenu m_menuEthernetIp = {
     CHILD_IP,         "IP address", kFixedLen, 0, m_itemEthernetIp, MenuNetwork_ethernetIpSelectCb,
     MenuNetwork_toCb, nullptr};

@@ -8,7 +8,7 @@
 
 #include "menu/lcd_menu.h"
 
-extern LcdMenu m_menuEthernet;
+extern const LcdMenu m_menuEthernet;
 extern LcdChildMenu m_menuEthernetIp;
 extern LcdChildMenu m_menuEtherNetmask;
 extern LcdChildMenu m_menuGateway;

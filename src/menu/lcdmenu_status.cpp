@@ -66,7 +66,7 @@ constexpr std::array<ChannelFreq, 27> kChannelFreq = {{
     {149, 5755}, {153, 5755}, {157, 5795}, {161, 5795}, {165, 5835}, {169, 5835},
 }};
 
-void open_list(LcdMenu* menu) {
+void open_list(const LcdMenu* menu) {
     LcdManager_opentMenu(menu);
 }
 
@@ -89,35 +89,33 @@ WifiAllInfo report() {
     return info;
 }
 
+// Where each list was left.
+LcdMenuState m_menuStatusState = {};
+LcdMenuState m_menuWirelessInfoState = {};
+LcdMenuState m_menuNetworkInfoState = {};
+
 } // namespace
 
 char m_channelFreq[17] = {};
 char m_macInfo[17] = {};
 
-LcdMenu m_menuStatus = {4,
-                        0,
-                        0,
-                        m_itemStatus,
-                        MenuStatus_selectCb,
-                        LcdManager_openParent,
-                        &m_menuTop,
-                        MenuStatus_enter};
-LcdMenu m_menuWirelessInfo = {3,
-                              0,
-                              0,
-                              m_itemWirelessInfo,
-                              MenuStatus_wirelessInfoSelectCb,
-                              LcdManager_openParent,
-                              &m_menuStatus,
-                              nullptr};
-LcdMenu m_menuNetworkInfo = {3,
-                             0,
-                             0,
-                             m_itemNetworkInfo,
-                             MenuStatus_networkInfoSelectCb,
-                             LcdManager_openParent,
-                             &m_menuStatus,
-                             nullptr};
+constexpr LcdMenu m_menuStatus = {
+    4,          m_itemStatus,     MenuStatus_selectCb, LcdManager_openParent,
+    &m_menuTop, MenuStatus_enter, &m_menuStatusState};
+constexpr LcdMenu m_menuWirelessInfo = {3,
+                                        m_itemWirelessInfo,
+                                        MenuStatus_wirelessInfoSelectCb,
+                                        LcdManager_openParent,
+                                        &m_menuStatus,
+                                        nullptr,
+                                        &m_menuWirelessInfoState};
+constexpr LcdMenu m_menuNetworkInfo = {3,
+                                       m_itemNetworkInfo,
+                                       MenuStatus_networkInfoSelectCb,
+                                       LcdManager_openParent,
+                                       &m_menuStatus,
+                                       nullptr,
+                                       &m_menuNetworkInfoState};
 
 LcdChildMenu m_menuAbout = {CHILD_INFO, "Model: QZ-M70 TX", 1,      0, m_itemAbout,
                             nullptr,    MenuStatus_toCb,    nullptr};

@@ -7,9 +7,9 @@
 
 #include "menu/lcd_menu.h"
 
-extern LcdMenu m_menuStatus;
-extern LcdMenu m_menuWirelessInfo;
-extern LcdMenu m_menuNetworkInfo;
+extern const LcdMenu m_menuStatus;
+extern const LcdMenu m_menuWirelessInfo;
+extern const LcdMenu m_menuNetworkInfo;
 extern LcdChildMenu m_menuAbout;
 extern LcdChildMenu m_menuLinkStatus;
 extern LcdChildMenu m_menuChannelFreq;

@@ -50,16 +50,14 @@ void show_update_notice(const char* row0, std::uint8_t col0, const char* row1, s
     platform::sleep_us(kNoticeUs);
 }
 
+// Where the list was left.
+LcdMenuState m_menuSystemState = {};
+
 } // namespace
 
-LcdMenu m_menuSystem = {4,
-                        0,
-                        0,
-                        m_itemSystem,
-                        MenuSystem_selectCb,
-                        LcdManager_openParent,
-                        &m_menuTop,
-                        MenuSystem_enter};
+constexpr LcdMenu m_menuSystem = {
+    4,          m_itemSystem,     MenuSystem_selectCb, LcdManager_openParent,
+    &m_menuTop, MenuSystem_enter, &m_menuSystemState};
 LcdChildMenu m_menuDefaultSet = {
     CHILD_TOGGLE,    "Default set?", 2, kNo, m_itemYesNo, MenuSystem_defaultSetSelectCb,
     MenuSystem_toCb, nullptr};

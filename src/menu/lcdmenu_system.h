@@ -8,7 +8,7 @@
 
 #include "menu/lcd_menu.h"
 
-extern LcdMenu m_menuSystem;
+extern const LcdMenu m_menuSystem;
 extern LcdChildMenu m_menuDefaultSet;
 extern LcdChildMenu m_menuFirmwareUpdate;
 extern LcdChildMenu m_menuReboot;

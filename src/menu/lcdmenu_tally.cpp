@@ -13,10 +13,14 @@ constexpr std::uint16_t kTallyModeId = 100;
 constexpr LcdMenuItem m_itemTally[] = {{"Tally mode", kTallyModeId}};
 constexpr const char* m_itemTallyMode[] = {"Remote", "Link status"};
 
+// Where the list was left.
+LcdMenuState m_menuTallyState = {};
+
 } // namespace
 
-LcdMenu m_menuTally = {
-    1, 0, 0, m_itemTally, MenuTally_selectCb, LcdManager_openParent, &m_menuTop, MenuTally_enter};
+constexpr LcdMenu m_menuTally = {
+    1,          m_itemTally,     MenuTally_selectCb, LcdManager_openParent,
+    &m_menuTop, MenuTally_enter, &m_menuTallyState};
 LcdChildMenu m_menuTallyMode = {
     CHILD_LIST,     "Tally mode", 2, 0, m_itemTallyMode, MenuTally_tallyModeSelectCb,
     MenuTally_toCb, nullptr};

@@ -5,7 +5,7 @@
 
 #include "menu/lcd_menu.h"
 
-extern LcdMenu m_menuTally;
+extern const LcdMenu m_menuTally;
 extern LcdChildMenu m_menuTallyMode;
 
 // Prints "Enter Tally Menu" and opens the tally list.

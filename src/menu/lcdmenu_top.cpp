@@ -36,10 +36,13 @@ constexpr LcdMenuItem m_itemTop[] = {
 constexpr std::uint8_t kTopCount = sizeof m_itemTop / sizeof m_itemTop[0];
 static_assert(kTopCount == 7, "the top menu lists seven entries");
 
+// Where the list was left.
+LcdMenuState m_menuTopState = {};
+
 } // namespace
 
-LcdMenu m_menuTop = {kTopCount,    0, 0, m_itemTop, MenuTop_selectCb, MenuDisplay_toCb, nullptr,
-                     MenuTop_enter};
+constexpr LcdMenu m_menuTop = {kTopCount, m_itemTop,     MenuTop_selectCb, MenuDisplay_toCb,
+                               nullptr,   MenuTop_enter, &m_menuTopState};
 
 void MenuTop_enter() {
     platform::console_printf("Enter Menu Top\n");

@@ -6,7 +6,7 @@
 
 #include "menu/lcd_menu.h"
 
-extern LcdMenu m_menuTop;
+extern const LcdMenu m_menuTop;
 
 // Prints "Enter Menu Top" and opens the top menu where it was left.
 void MenuTop_enter();

@@ -80,10 +80,14 @@ void show_refusal(const Refusal& r) {
     platform::sleep_us(kNoticeUs);
 }
 
+// Where the list was left.
+LcdMenuState m_menuVideoState = {};
+
 } // namespace
 
-LcdMenu m_menuVideo = {
-    3, 0, 0, m_itemVideo, MenuVideo_selectCb, LcdManager_openParent, &m_menuTop, MenuVideo_enter};
+constexpr LcdMenu m_menuVideo = {
+    3,          m_itemVideo,     MenuVideo_selectCb, LcdManager_openParent,
+    &m_menuTop, MenuVideo_enter, &m_menuVideoState};
 LcdChildMenu m_menuVideoProfile = {
     CHILD_LIST,     "H.264 profile", 3, 2, m_itemVideoProfile, MenuVideo_videoProfileSelectCb,
     MenuVideo_toCb, nullptr};

@@ -6,7 +6,7 @@
 
 #include "menu/lcd_menu.h"
 
-extern LcdMenu m_menuVideo;
+extern const LcdMenu m_menuVideo;
 extern LcdChildMenu m_menuVideoProfile;
 extern LcdChildMenu m_menuVideoBit;
 extern LcdChildMenu m_menuEmbeddedAudio;

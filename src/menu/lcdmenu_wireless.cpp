@@ -112,6 +112,9 @@ void show_invalid_passwd() {
     platform::sleep_us(kNoticeUs);
 }
 
+// Where the list was left.
+LcdMenuState m_menuWirelessState = {};
+
 } // namespace
 
 char m_ssid[17] = {};
@@ -119,14 +122,9 @@ char m_password[17] = {};
 char m_wdsMac1[18] = "00:00:00:00:00:00";
 const char* const m_itemSsid[1] = {m_ssid};
 
-LcdMenu m_menuWireless = {5,
-                          0,
-                          0,
-                          m_itemWireless,
-                          MenuWireless_selectCb,
-                          LcdManager_openParent,
-                          &m_menuTop,
-                          MenuWireless_enter};
+constexpr LcdMenu m_menuWireless = {
+    5,          m_itemWireless,     MenuWireless_selectCb, LcdManager_openParent,
+    &m_menuTop, MenuWireless_enter, &m_menuWirelessState};
 LcdChildMenu m_menuFrequency = {CHILD_LIST,        "Channel freq",
                                 kFrequencyCount,   0,
                                 m_itemFrequency,   MenuWireless_frequencySelectCb,

@@ -11,7 +11,7 @@
 
 #include "menu/lcd_menu.h"
 
-extern LcdMenu m_menuWireless;
+extern const LcdMenu m_menuWireless;
 extern LcdChildMenu m_menuFrequency;
 extern LcdChildMenu m_menuSsid;
 extern LcdChildMenu m_menuPassword;

@@ -11,12 +11,12 @@ namespace {
 
 // Both are used on the main thread only; the child is null while a list has
 // the commands.
-LcdMenu* m_pCurrentMenu = nullptr;
+const LcdMenu* m_pCurrentMenu = nullptr;
 LcdChildMenu* m_currentChildMenu = nullptr;
 
 } // namespace
 
-void LcdManager_opentMenu(LcdMenu* menu) {
+void LcdManager_opentMenu(const LcdMenu* menu) {
     m_pCurrentMenu = menu;
     m_currentChildMenu = nullptr;
     LcdMenu_open(menu);
@@ -27,10 +27,10 @@ void LcdManager_openChildMenu(LcdChildMenu* child) {
     LcdChildMenu_open(child);
 }
 
-void LcdManager_openParent(LcdMenu* menu) {
+void LcdManager_openParent(const LcdMenu* menu) {
     if (menu == nullptr || menu->parent == nullptr)
         return;
-    LcdMenu* parent = menu->parent;
+    const LcdMenu* parent = menu->parent;
     if (parent->enterCb != nullptr)
         parent->enterCb();
     else
@@ -43,7 +43,7 @@ void LcdManager_setOpenState(unsigned char state) {
     platform::panel_menu_open(state != 0);
 }
 
-LcdMenu* LcdManager_currentMenu() {
+const LcdMenu* LcdManager_currentMenu() {
     return m_pCurrentMenu;
 }
 

@@ -17,20 +17,20 @@ struct LcdChildMenu;
 extern std::atomic<unsigned char> m_menu_open;
 
 // Makes menu the current list menu and shows it.
-void LcdManager_opentMenu(LcdMenu* menu);
+void LcdManager_opentMenu(const LcdMenu* menu);
 // Opens a child page over the current list menu.
 void LcdManager_openChildMenu(LcdChildMenu* child);
 // Exit of a list below another list: opens menu->parent, through the parent's
 // enterCb where it has one. Nothing without a parent.
-void LcdManager_openParent(LcdMenu* menu);
+void LcdManager_openParent(const LcdMenu* menu);
 // The root of the tree (the top menu's list), the parent of every second-level
 // list.
-extern LcdMenu m_menuTop;
+extern const LcdMenu m_menuTop;
 
 // Sets m_menu_open; the home screen sets 0 whenever it is drawn.
 void LcdManager_setOpenState(unsigned char state);
 
 // The current list menu, and the open child page (null while a list has the
 // commands), for the command dispatch, traces and tests.
-LcdMenu* LcdManager_currentMenu();
+const LcdMenu* LcdManager_currentMenu();
 LcdChildMenu* LcdManager_currentChildMenu();

@@ -31,11 +31,13 @@ std::string g_confirmedText;
 void list_select(std::uint16_t id) {
     g_selected = id;
 }
-void list_exit(LcdMenu*) {}
+void list_exit(const LcdMenu*) {}
 
 // The parent list every child page returns to.
 const LcdMenuItem kParentItems[] = {{"Parent", 100}};
-LcdMenu g_parent = {1, 0, 0, kParentItems, list_select, list_exit, nullptr, nullptr};
+LcdMenuState g_parentState = {};
+const LcdMenu g_parent = {1,       kParentItems, list_select,   list_exit,
+                          nullptr, nullptr,      &g_parentState};
 
 char g_text[32];
 void child_confirm(int arg) {
@@ -49,11 +51,13 @@ void child_return() {
 }
 
 const LcdMenuItem kOneItem[] = {{"Only entry", 100}};
-LcdMenu g_one = {1, 0, 0, kOneItem, list_select, list_exit, nullptr, nullptr};
+LcdMenuState g_oneState = {};
+const LcdMenu g_one = {1, kOneItem, list_select, list_exit, nullptr, nullptr, &g_oneState};
 
 const LcdMenuItem kLongItems[] = {
     {"Default set", 100}, {"Firmware update", 101}, {"System reboot", 102}, {"Codec reboot", 103}};
-LcdMenu g_long = {4, 0, 0, kLongItems, list_select, list_exit, nullptr, nullptr};
+LcdMenuState g_longState = {};
+const LcdMenu g_long = {4, kLongItems, list_select, list_exit, nullptr, nullptr, &g_longState};
 
 const char* const kLevels[] = {"Low", "Middle", "High"};
 LcdChildMenu g_picker = {CHILD_LIST, "Level", 3, 0, kLevels, child_confirm, child_return, nullptr};
@@ -70,14 +74,19 @@ LcdChildMenu g_live = {CHILD_LIST,   "Level",      3, 0, kLevels, child_confirm,
 // enter callback where it has one.
 int g_enters = 0;
 void entered_enter();
-LcdMenu g_entered = {1, 0, 0, kParentItems, list_select, list_exit, nullptr, entered_enter};
+LcdMenuState g_enteredState = {};
+const LcdMenu g_entered = {1,       kParentItems,  list_select,    list_exit,
+                           nullptr, entered_enter, &g_enteredState};
 void entered_enter() {
     ++g_enters;
     LcdManager_opentMenu(&g_entered);
 }
-LcdMenu g_belowLong = {1, 0, 0, kOneItem, list_select, LcdManager_openParent, &g_long, nullptr};
-LcdMenu g_belowEntered = {1,          0,      0, kOneItem, list_select, LcdManager_openParent,
-                          &g_entered, nullptr};
+LcdMenuState g_belowLongState = {};
+const LcdMenu g_belowLong = {1,       kOneItem, list_select,      LcdManager_openParent,
+                             &g_long, nullptr,  &g_belowLongState};
+LcdMenuState g_belowEnteredState = {};
+const LcdMenu g_belowEntered = {1,          kOneItem, list_select,         LcdManager_openParent,
+                                &g_entered, nullptr,  &g_belowEnteredState};
 
 const char* const kOnOff[] = {"ON", "OFF"};
 LcdChildMenu g_toggle = {CHILD_TOGGLE,  "Embedded audio", 2,      0, kOnOff,
@@ -101,9 +110,9 @@ protected:
         g_returns = 0;
         g_confirmedText.clear();
         std::memset(g_text, 0, sizeof g_text);
-        for (LcdMenu* m : {&g_parent, &g_one, &g_long}) {
-            m->sel = 0;
-            m->cursorRow = 0;
+        for (const LcdMenu* m : {&g_parent, &g_one, &g_long}) {
+            m->state->sel = 0;
+            m->state->cursorRow = 0;
         }
         LcdManager_opentMenu(&g_parent);
         LcdManager_setOpenState(1);
@@ -118,7 +127,7 @@ protected:
         LcdManager_openChildMenu(child);
         DisplayManager_pass();
     }
-    static void open(LcdMenu* menu) {
+    static void open(const LcdMenu* menu) {
         LcdManager_opentMenu(menu);
         DisplayManager_pass();
     }

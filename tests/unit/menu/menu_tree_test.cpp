@@ -56,9 +56,9 @@ const Screen kTopAtStart = {"#Wireless setup ", " Network setup v"};
 // The records as the program starts: every list at its first entry, every
 // picker at its initial choice.
 void reset_records() {
-    for (LcdMenu* m : {&m_menuTop, &m_menuVideo, &m_menuTally, &m_menuIntercom}) {
-        m->sel = 0;
-        m->cursorRow = 0;
+    for (const LcdMenu* m : {&m_menuTop, &m_menuVideo, &m_menuTally, &m_menuIntercom}) {
+        m->state->sel = 0;
+        m->state->cursorRow = 0;
     }
     m_menuVideoProfile.sel = 2;
     m_menuVideoBit.sel = 5;
@@ -194,7 +194,7 @@ TEST_F(MenuTree, EveryEntryOfTheTopMenuOpensItsBranchAndExitComesBack) {
         EXPECT_EQ(lcd_row(0)[0], '#');
         press(kExit);
         EXPECT_EQ(LcdManager_currentMenu(), &m_menuTop);
-        EXPECT_EQ(m_menuTop.sel, entry);
+        EXPECT_EQ(m_menuTop.state->sel, entry);
         press(kDown);
     }
 }
