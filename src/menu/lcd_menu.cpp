@@ -33,7 +33,7 @@ bool is_editor(const LcdChildMenu* c) {
 
 // An editor's text buffer: element 0 of its items, owned (and writable) by the
 // menu module.
-char* edit_buffer(LcdChildMenu* c) {
+char* edit_buffer(const LcdChildMenu* c) {
     return c->items != nullptr ? const_cast<char*>(c->items[0]) : nullptr;
 }
 
@@ -139,21 +139,21 @@ char text_down(char ch) {
     return static_cast<char>(c - 1);
 }
 
-void edit(LcdChildMenu* c, bool up) {
+void edit(const LcdChildMenu* c, bool up) {
     char* t = edit_buffer(c);
-    if (t == nullptr || c->sel >= c->count)
+    if (t == nullptr || c->state->sel >= c->count)
         return;
     switch (c->kind) {
     case CHILD_IP:
-        if (c->sel % 4 == 3)
+        if (c->state->sel % 4 == 3)
             return; // never under the cursor: moves skip the dots
-        t[c->sel] = up ? ip_up(t, c->sel) : ip_down(t, c->sel);
+        t[c->state->sel] = up ? ip_up(t, c->state->sel) : ip_down(t, c->state->sel);
         break;
     case CHILD_HEX:
-        t[c->sel] = up ? hex_up(t[c->sel]) : hex_down(t[c->sel]);
+        t[c->state->sel] = up ? hex_up(t[c->state->sel]) : hex_down(t[c->state->sel]);
         break;
     case CHILD_TEXT:
-        t[c->sel] = up ? text_up(t[c->sel]) : text_down(t[c->sel]);
+        t[c->state->sel] = up ? text_up(t[c->state->sel]) : text_down(t[c->state->sel]);
         break;
     default:
         return;
@@ -162,9 +162,9 @@ void edit(LcdChildMenu* c, bool up) {
 }
 
 // One position of a MAC editor move, with the view kept around the cursor.
-void hex_step(LcdChildMenu* c, int dir) {
-    c->sel = static_cast<std::uint8_t>(c->sel + dir);
-    const int at = c->sel - m_shiftByte;
+void hex_step(const LcdChildMenu* c, int dir) {
+    c->state->sel = static_cast<std::uint8_t>(c->state->sel + dir);
+    const int at = c->state->sel - m_shiftByte;
     if (at < 0) {
         --m_shiftByte;
         platform::console_printf("m_shiftByte is %d\n", m_shiftByte);
@@ -172,17 +172,17 @@ void hex_step(LcdChildMenu* c, int dir) {
         ++m_shiftByte;
         platform::console_printf("m_shiftByte is %d\n", m_shiftByte);
     }
-    platform::console_printf("menu itemSelect is %d\n", c->sel);
+    platform::console_printf("menu itemSelect is %d\n", c->state->sel);
 }
 
-void move(LcdChildMenu* c, int dir) {
+void move(const LcdChildMenu* c, int dir) {
     if (c->kind == CHILD_INFO) {
         LcdChildMenu_show(c);
         return;
     }
     if (c->kind > CHILD_INFO)
         return;
-    if (dir < 0 ? c->sel == 0 : c->sel + 1 >= c->count)
+    if (dir < 0 ? c->state->sel == 0 : c->state->sel + 1 >= c->count)
         return;
     const char* t = is_editor(c) ? edit_buffer(c) : nullptr;
     if (is_editor(c) && t == nullptr)
@@ -190,17 +190,17 @@ void move(LcdChildMenu* c, int dir) {
     // The separator a move must not stop on, and whether one more step stays inside.
     const char sep = c->kind == CHILD_IP ? '.' : c->kind == CHILD_HEX ? ':' : '\0';
     auto can_skip = [&] {
-        const int next = c->sel + dir;
-        return sep != '\0' && t[c->sel] == sep && next >= 0 && next < c->count;
+        const int next = c->state->sel + dir;
+        return sep != '\0' && t[c->state->sel] == sep && next >= 0 && next < c->count;
     };
     if (c->kind == CHILD_HEX) {
         hex_step(c, dir);
         if (can_skip())
             hex_step(c, dir);
     } else {
-        c->sel = static_cast<std::uint8_t>(c->sel + dir);
+        c->state->sel = static_cast<std::uint8_t>(c->state->sel + dir);
         if (can_skip())
-            c->sel = static_cast<std::uint8_t>(c->sel + dir);
+            c->state->sel = static_cast<std::uint8_t>(c->state->sel + dir);
     }
     LcdChildMenu_show(c);
 }
@@ -284,10 +284,10 @@ void LcdMenu_exit(const LcdMenu* menu) {
 
 // ---- child pages ------------------------------------------------------------------
 
-void LcdChildMenu_open(LcdChildMenu* child) {
-    if (child == nullptr)
+void LcdChildMenu_open(const LcdChildMenu* child) {
+    if (child == nullptr || child->state == nullptr)
         return;
-    m_childMenuSel = child->sel;
+    m_childMenuSel = child->state->sel;
     if (is_editor(child)) {
         const char* t = edit_buffer(child);
         if (t != nullptr)
@@ -298,13 +298,13 @@ void LcdChildMenu_open(LcdChildMenu* child) {
     if (child->kind == CHILD_HEX) {
         // The MAC editor always starts at its first character.
         m_shiftByte = 0;
-        child->sel = 0;
+        child->state->sel = 0;
     }
     LcdChildMenu_show(child);
 }
 
-void LcdChildMenu_show(LcdChildMenu* child) {
-    if (child == nullptr)
+void LcdChildMenu_show(const LcdChildMenu* child) {
+    if (child == nullptr || child->state == nullptr)
         return;
     LcdDriverLock ui;
     clear_screen();
@@ -320,7 +320,7 @@ void LcdChildMenu_show(LcdChildMenu* child) {
     }
     if (child->items == nullptr)
         return;
-    const std::uint8_t sel = child->sel;
+    const std::uint8_t sel = child->state->sel;
     switch (child->kind) {
     case CHILD_LIST: {
         if (sel >= child->count)
@@ -377,8 +377,8 @@ void LcdChildMenu_show(LcdChildMenu* child) {
     }
 }
 
-void LcdChildMenu_up(LcdChildMenu* child) {
-    if (child == nullptr)
+void LcdChildMenu_up(const LcdChildMenu* child) {
+    if (child == nullptr || child->state == nullptr)
         return;
     if (child->kind == CHILD_IP && m_warnEn != 0) {
         LcdChildMenu_open(child);
@@ -387,8 +387,8 @@ void LcdChildMenu_up(LcdChildMenu* child) {
     edit(child, true);
 }
 
-void LcdChildMenu_down(LcdChildMenu* child) {
-    if (child == nullptr)
+void LcdChildMenu_down(const LcdChildMenu* child) {
+    if (child == nullptr || child->state == nullptr)
         return;
     if (child->kind == CHILD_IP && m_warnEn != 0) {
         LcdChildMenu_open(child);
@@ -397,8 +397,8 @@ void LcdChildMenu_down(LcdChildMenu* child) {
     edit(child, false);
 }
 
-void LcdChildMenu_left(LcdChildMenu* child) {
-    if (child == nullptr)
+void LcdChildMenu_left(const LcdChildMenu* child) {
+    if (child == nullptr || child->state == nullptr)
         return;
     if (child->kind == CHILD_IP && m_warnEn != 0) {
         LcdChildMenu_open(child);
@@ -407,8 +407,8 @@ void LcdChildMenu_left(LcdChildMenu* child) {
     move(child, -1);
 }
 
-void LcdChildMenu_right(LcdChildMenu* child) {
-    if (child == nullptr)
+void LcdChildMenu_right(const LcdChildMenu* child) {
+    if (child == nullptr || child->state == nullptr)
         return;
     if (child->kind == CHILD_IP && m_warnEn != 0) {
         LcdChildMenu_open(child);
@@ -417,8 +417,8 @@ void LcdChildMenu_right(LcdChildMenu* child) {
     move(child, +1);
 }
 
-void LcdChildMenu_select(LcdChildMenu* child) {
-    if (child == nullptr)
+void LcdChildMenu_select(const LcdChildMenu* child) {
+    if (child == nullptr || child->state == nullptr)
         return;
     if (child->kind == CHILD_IP) {
         if (m_warnEn != 0) {
@@ -439,10 +439,10 @@ void LcdChildMenu_select(LcdChildMenu* child) {
         child->toCb();
 }
 
-void LcdChildMenu_exit(LcdChildMenu* child) {
-    if (child == nullptr)
+void LcdChildMenu_exit(const LcdChildMenu* child) {
+    if (child == nullptr || child->state == nullptr)
         return;
-    child->sel = m_childMenuSel;
+    child->state->sel = m_childMenuSel;
     if (is_editor(child)) {
         char* t = edit_buffer(child);
         if (t != nullptr)
@@ -452,9 +452,9 @@ void LcdChildMenu_exit(LcdChildMenu* child) {
         child->toCb();
 }
 
-void LcdChildMenu_load(LcdChildMenu* child, unsigned int value) {
-    if (child != nullptr && value < child->count)
-        child->sel = static_cast<std::uint8_t>(value);
+void LcdChildMenu_load(const LcdChildMenu* child, unsigned int value) {
+    if (child != nullptr && child->state != nullptr && value < child->count)
+        child->state->sel = static_cast<std::uint8_t>(value);
 }
 
 std::uint8_t LcdChildMenu_center(const char* text) {

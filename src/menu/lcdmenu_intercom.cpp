@@ -41,30 +41,40 @@ void restore_stored_level(int (*get)(unsigned short*), int (*playing)(),
 // Where the list was left.
 LcdMenuState m_menuIntercomState = {};
 
+// Where each page was left.
+LcdChildState m_menuIntercomStatusState = {1};
+LcdChildState m_menuMicLevelState = {10};
+LcdChildState m_menuPhoneLevelState = {10};
+
 } // namespace
 
 constexpr LcdMenu m_menuIntercom = {
     3,          m_itemIntercom,     MenuIntercom_selectCb, LcdManager_openParent,
     &m_menuTop, MenuIntercom_enter, &m_menuIntercomState};
-LcdChildMenu m_menuIntercomStatus = {
-    CHILD_TOGGLE,      "Intercom", 2, 1, m_itemIntercomStatus, MenuIntercom_intercomStatusSelectCb,
-    MenuIntercom_toCb, nullptr};
-LcdChildMenu m_menuMicLevel = {CHILD_LIST,
-                               "Mic level",
-                               kLevelCount,
-                               10,
-                               m_itemLevel,
-                               MenuIntercom_micLevelSelectCb,
-                               MenuIntercom_micLevelToCb,
-                               MenuIntercom_micLevelChangeCb};
-LcdChildMenu m_menuPhoneLevel = {CHILD_LIST,
-                                 "Phone level",
-                                 kLevelCount,
-                                 10,
-                                 m_itemLevel,
-                                 MenuIntercom_phoneLevelSelectCb,
-                                 MenuIntercom_phoneLevelToCb,
-                                 MenuIntercom_phoneLevelChangeCb};
+constexpr LcdChildMenu m_menuIntercomStatus = {CHILD_TOGGLE,
+                                               "Intercom",
+                                               2,
+                                               m_itemIntercomStatus,
+                                               MenuIntercom_intercomStatusSelectCb,
+                                               MenuIntercom_toCb,
+                                               nullptr,
+                                               &m_menuIntercomStatusState};
+constexpr LcdChildMenu m_menuMicLevel = {CHILD_LIST,
+                                         "Mic level",
+                                         kLevelCount,
+                                         m_itemLevel,
+                                         MenuIntercom_micLevelSelectCb,
+                                         MenuIntercom_micLevelToCb,
+                                         MenuIntercom_micLevelChangeCb,
+                                         &m_menuMicLevelState};
+constexpr LcdChildMenu m_menuPhoneLevel = {CHILD_LIST,
+                                           "Phone level",
+                                           kLevelCount,
+                                           m_itemLevel,
+                                           MenuIntercom_phoneLevelSelectCb,
+                                           MenuIntercom_phoneLevelToCb,
+                                           MenuIntercom_phoneLevelChangeCb,
+                                           &m_menuPhoneLevelState};
 
 void MenuIntercom_enter() {
     platform::console_printf("Enter Intercom Menu\n");
@@ -134,16 +144,16 @@ void MenuIntercom_phoneLevelEnter() {
 }
 
 void MenuIntercom_intercomStatusSelectCb(int) {
-    const std::uint8_t sel = m_menuIntercomStatus.sel;
+    const std::uint8_t sel = m_menuIntercomStatus.state->sel;
     (void)iSetIntercomEnableFlag(sel);
     (void)iMsgQueueSetIntercomStatus(sel);
 }
 
 void MenuIntercom_micLevelSelectCb(int) {
     // The device level already follows the picker.
-    (void)iSetIntercomMicLevel(m_menuMicLevel.sel);
+    (void)iSetIntercomMicLevel(m_menuMicLevel.state->sel);
 }
 
 void MenuIntercom_phoneLevelSelectCb(int) {
-    (void)iSetIntercomPhoneLevel(m_menuPhoneLevel.sel);
+    (void)iSetIntercomPhoneLevel(m_menuPhoneLevel.state->sel);
 }

@@ -8,9 +8,9 @@
 #include "menu/lcd_menu.h"
 
 extern const LcdMenu m_menuIntercom;
-extern LcdChildMenu m_menuIntercomStatus;
-extern LcdChildMenu m_menuMicLevel;
-extern LcdChildMenu m_menuPhoneLevel;
+extern const LcdChildMenu m_menuIntercomStatus;
+extern const LcdChildMenu m_menuMicLevel;
+extern const LcdChildMenu m_menuPhoneLevel;
 
 // Prints "Enter Intercom Menu", sets the state label from the stored flag and
 // opens the intercom list.

@@ -36,12 +36,12 @@ void list_command(const LcdMenu* menu, int cmd) {
 
 // A picker whose value takes effect as the user moves (the intercom levels)
 // hears of every left or right, before the value is confirmed and stored.
-void preview(LcdChildMenu* child) {
+void preview(const LcdChildMenu* child) {
     if (child != nullptr && child->changeCb != nullptr)
-        child->changeCb(child->sel);
+        child->changeCb(child->state->sel);
 }
 
-void child_command(LcdChildMenu* child, int cmd) {
+void child_command(const LcdChildMenu* child, int cmd) {
     switch (cmd) {
     case LCD_CMD_UP:
         LcdChildMenu_up(child);
@@ -90,7 +90,7 @@ void LcdManager_handleCommand(int cmd, int) {
     }
     if (cmd < LCD_CMD_UP || cmd > LCD_CMD_EXIT)
         return;
-    if (LcdChildMenu* child = LcdManager_currentChildMenu())
+    if (const LcdChildMenu* child = LcdManager_currentChildMenu())
         child_command(child, cmd);
     else
         list_command(LcdManager_currentMenu(), cmd);

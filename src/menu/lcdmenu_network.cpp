@@ -71,6 +71,12 @@ void send_module_addresses(int cmd) {
 // Where the list was left.
 LcdMenuState m_menuEthernetState = {};
 
+// Where each page was left.
+LcdChildState m_menuEthernetIpState = {0};
+LcdChildState m_menuEtherNetmaskState = {0};
+LcdChildState m_menuGatewayState = {0};
+LcdChildState m_menuLocalIpState = {0};
+
 } // namespace
 
 char m_ethernetAddr[17] = "000.000.000.000";
@@ -83,18 +89,33 @@ const char* const m_itemEtherNetmask[1] = {m_ethernetMask};
 constexpr LcdMenu m_menuEthernet = {
     4,          m_itemEthernet,    MenuNetwork_selectCb, LcdManager_openParent,
     &m_menuTop, MenuNetwork_enter, &m_menuEthernetState};
-LcdChildMenu m_menuEthernetIp = {
-    CHILD_IP,         "IP address", kFixedLen, 0, m_itemEthernetIp, MenuNetwork_ethernetIpSelectCb,
-    MenuNetwork_toCb, nullptr};
-LcdChildMenu m_menuEtherNetmask = {
-    CHILD_IP,         "Netmask", kFixedLen, 0, m_itemEtherNetmask, MenuNetwork_etherNetmaskSelectCb,
-    MenuNetwork_toCb, nullptr};
-LcdChildMenu m_menuGateway = {
-    CHILD_IP,         "Gateway", kFixedLen, 0, m_itemGateway, MenuNetwork_gatewaySelectCb,
-    MenuNetwork_toCb, nullptr};
-LcdChildMenu m_menuLocalIp = {
-    CHILD_IP,         "Codec Local IP", kFixedLen, 0, m_itemLocalIp, MenuNetwork_localIpSelectCb,
-    MenuNetwork_toCb, nullptr};
+constexpr LcdChildMenu m_menuEthernetIp = {CHILD_IP,
+                                           "IP address",
+                                           kFixedLen,
+                                           m_itemEthernetIp,
+                                           MenuNetwork_ethernetIpSelectCb,
+                                           MenuNetwork_toCb,
+                                           nullptr,
+                                           &m_menuEthernetIpState};
+constexpr LcdChildMenu m_menuEtherNetmask = {CHILD_IP,
+                                             "Netmask",
+                                             kFixedLen,
+                                             m_itemEtherNetmask,
+                                             MenuNetwork_etherNetmaskSelectCb,
+                                             MenuNetwork_toCb,
+                                             nullptr,
+                                             &m_menuEtherNetmaskState};
+constexpr LcdChildMenu m_menuGateway = {
+    CHILD_IP,         "Gateway", kFixedLen,          m_itemGateway, MenuNetwork_gatewaySelectCb,
+    MenuNetwork_toCb, nullptr,   &m_menuGatewayState};
+constexpr LcdChildMenu m_menuLocalIp = {CHILD_IP,
+                                        "Codec Local IP",
+                                        kFixedLen,
+                                        m_itemLocalIp,
+                                        MenuNetwork_localIpSelectCb,
+                                        MenuNetwork_toCb,
+                                        nullptr,
+                                        &m_menuLocalIpState};
 
 void MenuNetwork_enter() {
     platform::console_printf("Enter Ethernet Menu\n");

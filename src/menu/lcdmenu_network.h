@@ -9,10 +9,10 @@
 #include "menu/lcd_menu.h"
 
 extern const LcdMenu m_menuEthernet;
-extern LcdChildMenu m_menuEthernetIp;
-extern LcdChildMenu m_menuEtherNetmask;
-extern LcdChildMenu m_menuGateway;
-extern LcdChildMenu m_menuLocalIp;
+extern const LcdChildMenu m_menuEthernetIp;
+extern const LcdChildMenu m_menuEtherNetmask;
+extern const LcdChildMenu m_menuGateway;
+extern const LcdChildMenu m_menuLocalIp;
 
 // The edited texts: 15 characters of the fixed form and a terminator that no
 // page overwrites. The address and netmask buffers, with their item arrays,

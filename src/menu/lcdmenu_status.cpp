@@ -94,6 +94,16 @@ LcdMenuState m_menuStatusState = {};
 LcdMenuState m_menuWirelessInfoState = {};
 LcdMenuState m_menuNetworkInfoState = {};
 
+// Where each page was left.
+LcdChildState m_menuAboutState = {0};
+LcdChildState m_menuLinkStatusState = {0};
+LcdChildState m_menuChannelFreqState = {0};
+LcdChildState m_menuWifiSsidState = {0};
+LcdChildState m_menuIpInfoState = {0};
+LcdChildState m_menuNetmaskInfoState = {0};
+LcdChildState m_menuMacInfoState = {0};
+LcdChildState m_menuWdsInfoState = {0};
+
 } // namespace
 
 char m_channelFreq[17] = {};
@@ -117,23 +127,29 @@ constexpr LcdMenu m_menuNetworkInfo = {3,
                                        nullptr,
                                        &m_menuNetworkInfoState};
 
-LcdChildMenu m_menuAbout = {CHILD_INFO, "Model: QZ-M70 TX", 1,      0, m_itemAbout,
-                            nullptr,    MenuStatus_toCb,    nullptr};
-LcdChildMenu m_menuLinkStatus = {
-    CHILD_INFO, "Link status:    ",      kStateTexts, 0, m_itemLinkStatus,
-    nullptr,    MenuStatus_wirelessToCb, nullptr};
-LcdChildMenu m_menuChannelFreq = {CHILD_INFO, "Frequency:      ",      1,      0, m_itemChannelFreq,
-                                  nullptr,    MenuStatus_wirelessToCb, nullptr};
-LcdChildMenu m_menuWifiSsid = {CHILD_INFO, "Wifi SSID:      ",      1,      0, m_itemSsid,
-                               nullptr,    MenuStatus_wirelessToCb, nullptr};
-LcdChildMenu m_menuIpInfo = {CHILD_INFO, "IP address:     ",     1,      0, m_itemEthernetIp,
-                             nullptr,    MenuStatus_networkToCb, nullptr};
-LcdChildMenu m_menuNetmaskInfo = {CHILD_INFO, "Netmask:        ",     1,      0, m_itemEtherNetmask,
-                                  nullptr,    MenuStatus_networkToCb, nullptr};
-LcdChildMenu m_menuMacInfo = {CHILD_INFO, "MAC address:    ",     1,      0, m_itemMacInfo,
-                              nullptr,    MenuStatus_networkToCb, nullptr};
-LcdChildMenu m_menuWdsInfo = {CHILD_INFO, "WDS status:     ", kStateTexts, 0, m_itemWdsInfo,
-                              nullptr,    MenuStatus_toCb,    nullptr};
+constexpr LcdChildMenu m_menuAbout = {CHILD_INFO, "Model: QZ-M70 TX", 1,       m_itemAbout,
+                                      nullptr,    MenuStatus_toCb,    nullptr, &m_menuAboutState};
+constexpr LcdChildMenu m_menuLinkStatus = {
+    CHILD_INFO, "Link status:    ",      kStateTexts, m_itemLinkStatus,
+    nullptr,    MenuStatus_wirelessToCb, nullptr,     &m_menuLinkStatusState};
+constexpr LcdChildMenu m_menuChannelFreq = {
+    CHILD_INFO, "Frequency:      ",      1,       m_itemChannelFreq,
+    nullptr,    MenuStatus_wirelessToCb, nullptr, &m_menuChannelFreqState};
+constexpr LcdChildMenu m_menuWifiSsid = {
+    CHILD_INFO, "Wifi SSID:      ",      1,       m_itemSsid,
+    nullptr,    MenuStatus_wirelessToCb, nullptr, &m_menuWifiSsidState};
+constexpr LcdChildMenu m_menuIpInfo = {
+    CHILD_INFO, "IP address:     ",     1,       m_itemEthernetIp,
+    nullptr,    MenuStatus_networkToCb, nullptr, &m_menuIpInfoState};
+constexpr LcdChildMenu m_menuNetmaskInfo = {
+    CHILD_INFO, "Netmask:        ",     1,       m_itemEtherNetmask,
+    nullptr,    MenuStatus_networkToCb, nullptr, &m_menuNetmaskInfoState};
+constexpr LcdChildMenu m_menuMacInfo = {
+    CHILD_INFO, "MAC address:    ",     1,       m_itemMacInfo,
+    nullptr,    MenuStatus_networkToCb, nullptr, &m_menuMacInfoState};
+constexpr LcdChildMenu m_menuWdsInfo = {
+    CHILD_INFO, "WDS status:     ", kStateTexts, m_itemWdsInfo,
+    nullptr,    MenuStatus_toCb,    nullptr,     &m_menuWdsInfoState};
 
 void MenuStatus_enter() {
     platform::console_printf("Enter Status Menu\n");
@@ -164,7 +180,7 @@ void MenuStatus_toCb() {
 }
 
 void MenuStatus_aboutEnter() {
-    m_menuAbout.sel = 0;
+    m_menuAbout.state->sel = 0;
     LcdManager_openChildMenu(&m_menuAbout);
 }
 
@@ -179,7 +195,7 @@ void MenuStatus_networkEnter() {
 }
 
 void MenuStatus_wdsInfoEnter() {
-    m_menuWdsInfo.sel = state_sel(report().wdsEnable);
+    m_menuWdsInfo.state->sel = state_sel(report().wdsEnable);
     LcdManager_openChildMenu(&m_menuWdsInfo);
 }
 
@@ -224,7 +240,7 @@ void MenuStatus_networkToCb() {
 }
 
 void MenuStatus_linkStatusEnter() {
-    m_menuLinkStatus.sel = state_sel(report().connected);
+    m_menuLinkStatus.state->sel = state_sel(report().connected);
     LcdManager_openChildMenu(&m_menuLinkStatus);
 }
 

@@ -10,14 +10,14 @@
 extern const LcdMenu m_menuStatus;
 extern const LcdMenu m_menuWirelessInfo;
 extern const LcdMenu m_menuNetworkInfo;
-extern LcdChildMenu m_menuAbout;
-extern LcdChildMenu m_menuLinkStatus;
-extern LcdChildMenu m_menuChannelFreq;
-extern LcdChildMenu m_menuWifiSsid;
-extern LcdChildMenu m_menuIpInfo;
-extern LcdChildMenu m_menuNetmaskInfo;
-extern LcdChildMenu m_menuMacInfo;
-extern LcdChildMenu m_menuWdsInfo;
+extern const LcdChildMenu m_menuAbout;
+extern const LcdChildMenu m_menuLinkStatus;
+extern const LcdChildMenu m_menuChannelFreq;
+extern const LcdChildMenu m_menuWifiSsid;
+extern const LcdChildMenu m_menuIpInfo;
+extern const LcdChildMenu m_menuNetmaskInfo;
+extern const LcdChildMenu m_menuMacInfo;
+extern const LcdChildMenu m_menuWdsInfo;
 
 // The frequency page's text: the frequency in MHz, or "error".
 extern char m_channelFreq[17];

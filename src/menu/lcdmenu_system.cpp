@@ -32,7 +32,7 @@ constexpr unsigned int kDefaultKeepWifi = 1;
 constexpr std::uint32_t kNoticeUs = 2000000;
 
 bool confirmed(const LcdChildMenu& question) {
-    return question.sel == kYes;
+    return question.state->sel == kYes;
 }
 
 // The outcome of an update that did not end in a reboot is shown for 2 s
@@ -53,28 +53,44 @@ void show_update_notice(const char* row0, std::uint8_t col0, const char* row1, s
 // Where the list was left.
 LcdMenuState m_menuSystemState = {};
 
+// Where each page was left.
+LcdChildState m_menuDefaultSetState = {kNo};
+LcdChildState m_menuFirmwareUpdateState = {kNo};
+LcdChildState m_menuRebootState = {kNo};
+LcdChildState m_menuCodecRebootState = {kNo};
+
 } // namespace
 
 constexpr LcdMenu m_menuSystem = {
     4,          m_itemSystem,     MenuSystem_selectCb, LcdManager_openParent,
     &m_menuTop, MenuSystem_enter, &m_menuSystemState};
-LcdChildMenu m_menuDefaultSet = {
-    CHILD_TOGGLE,    "Default set?", 2, kNo, m_itemYesNo, MenuSystem_defaultSetSelectCb,
-    MenuSystem_toCb, nullptr};
-LcdChildMenu m_menuFirmwareUpdate = {CHILD_TOGGLE,
-                                     "Firmware update?",
-                                     2,
-                                     kNo,
-                                     m_itemYesNo,
-                                     MenuSystem_firmwareUpdateSelectCb,
-                                     MenuSystem_toCb,
-                                     nullptr};
-LcdChildMenu m_menuReboot = {
-    CHILD_TOGGLE,    "System reboot?", 2, kNo, m_itemYesNo, MenuSystem_rebootSelectCb,
-    MenuSystem_toCb, nullptr};
-LcdChildMenu m_menuCodecReboot = {
-    CHILD_TOGGLE,    "Codec reboot?", 2, kNo, m_itemYesNo, MenuSystem_codecRebootSelectCb,
-    MenuSystem_toCb, nullptr};
+constexpr LcdChildMenu m_menuDefaultSet = {CHILD_TOGGLE,
+                                           "Default set?",
+                                           2,
+                                           m_itemYesNo,
+                                           MenuSystem_defaultSetSelectCb,
+                                           MenuSystem_toCb,
+                                           nullptr,
+                                           &m_menuDefaultSetState};
+constexpr LcdChildMenu m_menuFirmwareUpdate = {CHILD_TOGGLE,
+                                               "Firmware update?",
+                                               2,
+                                               m_itemYesNo,
+                                               MenuSystem_firmwareUpdateSelectCb,
+                                               MenuSystem_toCb,
+                                               nullptr,
+                                               &m_menuFirmwareUpdateState};
+constexpr LcdChildMenu m_menuReboot = {CHILD_TOGGLE, "System reboot?",          2,
+                                       m_itemYesNo,  MenuSystem_rebootSelectCb, MenuSystem_toCb,
+                                       nullptr,      &m_menuRebootState};
+constexpr LcdChildMenu m_menuCodecReboot = {CHILD_TOGGLE,
+                                            "Codec reboot?",
+                                            2,
+                                            m_itemYesNo,
+                                            MenuSystem_codecRebootSelectCb,
+                                            MenuSystem_toCb,
+                                            nullptr,
+                                            &m_menuCodecRebootState};
 
 void MenuSystem_enter() {
     platform::console_printf("Enter System Menu\n");

@@ -9,10 +9,10 @@
 #include "menu/lcd_menu.h"
 
 extern const LcdMenu m_menuSystem;
-extern LcdChildMenu m_menuDefaultSet;
-extern LcdChildMenu m_menuFirmwareUpdate;
-extern LcdChildMenu m_menuReboot;
-extern LcdChildMenu m_menuCodecReboot;
+extern const LcdChildMenu m_menuDefaultSet;
+extern const LcdChildMenu m_menuFirmwareUpdate;
+extern const LcdChildMenu m_menuReboot;
+extern const LcdChildMenu m_menuCodecReboot;
 
 // Prints "Enter System Menu" and opens the system list.
 void MenuSystem_enter();

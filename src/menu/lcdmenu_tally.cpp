@@ -16,14 +16,22 @@ constexpr const char* m_itemTallyMode[] = {"Remote", "Link status"};
 // Where the list was left.
 LcdMenuState m_menuTallyState = {};
 
+// Where each page was left.
+LcdChildState m_menuTallyModeState = {0};
+
 } // namespace
 
 constexpr LcdMenu m_menuTally = {
     1,          m_itemTally,     MenuTally_selectCb, LcdManager_openParent,
     &m_menuTop, MenuTally_enter, &m_menuTallyState};
-LcdChildMenu m_menuTallyMode = {
-    CHILD_LIST,     "Tally mode", 2, 0, m_itemTallyMode, MenuTally_tallyModeSelectCb,
-    MenuTally_toCb, nullptr};
+constexpr LcdChildMenu m_menuTallyMode = {CHILD_LIST,
+                                          "Tally mode",
+                                          2,
+                                          m_itemTallyMode,
+                                          MenuTally_tallyModeSelectCb,
+                                          MenuTally_toCb,
+                                          nullptr,
+                                          &m_menuTallyModeState};
 
 void MenuTally_enter() {
     platform::console_printf("Enter Tally Menu\n");
@@ -47,7 +55,7 @@ void MenuTally_tallyModeEnter() {
 }
 
 void MenuTally_tallyModeSelectCb(int) {
-    (void)iSetTallyMode(m_menuTallyMode.sel);
+    (void)iSetTallyMode(m_menuTallyMode.state->sel);
     // The lamp follows the stored mode at once, not at the next tally frame.
     vTallyFollowMode();
 }

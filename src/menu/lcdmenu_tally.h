@@ -6,7 +6,7 @@
 #include "menu/lcd_menu.h"
 
 extern const LcdMenu m_menuTally;
-extern LcdChildMenu m_menuTallyMode;
+extern const LcdChildMenu m_menuTallyMode;
 
 // Prints "Enter Tally Menu" and opens the tally list.
 void MenuTally_enter();

@@ -7,9 +7,9 @@
 #include "menu/lcd_menu.h"
 
 extern const LcdMenu m_menuVideo;
-extern LcdChildMenu m_menuVideoProfile;
-extern LcdChildMenu m_menuVideoBit;
-extern LcdChildMenu m_menuEmbeddedAudio;
+extern const LcdChildMenu m_menuVideoProfile;
+extern const LcdChildMenu m_menuVideoBit;
+extern const LcdChildMenu m_menuEmbeddedAudio;
 
 // Prints "Enter Video Menu" and opens the video list.
 void MenuVideo_enter();

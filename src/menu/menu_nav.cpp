@@ -12,7 +12,7 @@ namespace {
 // Both are used on the main thread only; the child is null while a list has
 // the commands.
 const LcdMenu* m_pCurrentMenu = nullptr;
-LcdChildMenu* m_currentChildMenu = nullptr;
+const LcdChildMenu* m_currentChildMenu = nullptr;
 
 } // namespace
 
@@ -22,7 +22,7 @@ void LcdManager_opentMenu(const LcdMenu* menu) {
     LcdMenu_open(menu);
 }
 
-void LcdManager_openChildMenu(LcdChildMenu* child) {
+void LcdManager_openChildMenu(const LcdChildMenu* child) {
     m_currentChildMenu = child;
     LcdChildMenu_open(child);
 }
@@ -47,6 +47,6 @@ const LcdMenu* LcdManager_currentMenu() {
     return m_pCurrentMenu;
 }
 
-LcdChildMenu* LcdManager_currentChildMenu() {
+const LcdChildMenu* LcdManager_currentChildMenu() {
     return m_currentChildMenu;
 }

@@ -19,7 +19,7 @@ extern std::atomic<unsigned char> m_menu_open;
 // Makes menu the current list menu and shows it.
 void LcdManager_opentMenu(const LcdMenu* menu);
 // Opens a child page over the current list menu.
-void LcdManager_openChildMenu(LcdChildMenu* child);
+void LcdManager_openChildMenu(const LcdChildMenu* child);
 // Exit of a list below another list: opens menu->parent, through the parent's
 // enterCb where it has one. Nothing without a parent.
 void LcdManager_openParent(const LcdMenu* menu);
@@ -33,4 +33,4 @@ void LcdManager_setOpenState(unsigned char state);
 // The current list menu, and the open child page (null while a list has the
 // commands), for the command dispatch, traces and tests.
 const LcdMenu* LcdManager_currentMenu();
-LcdChildMenu* LcdManager_currentChildMenu();
+const LcdChildMenu* LcdManager_currentChildMenu();

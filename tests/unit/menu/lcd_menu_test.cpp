@@ -60,15 +60,18 @@ LcdMenuState g_longState = {};
 const LcdMenu g_long = {4, kLongItems, list_select, list_exit, nullptr, nullptr, &g_longState};
 
 const char* const kLevels[] = {"Low", "Middle", "High"};
-LcdChildMenu g_picker = {CHILD_LIST, "Level", 3, 0, kLevels, child_confirm, child_return, nullptr};
+LcdChildState g_pickerState = {0};
+const LcdChildMenu g_picker = {CHILD_LIST,    "Level",      3,       kLevels,
+                               child_confirm, child_return, nullptr, &g_pickerState};
 
 // A picker whose value takes effect as it moves.
 std::vector<int> g_changes;
 void picker_change(std::uint8_t sel) {
     g_changes.push_back(sel);
 }
-LcdChildMenu g_live = {CHILD_LIST,   "Level",      3, 0, kLevels, child_confirm,
-                       child_return, picker_change};
+LcdChildState g_liveState = {0};
+const LcdChildMenu g_live = {CHILD_LIST,   "Level",       3,           kLevels, child_confirm,
+                             child_return, picker_change, &g_liveState};
 
 // Lists below another list: the exit goes back to the parent, through its
 // enter callback where it has one.
@@ -89,17 +92,25 @@ const LcdMenu g_belowEntered = {1,          kOneItem, list_select,         LcdMa
                                 &g_entered, nullptr,  &g_belowEnteredState};
 
 const char* const kOnOff[] = {"ON", "OFF"};
-LcdChildMenu g_toggle = {CHILD_TOGGLE,  "Embedded audio", 2,      0, kOnOff,
-                         child_confirm, child_return,     nullptr};
+LcdChildState g_toggleState = {0};
+const LcdChildMenu g_toggle = {CHILD_TOGGLE,  "Embedded audio", 2,       kOnOff,
+                               child_confirm, child_return,     nullptr, &g_toggleState};
 
 const char* const kEdited[] = {g_text};
-LcdChildMenu g_ip = {CHILD_IP, "IP address", 15, 0, kEdited, child_confirm, child_return, nullptr};
-LcdChildMenu g_mac = {CHILD_HEX, "WDS MAC1", 17, 0, kEdited, child_confirm, child_return, nullptr};
-LcdChildMenu g_textEditor = {CHILD_TEXT, "SSID",        16,           0,
-                             kEdited,    child_confirm, child_return, nullptr};
+LcdChildState g_ipState = {0};
+const LcdChildMenu g_ip = {CHILD_IP,      "IP address", 15,      kEdited,
+                           child_confirm, child_return, nullptr, &g_ipState};
+LcdChildState g_macState = {0};
+const LcdChildMenu g_mac = {CHILD_HEX,     "WDS MAC1",   17,      kEdited,
+                            child_confirm, child_return, nullptr, &g_macState};
+LcdChildState g_textEditorState = {0};
+const LcdChildMenu g_textEditor = {CHILD_TEXT,    "SSID",       16,      kEdited,
+                                   child_confirm, child_return, nullptr, &g_textEditorState};
 
 const char* const kInfo[] = {"Version: 4.7"};
-LcdChildMenu g_info = {CHILD_INFO, "Model", 1, 0, kInfo, nullptr, child_return, nullptr};
+LcdChildState g_infoState = {0};
+const LcdChildMenu g_info = {CHILD_INFO, "Model",      1,       kInfo,
+                             nullptr,    child_return, nullptr, &g_infoState};
 
 class Engine : public txtest::PanelTest {
 protected:
@@ -120,10 +131,10 @@ protected:
     }
 
     // Opens a child page over the parent, as a menu module's enter handler does.
-    static void open(LcdChildMenu* child, std::uint8_t sel, const char* text = nullptr) {
+    static void open(const LcdChildMenu* child, std::uint8_t sel, const char* text = nullptr) {
         if (text != nullptr)
             std::strcpy(g_text, text);
-        child->sel = sel;
+        child->state->sel = sel;
         LcdManager_openChildMenu(child);
         DisplayManager_pass();
     }
@@ -192,7 +203,7 @@ TEST_F(Engine, PickerShowsItsArrowsStopsAtBothEndsAndCancelRestoresTheChoice) {
     press(kDown);
     EXPECT_EQ(lcd_row(1), "      Low      >");
     press(kExit);
-    EXPECT_EQ(g_picker.sel, 1);
+    EXPECT_EQ(g_picker.state->sel, 1);
     EXPECT_EQ(g_confirms, 0);
     EXPECT_EQ(g_returns, 1);
     EXPECT_EQ(lcd_row(0), "#Parent         ");
@@ -200,7 +211,7 @@ TEST_F(Engine, PickerShowsItsArrowsStopsAtBothEndsAndCancelRestoresTheChoice) {
     open(&g_picker, 1);
     press(kRight);
     press(kSelect);
-    EXPECT_EQ(g_picker.sel, 2);
+    EXPECT_EQ(g_picker.state->sel, 2);
     EXPECT_EQ(g_confirms, 1);
     EXPECT_EQ(g_returns, 1 + 1);
     // Commands go to the list again.
@@ -220,7 +231,7 @@ TEST_F(Engine, PickerChangeCallbackHearsLeftAndRightWithTheNewChoiceOnly) {
     press(kExit); // the cancel is the toCb's business
     press(kSelect);
     EXPECT_EQ(g_changes.size(), 3u);
-    EXPECT_EQ(g_live.sel, 0);
+    EXPECT_EQ(g_live.state->sel, 0);
     // A page without the callback moves as before.
     open(&g_picker, 0);
     press(kRight);
@@ -263,7 +274,7 @@ TEST_F(Engine, ToggleBlinksTheChoiceVisibleFirstOnOpeningAndBlankFirstAfterAChan
     press(kLeft);
     EXPECT_EQ(lcd_row(1), "       /OFF     ");
     press(kSelect);
-    EXPECT_EQ(g_toggle.sel, 0);
+    EXPECT_EQ(g_toggle.state->sel, 0);
     EXPECT_EQ(g_confirms, 1);
 }
 
@@ -361,12 +372,12 @@ TEST_F(Engine, EditorsCancelToTheTextTheyOpenedWith) {
     ASSERT_STRNE(g_text, "192.168.001.001");
     press(kExit);
     EXPECT_STREQ(g_text, "192.168.001.001");
-    EXPECT_EQ(g_ip.sel, 4);
+    EXPECT_EQ(g_ip.state->sel, 4);
     EXPECT_EQ(g_confirms, 0);
 }
 
 TEST_F(Engine, MacEditorScrollsTheViewToKeepTheCursorOnTheGlass) {
-    g_mac.sel = 9;
+    g_mac.state->sel = 9;
     open(&g_mac, 9, "00:1A:2B:3C:4D:5E");
     // Always from its first character.
     EXPECT_EQ(lcd_screen(), (Screen{"    WDS MAC1    ", "00:1A:2B:3C:4D:5"}));
@@ -468,7 +479,7 @@ TEST_F(Engine, InfoPageShowsItsTextAndNeverMoves) {
     press(kRight);
     press(kLeft);
     press(kUp);
-    EXPECT_EQ(g_info.sel, 0);
+    EXPECT_EQ(g_info.state->sel, 0);
     EXPECT_EQ(lcd_screen(), (Screen{"     Model      ", "Version: 4.7    "}));
     press(kSelect); // no callback: straight back to the parent
     EXPECT_EQ(g_returns, 1);

@@ -27,9 +27,9 @@ protected:
         MenuBranchTest::SetUp();
         m_menuEthernet.state->sel = 0;
         m_menuEthernet.state->cursorRow = 0;
-        for (LcdChildMenu* c :
+        for (const LcdChildMenu* c :
              {&m_menuEthernetIp, &m_menuEtherNetmask, &m_menuGateway, &m_menuLocalIp})
-            c->sel = 0;
+            c->state->sel = 0;
     }
 
     // Searches the unit sent (command 0) among the packets taken.
@@ -137,8 +137,8 @@ TEST_F(NetworkMenu, ConfirmedModuleAddressesAreStoredPlainAndSentWithTheOtherTwo
         m_menuTop.state->cursorRow = 0;
         m_menuEthernet.state->sel = 0;
         m_menuEthernet.state->cursorRow = 0;
-        for (LcdChildMenu* e : {&m_menuEthernetIp, &m_menuEtherNetmask, &m_menuGateway})
-            e->sel = 0;
+        for (const LcdChildMenu* e : {&m_menuEthernetIp, &m_menuEtherNetmask, &m_menuGateway})
+            e->state->sel = 0;
     }
 }
 

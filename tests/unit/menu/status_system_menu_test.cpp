@@ -227,9 +227,9 @@ protected:
         MenuBranchTest::SetUp();
         m_menuSystem.state->sel = 0;
         m_menuSystem.state->cursorRow = 0;
-        for (LcdChildMenu* q :
+        for (const LcdChildMenu* q :
              {&m_menuDefaultSet, &m_menuFirmwareUpdate, &m_menuReboot, &m_menuCodecReboot})
-            q->sel = 1;
+            q->state->sel = 1;
     }
 
     // The question of the System list's entry, answered: left is "Yes".
@@ -304,7 +304,7 @@ TEST_F(SystemMenu, NoDoesNothingAndCancelKeepsTheLastAnswer) {
     press(kSelect);
     press(kLeft);
     press(kExit);
-    EXPECT_EQ(m_menuDefaultSet.sel, 1);
+    EXPECT_EQ(m_menuDefaultSet.state->sel, 1);
     EXPECT_EQ(txtest::g_reboots, 0);
 }
 
@@ -326,7 +326,7 @@ TEST_F(SystemMenu, DefaultSetRestoresTheFactorySettingsTellsTheModuleAndReboots)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent[0].ssid), 7), "yie7438");
     EXPECT_EQ(shell_log().find("reboot\n") != std::string::npos, true);
     // The answer is kept for the next time.
-    EXPECT_EQ(m_menuDefaultSet.sel, 0);
+    EXPECT_EQ(m_menuDefaultSet.state->sel, 0);
 }
 
 TEST_F(SystemMenu, FirmwareUpdate) {
@@ -381,7 +381,7 @@ TEST_F(SystemMenu, FirmwareUpdate) {
         m_menuTop.state->cursorRow = 0;
         m_menuSystem.state->sel = 0;
         m_menuSystem.state->cursorRow = 0;
-        m_menuFirmwareUpdate.sel = 1;
+        m_menuFirmwareUpdate.state->sel = 1;
     }
 }
 
@@ -437,7 +437,7 @@ TEST_F(SystemMenu, UpdateFilesMustBeRegularFiles) {
             m_menuTop.state->cursorRow = 0;
             m_menuSystem.state->sel = 0;
             m_menuSystem.state->cursorRow = 0;
-            m_menuFirmwareUpdate.sel = 1;
+            m_menuFirmwareUpdate.state->sel = 1;
         }
     }
     txtest::remove_not_a_file(kernel_path());
@@ -507,7 +507,7 @@ TEST_F(SystemMenu, SystemRebootTellsTheModuleWhenItCanAndRebootsEitherWay) {
 
     // With one: command 5, origin 2, nothing else.
     connect_module();
-    m_menuReboot.sel = 1;
+    m_menuReboot.state->sel = 1;
     for (const LcdMenu* m : {&m_menuTop, &m_menuSystem}) {
         m->state->sel = 0;
         m->state->cursorRow = 0;

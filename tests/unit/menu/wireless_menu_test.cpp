@@ -28,9 +28,9 @@ protected:
         MenuBranchTest::SetUp();
         m_menuWireless.state->sel = 0;
         m_menuWireless.state->cursorRow = 0;
-        for (LcdChildMenu* c :
+        for (const LcdChildMenu* c :
              {&m_menuFrequency, &m_menuSsid, &m_menuPassword, &m_menuWdsSet, &m_menuWdsMac1})
-            c->sel = 0;
+            c->state->sel = 0;
     }
 
     void store_text(int (*set)(unsigned char*, int), const char* text, int len = 16) {
