@@ -37,7 +37,7 @@ void list_command(const LcdMenu* menu, int cmd) {
 // A picker whose value takes effect as the user moves (the intercom levels)
 // hears of every left or right, before the value is confirmed and stored.
 void preview(const LcdChildMenu* child) {
-    if (child != nullptr && child->changeCb != nullptr)
+    if (child != nullptr && child->state != nullptr && child->changeCb != nullptr)
         child->changeCb(child->state->sel);
 }
 

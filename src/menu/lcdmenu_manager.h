@@ -14,8 +14,8 @@ enum LcdCommand : int {
     LCD_CMD_EXIT = 5,
 };
 
-// Once at start-up, after the LCD and the buttons: the menu modules, the home
-// screen, the top menu made current, then the home screen drawn over it.
+// Once at start-up, after the LCD and the buttons: the home screen's values, the
+// top menu made current, then the home screen drawn over it.
 void LcdManager_initialize();
 
 // One button command (arg unused). On the home screen any command but exit
