@@ -4,10 +4,23 @@
 #include "hw/lcd_driver.h"
 #include "menu/lcd_menu.h"
 #include "menu/lcdmenu_display.h"
+#include "menu/lcdmenu_intercom.h"
+#include "menu/lcdmenu_network.h"
+#include "menu/lcdmenu_status.h"
+#include "menu/lcdmenu_system.h"
+#include "menu/lcdmenu_tally.h"
 #include "menu/lcdmenu_top.h"
+#include "menu/lcdmenu_video.h"
+#include "menu/lcdmenu_wireless.h"
 #include "platform/platform.h"
 
 namespace {
+
+// The top menu's branches, in the order of its entries.
+constexpr LcdMenuEnterCb kTopBranches[kMenuTopBranches] = {
+    MenuWireless_enter, MenuNetwork_enter, MenuVideo_enter,  MenuTally_enter,
+    MenuIntercom_enter, MenuStatus_enter,  MenuSystem_enter,
+};
 
 void list_command(const LcdMenu* menu, int cmd) {
     switch (cmd) {
@@ -71,6 +84,7 @@ void child_command(const LcdChildMenu* child, int cmd) {
 } // namespace
 
 void LcdManager_initialize() {
+    MenuTop_initialize(kTopBranches);
     MenuDisplay_initialize();
     MenuTop_enter();
     MenuDisplay_enter();

@@ -14,8 +14,9 @@ enum LcdCommand : int {
     LCD_CMD_EXIT = 5,
 };
 
-// Once at start-up, after the LCD and the buttons: the home screen's values, the
-// top menu made current, then the home screen drawn over it.
+// Once at start-up, after the LCD and the buttons: the top menu's branches, the
+// home screen's values, the top menu made current, then the home screen drawn
+// over it.
 void LcdManager_initialize();
 
 // One button command (arg unused). On the home screen any command but exit
