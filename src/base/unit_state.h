@@ -28,7 +28,7 @@ extern std::atomic<float> m_snr;
 // Last link state shown on the home screen (MenuDisplay_updateSystemState).
 extern std::atomic<std::uint32_t> m_systemState;
 
-// Non-zero while a menu is open on the LCD. Written by the menu manager, read by
+// Non-zero while a menu is open on the LCD. Written by menu navigation, read by
 // the supervision loop and the wireless-status thread (which redraw the home
 // screen only while no menu is open). Changed only under the UI lock
 // (LcdDriverLock), together with the drawing that goes with it.

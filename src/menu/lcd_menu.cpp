@@ -33,7 +33,7 @@ bool is_editor(const LcdChildMenu* c) {
 
 // An editor's text buffer: element 0 of its items, owned (and writable) by the
 // menu module.
-char* edit_buffer(LcdChildMenu* c) {
+char* edit_buffer(const LcdChildMenu* c) {
     return c->items != nullptr ? const_cast<char*>(c->items[0]) : nullptr;
 }
 
@@ -139,21 +139,21 @@ char text_down(char ch) {
     return static_cast<char>(c - 1);
 }
 
-void edit(LcdChildMenu* c, bool up) {
+void edit(const LcdChildMenu* c, bool up) {
     char* t = edit_buffer(c);
-    if (t == nullptr || c->sel >= c->count)
+    if (t == nullptr || c->state->sel >= c->count)
         return;
     switch (c->kind) {
     case CHILD_IP:
-        if (c->sel % 4 == 3)
+        if (c->state->sel % 4 == 3)
             return; // never under the cursor: moves skip the dots
-        t[c->sel] = up ? ip_up(t, c->sel) : ip_down(t, c->sel);
+        t[c->state->sel] = up ? ip_up(t, c->state->sel) : ip_down(t, c->state->sel);
         break;
     case CHILD_HEX:
-        t[c->sel] = up ? hex_up(t[c->sel]) : hex_down(t[c->sel]);
+        t[c->state->sel] = up ? hex_up(t[c->state->sel]) : hex_down(t[c->state->sel]);
         break;
     case CHILD_TEXT:
-        t[c->sel] = up ? text_up(t[c->sel]) : text_down(t[c->sel]);
+        t[c->state->sel] = up ? text_up(t[c->state->sel]) : text_down(t[c->state->sel]);
         break;
     default:
         return;
@@ -162,9 +162,9 @@ void edit(LcdChildMenu* c, bool up) {
 }
 
 // One position of a MAC editor move, with the view kept around the cursor.
-void hex_step(LcdChildMenu* c, int dir) {
-    c->sel = static_cast<std::uint8_t>(c->sel + dir);
-    const int at = c->sel - m_shiftByte;
+void hex_step(const LcdChildMenu* c, int dir) {
+    c->state->sel = static_cast<std::uint8_t>(c->state->sel + dir);
+    const int at = c->state->sel - m_shiftByte;
     if (at < 0) {
         --m_shiftByte;
         platform::console_printf("m_shiftByte is %d\n", m_shiftByte);
@@ -172,17 +172,17 @@ void hex_step(LcdChildMenu* c, int dir) {
         ++m_shiftByte;
         platform::console_printf("m_shiftByte is %d\n", m_shiftByte);
     }
-    platform::console_printf("menu itemSelect is %d\n", c->sel);
+    platform::console_printf("menu itemSelect is %d\n", c->state->sel);
 }
 
-void move(LcdChildMenu* c, int dir) {
+void move(const LcdChildMenu* c, int dir) {
     if (c->kind == CHILD_INFO) {
         LcdChildMenu_show(c);
         return;
     }
     if (c->kind > CHILD_INFO)
         return;
-    if (dir < 0 ? c->sel == 0 : c->sel + 1 >= c->count)
+    if (dir < 0 ? c->state->sel == 0 : c->state->sel + 1 >= c->count)
         return;
     const char* t = is_editor(c) ? edit_buffer(c) : nullptr;
     if (is_editor(c) && t == nullptr)
@@ -190,17 +190,17 @@ void move(LcdChildMenu* c, int dir) {
     // The separator a move must not stop on, and whether one more step stays inside.
     const char sep = c->kind == CHILD_IP ? '.' : c->kind == CHILD_HEX ? ':' : '\0';
     auto can_skip = [&] {
-        const int next = c->sel + dir;
-        return sep != '\0' && t[c->sel] == sep && next >= 0 && next < c->count;
+        const int next = c->state->sel + dir;
+        return sep != '\0' && t[c->state->sel] == sep && next >= 0 && next < c->count;
     };
     if (c->kind == CHILD_HEX) {
         hex_step(c, dir);
         if (can_skip())
             hex_step(c, dir);
     } else {
-        c->sel = static_cast<std::uint8_t>(c->sel + dir);
+        c->state->sel = static_cast<std::uint8_t>(c->state->sel + dir);
         if (can_skip())
-            c->sel = static_cast<std::uint8_t>(c->sel + dir);
+            c->state->sel = static_cast<std::uint8_t>(c->state->sel + dir);
     }
     LcdChildMenu_show(c);
 }
@@ -209,7 +209,7 @@ void move(LcdChildMenu* c, int dir) {
 
 // ---- list menus ---------------------------------------------------------------
 
-void LcdMenu_open(LcdMenu* menu) {
+void LcdMenu_open(const LcdMenu* menu) {
     if (menu == nullptr) {
         platform::console_printf("Menu Open Fail\n");
         return;
@@ -220,15 +220,16 @@ void LcdMenu_open(LcdMenu* menu) {
     LcdMenu_show(menu);
 }
 
-void LcdMenu_show(LcdMenu* menu) {
-    if (menu == nullptr || menu->count == 0 || menu->items == nullptr)
+void LcdMenu_show(const LcdMenu* menu) {
+    if (menu == nullptr || menu->count == 0 || menu->items == nullptr || menu->state == nullptr)
         return;
     LcdDriverLock ui;
     clear_screen();
-    const std::uint8_t row = menu->cursorRow != 0 ? 1 : 0;
+    const LcdMenuState& st = *menu->state;
+    const std::uint8_t row = st.cursorRow != 0 ? 1 : 0;
     LcdDriver_putChar(row, 0, kLcdGlyphBlock);
     // The selection keeps its row; the other row shows its neighbour.
-    const int top = row == 1 && menu->sel > 0 ? menu->sel - 1 : menu->sel;
+    const int top = row == 1 && st.sel > 0 ? st.sel - 1 : st.sel;
     const int bottom = top + 1;
     const bool has_bottom = bottom < menu->count;
     const bool up_arrow = top != 0;
@@ -244,36 +245,38 @@ void LcdMenu_show(LcdMenu* menu) {
                                   down_arrow ? kLabelWidthBesideArrow : kLabelWidth);
 }
 
-void LcdMenu_up(LcdMenu* menu) {
-    if (menu == nullptr || menu->sel == 0)
+void LcdMenu_up(const LcdMenu* menu) {
+    if (menu == nullptr || menu->state == nullptr || menu->state->sel == 0)
         return;
-    --menu->sel;
-    if (menu->cursorRow == 1)
-        menu->cursorRow = 0;
+    LcdMenuState& st = *menu->state;
+    --st.sel;
+    if (st.cursorRow == 1)
+        st.cursorRow = 0;
     LcdMenu_show(menu);
 }
 
-void LcdMenu_down(LcdMenu* menu) {
-    if (menu == nullptr || menu->sel + 1 >= menu->count)
+void LcdMenu_down(const LcdMenu* menu) {
+    if (menu == nullptr || menu->state == nullptr || menu->state->sel + 1 >= menu->count)
         return;
-    ++menu->sel;
-    if (menu->cursorRow == 0)
-        menu->cursorRow = 1;
+    LcdMenuState& st = *menu->state;
+    ++st.sel;
+    if (st.cursorRow == 0)
+        st.cursorRow = 1;
     LcdMenu_show(menu);
 }
 
-void LcdMenu_left(LcdMenu*) {}
+void LcdMenu_left(const LcdMenu*) {}
 
-void LcdMenu_right(LcdMenu*) {}
+void LcdMenu_right(const LcdMenu*) {}
 
-void LcdMenu_select(LcdMenu* menu) {
+void LcdMenu_select(const LcdMenu* menu) {
     if (menu == nullptr || menu->selectCb == nullptr || menu->items == nullptr ||
-        menu->sel >= menu->count)
+        menu->state == nullptr || menu->state->sel >= menu->count)
         return;
-    menu->selectCb(menu->items[menu->sel].id);
+    menu->selectCb(menu->items[menu->state->sel].id);
 }
 
-void LcdMenu_exit(LcdMenu* menu) {
+void LcdMenu_exit(const LcdMenu* menu) {
     if (menu == nullptr || menu->toCb == nullptr)
         return;
     menu->toCb(menu);
@@ -281,10 +284,10 @@ void LcdMenu_exit(LcdMenu* menu) {
 
 // ---- child pages ------------------------------------------------------------------
 
-void LcdChildMenu_open(LcdChildMenu* child) {
-    if (child == nullptr)
+void LcdChildMenu_open(const LcdChildMenu* child) {
+    if (child == nullptr || child->state == nullptr)
         return;
-    m_childMenuSel = child->sel;
+    m_childMenuSel = child->state->sel;
     if (is_editor(child)) {
         const char* t = edit_buffer(child);
         if (t != nullptr)
@@ -295,13 +298,13 @@ void LcdChildMenu_open(LcdChildMenu* child) {
     if (child->kind == CHILD_HEX) {
         // The MAC editor always starts at its first character.
         m_shiftByte = 0;
-        child->sel = 0;
+        child->state->sel = 0;
     }
     LcdChildMenu_show(child);
 }
 
-void LcdChildMenu_show(LcdChildMenu* child) {
-    if (child == nullptr)
+void LcdChildMenu_show(const LcdChildMenu* child) {
+    if (child == nullptr || child->state == nullptr)
         return;
     LcdDriverLock ui;
     clear_screen();
@@ -317,7 +320,7 @@ void LcdChildMenu_show(LcdChildMenu* child) {
     }
     if (child->items == nullptr)
         return;
-    const std::uint8_t sel = child->sel;
+    const std::uint8_t sel = child->state->sel;
     switch (child->kind) {
     case CHILD_LIST: {
         if (sel >= child->count)
@@ -374,8 +377,8 @@ void LcdChildMenu_show(LcdChildMenu* child) {
     }
 }
 
-void LcdChildMenu_up(LcdChildMenu* child) {
-    if (child == nullptr)
+void LcdChildMenu_up(const LcdChildMenu* child) {
+    if (child == nullptr || child->state == nullptr)
         return;
     if (child->kind == CHILD_IP && m_warnEn != 0) {
         LcdChildMenu_open(child);
@@ -384,8 +387,8 @@ void LcdChildMenu_up(LcdChildMenu* child) {
     edit(child, true);
 }
 
-void LcdChildMenu_down(LcdChildMenu* child) {
-    if (child == nullptr)
+void LcdChildMenu_down(const LcdChildMenu* child) {
+    if (child == nullptr || child->state == nullptr)
         return;
     if (child->kind == CHILD_IP && m_warnEn != 0) {
         LcdChildMenu_open(child);
@@ -394,8 +397,8 @@ void LcdChildMenu_down(LcdChildMenu* child) {
     edit(child, false);
 }
 
-void LcdChildMenu_left(LcdChildMenu* child) {
-    if (child == nullptr)
+void LcdChildMenu_left(const LcdChildMenu* child) {
+    if (child == nullptr || child->state == nullptr)
         return;
     if (child->kind == CHILD_IP && m_warnEn != 0) {
         LcdChildMenu_open(child);
@@ -404,8 +407,8 @@ void LcdChildMenu_left(LcdChildMenu* child) {
     move(child, -1);
 }
 
-void LcdChildMenu_right(LcdChildMenu* child) {
-    if (child == nullptr)
+void LcdChildMenu_right(const LcdChildMenu* child) {
+    if (child == nullptr || child->state == nullptr)
         return;
     if (child->kind == CHILD_IP && m_warnEn != 0) {
         LcdChildMenu_open(child);
@@ -414,8 +417,8 @@ void LcdChildMenu_right(LcdChildMenu* child) {
     move(child, +1);
 }
 
-void LcdChildMenu_select(LcdChildMenu* child) {
-    if (child == nullptr)
+void LcdChildMenu_select(const LcdChildMenu* child) {
+    if (child == nullptr || child->state == nullptr)
         return;
     if (child->kind == CHILD_IP) {
         if (m_warnEn != 0) {
@@ -436,10 +439,10 @@ void LcdChildMenu_select(LcdChildMenu* child) {
         child->toCb();
 }
 
-void LcdChildMenu_exit(LcdChildMenu* child) {
-    if (child == nullptr)
+void LcdChildMenu_exit(const LcdChildMenu* child) {
+    if (child == nullptr || child->state == nullptr)
         return;
-    child->sel = m_childMenuSel;
+    child->state->sel = m_childMenuSel;
     if (is_editor(child)) {
         char* t = edit_buffer(child);
         if (t != nullptr)
@@ -449,9 +452,9 @@ void LcdChildMenu_exit(LcdChildMenu* child) {
         child->toCb();
 }
 
-void LcdChildMenu_load(LcdChildMenu* child, unsigned int value) {
-    if (child != nullptr && value < child->count)
-        child->sel = static_cast<std::uint8_t>(value);
+void LcdChildMenu_load(const LcdChildMenu* child, unsigned int value) {
+    if (child != nullptr && child->state != nullptr && value < child->count)
+        child->state->sel = static_cast<std::uint8_t>(value);
 }
 
 std::uint8_t LcdChildMenu_center(const char* text) {

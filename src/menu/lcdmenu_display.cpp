@@ -8,7 +8,7 @@
 #include "link/peer_state.h"
 #include "menu/display_manager.h"
 #include "menu/lcd_menu.h"
-#include "menu/lcdmenu_manager.h"
+#include "menu/menu_nav.h"
 #include "platform/platform.h"
 
 namespace {
@@ -124,7 +124,7 @@ void MenuDisplay_enter() {
     MenuDisplay_snr(m_snr.load());
 }
 
-void MenuDisplay_toCb(LcdMenu*) {
+void MenuDisplay_toCb(const LcdMenu*) {
     MenuDisplay_enter();
 }
 

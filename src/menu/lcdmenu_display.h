@@ -28,7 +28,7 @@ void MenuDisplay_initialize();
 // UI lock.
 void MenuDisplay_enter();
 // The top menu's exit: back to the home screen.
-void MenuDisplay_toCb(LcdMenu* menu);
+void MenuDisplay_toCb(const LcdMenu* menu);
 
 // Redraws the home screen only while no menu is open; the test and the drawing
 // hold the UI lock together, so a menu opened meanwhile is never drawn over.

@@ -2,8 +2,7 @@
 #include "menu/lcdmenu_intercom.h"
 
 #include "codec/msg_server.h"
-#include "menu/lcdmenu_manager.h"
-#include "menu/lcdmenu_top.h"
+#include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
 
@@ -27,8 +26,6 @@ constexpr const char* m_itemLevel[] = {"0", "1", "2", "3", "4", "5", "6", "7", "
 constexpr std::uint8_t kLevelCount = sizeof m_itemLevel / sizeof m_itemLevel[0];
 static_assert(kLevelCount == 11, "levels 0 to 10");
 
-LcdMenu** m_pPCurrentMenu = nullptr;
-
 // A level picker plays each level the user moves to before it is confirmed.
 // Once the picker is closed, confirmed or cancelled, the device plays the
 // stored level again; after a confirmation that is the level already playing.
@@ -41,38 +38,49 @@ void restore_stored_level(int (*get)(unsigned short*), int (*playing)(),
         play(stored);
 }
 
+// Where the list was left.
+LcdMenuState m_menuIntercomState = {};
+
+// Where each page was left.
+LcdChildState m_menuIntercomStatusState = {1};
+LcdChildState m_menuMicLevelState = {10};
+LcdChildState m_menuPhoneLevelState = {10};
+
 } // namespace
 
-LcdMenu m_menuIntercom = {3, 0, 0, m_itemIntercom, MenuIntercom_selectCb, MenuTop_toCb};
-LcdChildMenu m_menuIntercomStatus = {
-    CHILD_TOGGLE,     "Intercom", 2, 1, m_itemIntercomStatus, MenuIntercom_intercomStatusSelectCb,
-    MenuIntercom_toCb};
-LcdChildMenu m_menuMicLevel = {CHILD_LIST,
-                               "Mic level",
-                               kLevelCount,
-                               10,
-                               m_itemLevel,
-                               MenuIntercom_micLevelSelectCb,
-                               MenuIntercom_micLevelToCb};
-LcdChildMenu m_menuPhoneLevel = {CHILD_LIST,
-                                 "Phone level",
-                                 kLevelCount,
-                                 10,
-                                 m_itemLevel,
-                                 MenuIntercom_phoneLevelSelectCb,
-                                 MenuIntercom_phoneLevelToCb};
-
-void MenuIntercom_initialize(LcdMenu** ppCurrentMenu) {
-    m_pPCurrentMenu = ppCurrentMenu;
-}
+constexpr LcdMenu m_menuIntercom = {
+    3,          m_itemIntercom,     MenuIntercom_selectCb, LcdManager_openParent,
+    &m_menuTop, MenuIntercom_enter, &m_menuIntercomState};
+constexpr LcdChildMenu m_menuIntercomStatus = {CHILD_TOGGLE,
+                                               "Intercom",
+                                               2,
+                                               m_itemIntercomStatus,
+                                               MenuIntercom_intercomStatusSelectCb,
+                                               MenuIntercom_toCb,
+                                               nullptr,
+                                               &m_menuIntercomStatusState};
+constexpr LcdChildMenu m_menuMicLevel = {CHILD_LIST,
+                                         "Mic level",
+                                         kLevelCount,
+                                         m_itemLevel,
+                                         MenuIntercom_micLevelSelectCb,
+                                         MenuIntercom_micLevelToCb,
+                                         MenuIntercom_micLevelChangeCb,
+                                         &m_menuMicLevelState};
+constexpr LcdChildMenu m_menuPhoneLevel = {CHILD_LIST,
+                                           "Phone level",
+                                           kLevelCount,
+                                           m_itemLevel,
+                                           MenuIntercom_phoneLevelSelectCb,
+                                           MenuIntercom_phoneLevelToCb,
+                                           MenuIntercom_phoneLevelChangeCb,
+                                           &m_menuPhoneLevelState};
 
 void MenuIntercom_enter() {
     platform::console_printf("Enter Intercom Menu\n");
     unsigned short flag = 0;
     if (iGetIntercomEnableFlag(&flag) == 0 && flag < 2)
         m_itemIntercom[0].text = m_intercom[flag];
-    if (m_pPCurrentMenu != nullptr)
-        *m_pPCurrentMenu = &m_menuIntercom;
     LcdManager_opentMenu(&m_menuIntercom);
 }
 
@@ -106,6 +114,14 @@ void MenuIntercom_phoneLevelToCb() {
     MenuIntercom_enter();
 }
 
+void MenuIntercom_micLevelChangeCb(std::uint8_t sel) {
+    vSetDevMicLevel(sel);
+}
+
+void MenuIntercom_phoneLevelChangeCb(std::uint8_t sel) {
+    vSetDevPhoneLevel(sel);
+}
+
 void MenuIntercom_intercomStatusEnter() {
     unsigned short value = 0;
     if (iGetIntercomEnableFlag(&value) == 0)
@@ -128,16 +144,16 @@ void MenuIntercom_phoneLevelEnter() {
 }
 
 void MenuIntercom_intercomStatusSelectCb(int) {
-    const std::uint8_t sel = m_menuIntercomStatus.sel;
+    const std::uint8_t sel = m_menuIntercomStatus.state->sel;
     (void)iSetIntercomEnableFlag(sel);
     (void)iMsgQueueSetIntercomStatus(sel);
 }
 
 void MenuIntercom_micLevelSelectCb(int) {
     // The device level already follows the picker.
-    (void)iSetIntercomMicLevel(m_menuMicLevel.sel);
+    (void)iSetIntercomMicLevel(m_menuMicLevel.state->sel);
 }
 
 void MenuIntercom_phoneLevelSelectCb(int) {
-    (void)iSetIntercomPhoneLevel(m_menuPhoneLevel.sel);
+    (void)iSetIntercomPhoneLevel(m_menuPhoneLevel.state->sel);
 }

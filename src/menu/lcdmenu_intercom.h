@@ -1,18 +1,17 @@
 #pragma once
 // Intercom menu: intercom on/off (its entry reads "Intercom:ON" or
 // "Intercom:OFF"), microphone level and headphone level. The device levels
-// follow the level pickers as they move (the menu manager's preview); a
+// follow the level pickers as they move (their change callbacks); a
 // confirmation stores the level, a cancel puts the stored level back.
 #include <cstdint>
 
 #include "menu/lcd_menu.h"
 
-extern LcdMenu m_menuIntercom;
-extern LcdChildMenu m_menuIntercomStatus;
-extern LcdChildMenu m_menuMicLevel;
-extern LcdChildMenu m_menuPhoneLevel;
+extern const LcdMenu m_menuIntercom;
+extern const LcdChildMenu m_menuIntercomStatus;
+extern const LcdChildMenu m_menuMicLevel;
+extern const LcdChildMenu m_menuPhoneLevel;
 
-void MenuIntercom_initialize(LcdMenu** ppCurrentMenu);
 // Prints "Enter Intercom Menu", sets the state label from the stored flag and
 // opens the intercom list.
 void MenuIntercom_enter();
@@ -26,6 +25,10 @@ void MenuIntercom_phoneLevelToCb();
 void MenuIntercom_intercomStatusEnter();
 void MenuIntercom_micLevelEnter();
 void MenuIntercom_phoneLevelEnter();
+
+// The level pickers' preview: the device plays the level moved to.
+void MenuIntercom_micLevelChangeCb(std::uint8_t sel);
+void MenuIntercom_phoneLevelChangeCb(std::uint8_t sel);
 
 void MenuIntercom_intercomStatusSelectCb(int arg);
 void MenuIntercom_micLevelSelectCb(int arg);

@@ -6,8 +6,7 @@
 
 #include "link/search_ip.h"
 #include "menu/lcdmenu_common.h"
-#include "menu/lcdmenu_manager.h"
-#include "menu/lcdmenu_top.h"
+#include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
 
@@ -29,8 +28,6 @@ constexpr int kTextLen = 16;           // an address setting
 
 const char* const m_itemGateway[] = {m_gateway};
 const char* const m_itemLocalIp[] = {m_localIp};
-
-LcdMenu** m_pPCurrentMenu = nullptr;
 
 using Getter = int (*)(unsigned char**, int);
 using Setter = int (*)(unsigned char*, int);
@@ -71,6 +68,15 @@ void send_module_addresses(int cmd) {
     (void)SetIp_sendbuff(info, cmd);
 }
 
+// Where the list was left.
+LcdMenuState m_menuEthernetState = {};
+
+// Where each page was left.
+LcdChildState m_menuEthernetIpState = {0};
+LcdChildState m_menuEtherNetmaskState = {0};
+LcdChildState m_menuGatewayState = {0};
+LcdChildState m_menuLocalIpState = {0};
+
 } // namespace
 
 char m_ethernetAddr[17] = "000.000.000.000";
@@ -80,23 +86,36 @@ char m_localIp[17] = "000.000.000.000";
 const char* const m_itemEthernetIp[1] = {m_ethernetAddr};
 const char* const m_itemEtherNetmask[1] = {m_ethernetMask};
 
-LcdMenu m_menuEthernet = {4, 0, 0, m_itemEthernet, MenuNetwork_selectCb, MenuTop_toCb};
-LcdChildMenu m_menuEthernetIp = {
-    CHILD_IP,        "IP address", kFixedLen, 0, m_itemEthernetIp, MenuNetwork_ethernetIpSelectCb,
-    MenuNetwork_toCb};
-LcdChildMenu m_menuEtherNetmask = {
-    CHILD_IP,        "Netmask", kFixedLen, 0, m_itemEtherNetmask, MenuNetwork_etherNetmaskSelectCb,
-    MenuNetwork_toCb};
-LcdChildMenu m_menuGateway = {
-    CHILD_IP,        "Gateway", kFixedLen, 0, m_itemGateway, MenuNetwork_gatewaySelectCb,
-    MenuNetwork_toCb};
-LcdChildMenu m_menuLocalIp = {
-    CHILD_IP,        "Codec Local IP", kFixedLen, 0, m_itemLocalIp, MenuNetwork_localIpSelectCb,
-    MenuNetwork_toCb};
-
-void MenuNetwork_initialize(LcdMenu** ppCurrentMenu) {
-    m_pPCurrentMenu = ppCurrentMenu;
-}
+constexpr LcdMenu m_menuEthernet = {
+    4,          m_itemEthernet,    MenuNetwork_selectCb, LcdManager_openParent,
+    &m_menuTop, MenuNetwork_enter, &m_menuEthernetState};
+constexpr LcdChildMenu m_menuEthernetIp = {CHILD_IP,
+                                           "IP address",
+                                           kFixedLen,
+                                           m_itemEthernetIp,
+                                           MenuNetwork_ethernetIpSelectCb,
+                                           MenuNetwork_toCb,
+                                           nullptr,
+                                           &m_menuEthernetIpState};
+constexpr LcdChildMenu m_menuEtherNetmask = {CHILD_IP,
+                                             "Netmask",
+                                             kFixedLen,
+                                             m_itemEtherNetmask,
+                                             MenuNetwork_etherNetmaskSelectCb,
+                                             MenuNetwork_toCb,
+                                             nullptr,
+                                             &m_menuEtherNetmaskState};
+constexpr LcdChildMenu m_menuGateway = {
+    CHILD_IP,         "Gateway", kFixedLen,          m_itemGateway, MenuNetwork_gatewaySelectCb,
+    MenuNetwork_toCb, nullptr,   &m_menuGatewayState};
+constexpr LcdChildMenu m_menuLocalIp = {CHILD_IP,
+                                        "Codec Local IP",
+                                        kFixedLen,
+                                        m_itemLocalIp,
+                                        MenuNetwork_localIpSelectCb,
+                                        MenuNetwork_toCb,
+                                        nullptr,
+                                        &m_menuLocalIpState};
 
 void MenuNetwork_enter() {
     platform::console_printf("Enter Ethernet Menu\n");
@@ -106,8 +125,6 @@ void MenuNetwork_enter() {
         vSearchIpApplyAnswer(answer);
     else
         platform::console_printf("\n\r [host] Search wifi module IP failed.\n");
-    if (m_pPCurrentMenu != nullptr)
-        *m_pPCurrentMenu = &m_menuEthernet;
     LcdManager_opentMenu(&m_menuEthernet);
 }
 

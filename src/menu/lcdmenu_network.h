@@ -8,11 +8,11 @@
 
 #include "menu/lcd_menu.h"
 
-extern LcdMenu m_menuEthernet;
-extern LcdChildMenu m_menuEthernetIp;
-extern LcdChildMenu m_menuEtherNetmask;
-extern LcdChildMenu m_menuGateway;
-extern LcdChildMenu m_menuLocalIp;
+extern const LcdMenu m_menuEthernet;
+extern const LcdChildMenu m_menuEthernetIp;
+extern const LcdChildMenu m_menuEtherNetmask;
+extern const LcdChildMenu m_menuGateway;
+extern const LcdChildMenu m_menuLocalIp;
 
 // The edited texts: 15 characters of the fixed form and a terminator that no
 // page overwrites. The address and netmask buffers, with their item arrays,
@@ -24,7 +24,6 @@ extern char m_localIp[17];
 extern const char* const m_itemEthernetIp[1];
 extern const char* const m_itemEtherNetmask[1];
 
-void MenuNetwork_initialize(LcdMenu** ppCurrentMenu);
 // Prints "Enter Ethernet Menu", runs the address search (the answer goes into
 // the settings in memory) and opens the network list.
 void MenuNetwork_enter();

@@ -6,10 +6,9 @@
 #include <cstring>
 
 #include "link/wifi_status.h"
-#include "menu/lcdmenu_manager.h"
 #include "menu/lcdmenu_network.h"
-#include "menu/lcdmenu_top.h"
 #include "menu/lcdmenu_wireless.h"
+#include "menu/menu_nav.h"
 #include "platform/platform.h"
 
 namespace {
@@ -67,11 +66,7 @@ constexpr std::array<ChannelFreq, 27> kChannelFreq = {{
     {149, 5755}, {153, 5755}, {157, 5795}, {161, 5795}, {165, 5835}, {169, 5835},
 }};
 
-LcdMenu** m_pPCurrentMenu = nullptr;
-
-void open_list(LcdMenu* menu) {
-    if (m_pPCurrentMenu != nullptr)
-        *m_pPCurrentMenu = menu;
+void open_list(const LcdMenu* menu) {
     LcdManager_opentMenu(menu);
 }
 
@@ -94,38 +89,67 @@ WifiAllInfo report() {
     return info;
 }
 
+// Where each list was left.
+LcdMenuState m_menuStatusState = {};
+LcdMenuState m_menuWirelessInfoState = {};
+LcdMenuState m_menuNetworkInfoState = {};
+
+// Where each page was left.
+LcdChildState m_menuAboutState = {0};
+LcdChildState m_menuLinkStatusState = {0};
+LcdChildState m_menuChannelFreqState = {0};
+LcdChildState m_menuWifiSsidState = {0};
+LcdChildState m_menuIpInfoState = {0};
+LcdChildState m_menuNetmaskInfoState = {0};
+LcdChildState m_menuMacInfoState = {0};
+LcdChildState m_menuWdsInfoState = {0};
+
 } // namespace
 
 char m_channelFreq[17] = {};
 char m_macInfo[17] = {};
 
-LcdMenu m_menuStatus = {4, 0, 0, m_itemStatus, MenuStatus_selectCb, MenuTop_toCb};
-LcdMenu m_menuWirelessInfo = {
-    3, 0, 0, m_itemWirelessInfo, MenuStatus_wirelessInfoSelectCb, MenuStatus_toCb};
-LcdMenu m_menuNetworkInfo = {
-    3, 0, 0, m_itemNetworkInfo, MenuStatus_networkInfoSelectCb, MenuStatus_toCb};
+constexpr LcdMenu m_menuStatus = {
+    4,          m_itemStatus,     MenuStatus_selectCb, LcdManager_openParent,
+    &m_menuTop, MenuStatus_enter, &m_menuStatusState};
+constexpr LcdMenu m_menuWirelessInfo = {3,
+                                        m_itemWirelessInfo,
+                                        MenuStatus_wirelessInfoSelectCb,
+                                        LcdManager_openParent,
+                                        &m_menuStatus,
+                                        nullptr,
+                                        &m_menuWirelessInfoState};
+constexpr LcdMenu m_menuNetworkInfo = {3,
+                                       m_itemNetworkInfo,
+                                       MenuStatus_networkInfoSelectCb,
+                                       LcdManager_openParent,
+                                       &m_menuStatus,
+                                       nullptr,
+                                       &m_menuNetworkInfoState};
 
-LcdChildMenu m_menuAbout = {CHILD_INFO, "Model: QZ-M70 TX", 1, 0, m_itemAbout,
-                            nullptr,    MenuStatus_toCb};
-LcdChildMenu m_menuLinkStatus = {
-    CHILD_INFO, "Link status:    ",     kStateTexts, 0, m_itemLinkStatus,
-    nullptr,    MenuStatus_wirelessToCb};
-LcdChildMenu m_menuChannelFreq = {CHILD_INFO, "Frequency:      ",     1, 0, m_itemChannelFreq,
-                                  nullptr,    MenuStatus_wirelessToCb};
-LcdChildMenu m_menuWifiSsid = {CHILD_INFO, "Wifi SSID:      ",     1, 0, m_itemSsid,
-                               nullptr,    MenuStatus_wirelessToCb};
-LcdChildMenu m_menuIpInfo = {CHILD_INFO, "IP address:     ",    1, 0, m_itemEthernetIp,
-                             nullptr,    MenuStatus_networkToCb};
-LcdChildMenu m_menuNetmaskInfo = {CHILD_INFO, "Netmask:        ",    1, 0, m_itemEtherNetmask,
-                                  nullptr,    MenuStatus_networkToCb};
-LcdChildMenu m_menuMacInfo = {CHILD_INFO, "MAC address:    ",    1, 0, m_itemMacInfo,
-                              nullptr,    MenuStatus_networkToCb};
-LcdChildMenu m_menuWdsInfo = {CHILD_INFO, "WDS status:     ", kStateTexts, 0, m_itemWdsInfo,
-                              nullptr,    MenuStatus_toCb};
-
-void MenuStatus_initialize(LcdMenu** ppCurrentMenu) {
-    m_pPCurrentMenu = ppCurrentMenu;
-}
+constexpr LcdChildMenu m_menuAbout = {CHILD_INFO, "Model: QZ-M70 TX", 1,       m_itemAbout,
+                                      nullptr,    MenuStatus_toCb,    nullptr, &m_menuAboutState};
+constexpr LcdChildMenu m_menuLinkStatus = {
+    CHILD_INFO, "Link status:    ",      kStateTexts, m_itemLinkStatus,
+    nullptr,    MenuStatus_wirelessToCb, nullptr,     &m_menuLinkStatusState};
+constexpr LcdChildMenu m_menuChannelFreq = {
+    CHILD_INFO, "Frequency:      ",      1,       m_itemChannelFreq,
+    nullptr,    MenuStatus_wirelessToCb, nullptr, &m_menuChannelFreqState};
+constexpr LcdChildMenu m_menuWifiSsid = {
+    CHILD_INFO, "Wifi SSID:      ",      1,       m_itemSsid,
+    nullptr,    MenuStatus_wirelessToCb, nullptr, &m_menuWifiSsidState};
+constexpr LcdChildMenu m_menuIpInfo = {
+    CHILD_INFO, "IP address:     ",     1,       m_itemEthernetIp,
+    nullptr,    MenuStatus_networkToCb, nullptr, &m_menuIpInfoState};
+constexpr LcdChildMenu m_menuNetmaskInfo = {
+    CHILD_INFO, "Netmask:        ",     1,       m_itemEtherNetmask,
+    nullptr,    MenuStatus_networkToCb, nullptr, &m_menuNetmaskInfoState};
+constexpr LcdChildMenu m_menuMacInfo = {
+    CHILD_INFO, "MAC address:    ",     1,       m_itemMacInfo,
+    nullptr,    MenuStatus_networkToCb, nullptr, &m_menuMacInfoState};
+constexpr LcdChildMenu m_menuWdsInfo = {
+    CHILD_INFO, "WDS status:     ", kStateTexts, m_itemWdsInfo,
+    nullptr,    MenuStatus_toCb,    nullptr,     &m_menuWdsInfoState};
 
 void MenuStatus_enter() {
     platform::console_printf("Enter Status Menu\n");
@@ -155,12 +179,8 @@ void MenuStatus_toCb() {
     MenuStatus_enter();
 }
 
-void MenuStatus_toCb(LcdMenu*) {
-    MenuStatus_enter();
-}
-
 void MenuStatus_aboutEnter() {
-    m_menuAbout.sel = 0;
+    m_menuAbout.state->sel = 0;
     LcdManager_openChildMenu(&m_menuAbout);
 }
 
@@ -175,7 +195,7 @@ void MenuStatus_networkEnter() {
 }
 
 void MenuStatus_wdsInfoEnter() {
-    m_menuWdsInfo.sel = state_sel(report().wdsEnable);
+    m_menuWdsInfo.state->sel = state_sel(report().wdsEnable);
     LcdManager_openChildMenu(&m_menuWdsInfo);
 }
 
@@ -220,7 +240,7 @@ void MenuStatus_networkToCb() {
 }
 
 void MenuStatus_linkStatusEnter() {
-    m_menuLinkStatus.sel = state_sel(report().connected);
+    m_menuLinkStatus.state->sel = state_sel(report().connected);
     LcdManager_openChildMenu(&m_menuLinkStatus);
 }
 

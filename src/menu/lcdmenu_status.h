@@ -7,31 +7,29 @@
 
 #include "menu/lcd_menu.h"
 
-extern LcdMenu m_menuStatus;
-extern LcdMenu m_menuWirelessInfo;
-extern LcdMenu m_menuNetworkInfo;
-extern LcdChildMenu m_menuAbout;
-extern LcdChildMenu m_menuLinkStatus;
-extern LcdChildMenu m_menuChannelFreq;
-extern LcdChildMenu m_menuWifiSsid;
-extern LcdChildMenu m_menuIpInfo;
-extern LcdChildMenu m_menuNetmaskInfo;
-extern LcdChildMenu m_menuMacInfo;
-extern LcdChildMenu m_menuWdsInfo;
+extern const LcdMenu m_menuStatus;
+extern const LcdMenu m_menuWirelessInfo;
+extern const LcdMenu m_menuNetworkInfo;
+extern const LcdChildMenu m_menuAbout;
+extern const LcdChildMenu m_menuLinkStatus;
+extern const LcdChildMenu m_menuChannelFreq;
+extern const LcdChildMenu m_menuWifiSsid;
+extern const LcdChildMenu m_menuIpInfo;
+extern const LcdChildMenu m_menuNetmaskInfo;
+extern const LcdChildMenu m_menuMacInfo;
+extern const LcdChildMenu m_menuWdsInfo;
 
 // The frequency page's text: the frequency in MHz, or "error".
 extern char m_channelFreq[17];
 // The MAC page's text: 12 capital hex digits.
 extern char m_macInfo[17];
 
-void MenuStatus_initialize(LcdMenu** ppCurrentMenu);
 // Prints "Enter Status Menu" and opens the status list.
 void MenuStatus_enter();
 void MenuStatus_selectCb(std::uint16_t id);
-// Back to the status list: from the About and WDS pages and from the two
-// second-level lists.
+// Back to the status list from the About and WDS pages (the two lists below
+// the status list go back to it as their parent).
 void MenuStatus_toCb();
-void MenuStatus_toCb(LcdMenu* menu);
 
 void MenuStatus_aboutEnter();
 void MenuStatus_wirelessEnter();

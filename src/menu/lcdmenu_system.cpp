@@ -6,8 +6,7 @@
 #include "link/qtn_msg.h"
 #include "link/search_ip.h"
 #include "menu/display_manager.h"
-#include "menu/lcdmenu_manager.h"
-#include "menu/lcdmenu_top.h"
+#include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
 
@@ -32,10 +31,8 @@ constexpr std::uint8_t kNo = 1;
 constexpr unsigned int kDefaultKeepWifi = 1;
 constexpr std::uint32_t kNoticeUs = 2000000;
 
-LcdMenu** m_pPCurrentMenu = nullptr;
-
 bool confirmed(const LcdChildMenu& question) {
-    return question.sel == kYes;
+    return question.state->sel == kYes;
 }
 
 // The outcome of an update that did not end in a reboot is shown for 2 s
@@ -53,30 +50,50 @@ void show_update_notice(const char* row0, std::uint8_t col0, const char* row1, s
     platform::sleep_us(kNoticeUs);
 }
 
+// Where the list was left.
+LcdMenuState m_menuSystemState = {};
+
+// Where each page was left.
+LcdChildState m_menuDefaultSetState = {kNo};
+LcdChildState m_menuFirmwareUpdateState = {kNo};
+LcdChildState m_menuRebootState = {kNo};
+LcdChildState m_menuCodecRebootState = {kNo};
+
 } // namespace
 
-LcdMenu m_menuSystem = {4, 0, 0, m_itemSystem, MenuSystem_selectCb, MenuTop_toCb};
-LcdChildMenu m_menuDefaultSet = {
-    CHILD_TOGGLE,   "Default set?", 2, kNo, m_itemYesNo, MenuSystem_defaultSetSelectCb,
-    MenuSystem_toCb};
-LcdChildMenu m_menuFirmwareUpdate = {
-    CHILD_TOGGLE,   "Firmware update?", 2, kNo, m_itemYesNo, MenuSystem_firmwareUpdateSelectCb,
-    MenuSystem_toCb};
-LcdChildMenu m_menuReboot = {
-    CHILD_TOGGLE,   "System reboot?", 2, kNo, m_itemYesNo, MenuSystem_rebootSelectCb,
-    MenuSystem_toCb};
-LcdChildMenu m_menuCodecReboot = {
-    CHILD_TOGGLE,   "Codec reboot?", 2, kNo, m_itemYesNo, MenuSystem_codecRebootSelectCb,
-    MenuSystem_toCb};
-
-void MenuSystem_initialize(LcdMenu** ppCurrentMenu) {
-    m_pPCurrentMenu = ppCurrentMenu;
-}
+constexpr LcdMenu m_menuSystem = {
+    4,          m_itemSystem,     MenuSystem_selectCb, LcdManager_openParent,
+    &m_menuTop, MenuSystem_enter, &m_menuSystemState};
+constexpr LcdChildMenu m_menuDefaultSet = {CHILD_TOGGLE,
+                                           "Default set?",
+                                           2,
+                                           m_itemYesNo,
+                                           MenuSystem_defaultSetSelectCb,
+                                           MenuSystem_toCb,
+                                           nullptr,
+                                           &m_menuDefaultSetState};
+constexpr LcdChildMenu m_menuFirmwareUpdate = {CHILD_TOGGLE,
+                                               "Firmware update?",
+                                               2,
+                                               m_itemYesNo,
+                                               MenuSystem_firmwareUpdateSelectCb,
+                                               MenuSystem_toCb,
+                                               nullptr,
+                                               &m_menuFirmwareUpdateState};
+constexpr LcdChildMenu m_menuReboot = {CHILD_TOGGLE, "System reboot?",          2,
+                                       m_itemYesNo,  MenuSystem_rebootSelectCb, MenuSystem_toCb,
+                                       nullptr,      &m_menuRebootState};
+constexpr LcdChildMenu m_menuCodecReboot = {CHILD_TOGGLE,
+                                            "Codec reboot?",
+                                            2,
+                                            m_itemYesNo,
+                                            MenuSystem_codecRebootSelectCb,
+                                            MenuSystem_toCb,
+                                            nullptr,
+                                            &m_menuCodecRebootState};
 
 void MenuSystem_enter() {
     platform::console_printf("Enter System Menu\n");
-    if (m_pPCurrentMenu != nullptr)
-        *m_pPCurrentMenu = &m_menuSystem;
     LcdManager_opentMenu(&m_menuSystem);
 }
 

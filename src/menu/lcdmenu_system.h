@@ -8,13 +8,12 @@
 
 #include "menu/lcd_menu.h"
 
-extern LcdMenu m_menuSystem;
-extern LcdChildMenu m_menuDefaultSet;
-extern LcdChildMenu m_menuFirmwareUpdate;
-extern LcdChildMenu m_menuReboot;
-extern LcdChildMenu m_menuCodecReboot;
+extern const LcdMenu m_menuSystem;
+extern const LcdChildMenu m_menuDefaultSet;
+extern const LcdChildMenu m_menuFirmwareUpdate;
+extern const LcdChildMenu m_menuReboot;
+extern const LcdChildMenu m_menuCodecReboot;
 
-void MenuSystem_initialize(LcdMenu** ppCurrentMenu);
 // Prints "Enter System Menu" and opens the system list.
 void MenuSystem_enter();
 void MenuSystem_selectCb(std::uint16_t id);

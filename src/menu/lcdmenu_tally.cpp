@@ -2,8 +2,7 @@
 #include "menu/lcdmenu_tally.h"
 
 #include "link/peer_commands.h"
-#include "menu/lcdmenu_manager.h"
-#include "menu/lcdmenu_top.h"
+#include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
 
@@ -14,22 +13,28 @@ constexpr std::uint16_t kTallyModeId = 100;
 constexpr LcdMenuItem m_itemTally[] = {{"Tally mode", kTallyModeId}};
 constexpr const char* m_itemTallyMode[] = {"Remote", "Link status"};
 
-LcdMenu** m_pPCurrentMenu = nullptr;
+// Where the list was left.
+LcdMenuState m_menuTallyState = {};
+
+// Where each page was left.
+LcdChildState m_menuTallyModeState = {0};
 
 } // namespace
 
-LcdMenu m_menuTally = {1, 0, 0, m_itemTally, MenuTally_selectCb, MenuTop_toCb};
-LcdChildMenu m_menuTallyMode = {
-    CHILD_LIST, "Tally mode", 2, 0, m_itemTallyMode, MenuTally_tallyModeSelectCb, MenuTally_toCb};
-
-void MenuTally_initialize(LcdMenu** ppCurrentMenu) {
-    m_pPCurrentMenu = ppCurrentMenu;
-}
+constexpr LcdMenu m_menuTally = {
+    1,          m_itemTally,     MenuTally_selectCb, LcdManager_openParent,
+    &m_menuTop, MenuTally_enter, &m_menuTallyState};
+constexpr LcdChildMenu m_menuTallyMode = {CHILD_LIST,
+                                          "Tally mode",
+                                          2,
+                                          m_itemTallyMode,
+                                          MenuTally_tallyModeSelectCb,
+                                          MenuTally_toCb,
+                                          nullptr,
+                                          &m_menuTallyModeState};
 
 void MenuTally_enter() {
     platform::console_printf("Enter Tally Menu\n");
-    if (m_pPCurrentMenu != nullptr)
-        *m_pPCurrentMenu = &m_menuTally;
     LcdManager_opentMenu(&m_menuTally);
 }
 
@@ -50,7 +55,7 @@ void MenuTally_tallyModeEnter() {
 }
 
 void MenuTally_tallyModeSelectCb(int) {
-    (void)iSetTallyMode(m_menuTallyMode.sel);
+    (void)iSetTallyMode(m_menuTallyMode.state->sel);
     // The lamp follows the stored mode at once, not at the next tally frame.
     vTallyFollowMode();
 }

@@ -5,10 +5,9 @@
 
 #include "menu/lcd_menu.h"
 
-extern LcdMenu m_menuTally;
-extern LcdChildMenu m_menuTallyMode;
+extern const LcdMenu m_menuTally;
+extern const LcdChildMenu m_menuTallyMode;
 
-void MenuTally_initialize(LcdMenu** ppCurrentMenu);
 // Prints "Enter Tally Menu" and opens the tally list.
 void MenuTally_enter();
 void MenuTally_selectCb(std::uint16_t id);

@@ -2,14 +2,7 @@
 #include "menu/lcdmenu_top.h"
 
 #include "menu/lcdmenu_display.h"
-#include "menu/lcdmenu_intercom.h"
-#include "menu/lcdmenu_manager.h"
-#include "menu/lcdmenu_network.h"
-#include "menu/lcdmenu_status.h"
-#include "menu/lcdmenu_system.h"
-#include "menu/lcdmenu_tally.h"
-#include "menu/lcdmenu_video.h"
-#include "menu/lcdmenu_wireless.h"
+#include "menu/menu_nav.h"
 #include "platform/platform.h"
 
 namespace {
@@ -34,53 +27,33 @@ constexpr LcdMenuItem m_itemTop[] = {
     {"System", TOP_SYSTEM},
 };
 constexpr std::uint8_t kTopCount = sizeof m_itemTop / sizeof m_itemTop[0];
-static_assert(kTopCount == 7, "the top menu lists seven entries");
+static_assert(kTopCount == kMenuTopBranches, "the top menu lists one entry per branch");
+static_assert(TOP_SYSTEM - TOP_WIRELESS + 1 == kMenuTopBranches, "entry i has the id 100 + i");
 
-LcdMenu** m_pPCurrentMenu = nullptr;
+// The branches' openings by entry, from the manager.
+const LcdMenuEnterCb* m_branches = nullptr;
+
+// Where the list was left.
+LcdMenuState m_menuTopState = {};
 
 } // namespace
 
-LcdMenu m_menuTop = {kTopCount, 0, 0, m_itemTop, MenuTop_selectCb, MenuDisplay_toCb};
-
-void MenuTop_initialize(LcdMenu** ppCurrentMenu) {
-    m_pPCurrentMenu = ppCurrentMenu;
-}
+constexpr LcdMenu m_menuTop = {kTopCount, m_itemTop,     MenuTop_selectCb, MenuDisplay_toCb,
+                               nullptr,   MenuTop_enter, &m_menuTopState};
 
 void MenuTop_enter() {
     platform::console_printf("Enter Menu Top\n");
-    if (m_pPCurrentMenu != nullptr)
-        *m_pPCurrentMenu = &m_menuTop;
     LcdManager_opentMenu(&m_menuTop);
 }
 
-void MenuTop_selectCb(std::uint16_t id) {
-    switch (id) {
-    case TOP_WIRELESS:
-        MenuWireless_enter();
-        break;
-    case TOP_NETWORK:
-        MenuNetwork_enter();
-        break;
-    case TOP_VIDEO:
-        MenuVideo_enter();
-        break;
-    case TOP_TALLY:
-        MenuTally_enter();
-        break;
-    case TOP_INTERCOM:
-        MenuIntercom_enter();
-        break;
-    case TOP_STATUS:
-        MenuStatus_enter();
-        break;
-    case TOP_SYSTEM:
-        MenuSystem_enter();
-        break;
-    default:
-        break;
-    }
+void MenuTop_initialize(const LcdMenuEnterCb (&branches)[kMenuTopBranches]) {
+    m_branches = branches;
 }
 
-void MenuTop_toCb(LcdMenu*) {
-    MenuTop_enter();
+void MenuTop_selectCb(std::uint16_t id) {
+    if (m_branches == nullptr || id < TOP_WIRELESS || id > TOP_SYSTEM)
+        return;
+    const LcdMenuEnterCb open = m_branches[id - TOP_WIRELESS];
+    if (open != nullptr)
+        open();
 }

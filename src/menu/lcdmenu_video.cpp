@@ -5,8 +5,7 @@
 #include "codec/msg_server.h"
 #include "hw/lcd_driver.h"
 #include "menu/display_manager.h"
-#include "menu/lcdmenu_manager.h"
-#include "menu/lcdmenu_top.h"
+#include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
 
@@ -30,8 +29,6 @@ constexpr std::uint8_t kProfileBaseline = 0;
 constexpr std::uint8_t kBitRate20M = 3;
 constexpr std::uint8_t kBitRate25M = 4;
 constexpr std::uint32_t kNoticeUs = 2000000;
-
-LcdMenu** m_pPCurrentMenu = nullptr;
 
 // The refusal notices: what the console and the two LCD rows say.
 struct Refusal {
@@ -83,26 +80,41 @@ void show_refusal(const Refusal& r) {
     platform::sleep_us(kNoticeUs);
 }
 
+// Where the list was left.
+LcdMenuState m_menuVideoState = {};
+
+// Where each page was left.
+LcdChildState m_menuVideoProfileState = {2};
+LcdChildState m_menuVideoBitState = {5};
+LcdChildState m_menuEmbeddedAudioState = {0};
+
 } // namespace
 
-LcdMenu m_menuVideo = {3, 0, 0, m_itemVideo, MenuVideo_selectCb, MenuTop_toCb};
-LcdChildMenu m_menuVideoProfile = {
-    CHILD_LIST,    "H.264 profile", 3, 2, m_itemVideoProfile, MenuVideo_videoProfileSelectCb,
-    MenuVideo_toCb};
-LcdChildMenu m_menuVideoBit = {
-    CHILD_LIST, "Video bit rate", 6, 5, m_itemVideoBit, MenuVideo_videoBitSelectCb, MenuVideo_toCb};
-LcdChildMenu m_menuEmbeddedAudio = {
-    CHILD_TOGGLE,  "Embedded audio", 2, 0, m_itemEmbeddedAudio, MenuVideo_embeddedAudioSelectCb,
-    MenuVideo_toCb};
-
-void MenuVideo_initialize(LcdMenu** ppCurrentMenu) {
-    m_pPCurrentMenu = ppCurrentMenu;
-}
+constexpr LcdMenu m_menuVideo = {
+    3,          m_itemVideo,     MenuVideo_selectCb, LcdManager_openParent,
+    &m_menuTop, MenuVideo_enter, &m_menuVideoState};
+constexpr LcdChildMenu m_menuVideoProfile = {CHILD_LIST,
+                                             "H.264 profile",
+                                             3,
+                                             m_itemVideoProfile,
+                                             MenuVideo_videoProfileSelectCb,
+                                             MenuVideo_toCb,
+                                             nullptr,
+                                             &m_menuVideoProfileState};
+constexpr LcdChildMenu m_menuVideoBit = {CHILD_LIST,     "Video bit rate",           6,
+                                         m_itemVideoBit, MenuVideo_videoBitSelectCb, MenuVideo_toCb,
+                                         nullptr,        &m_menuVideoBitState};
+constexpr LcdChildMenu m_menuEmbeddedAudio = {CHILD_TOGGLE,
+                                              "Embedded audio",
+                                              2,
+                                              m_itemEmbeddedAudio,
+                                              MenuVideo_embeddedAudioSelectCb,
+                                              MenuVideo_toCb,
+                                              nullptr,
+                                              &m_menuEmbeddedAudioState};
 
 void MenuVideo_enter() {
     platform::console_printf("Enter Video Menu\n");
-    if (m_pPCurrentMenu != nullptr)
-        *m_pPCurrentMenu = &m_menuVideo;
     LcdManager_opentMenu(&m_menuVideo);
 }
 
@@ -148,7 +160,7 @@ void MenuVideo_embeddedAudioEnter() {
 }
 
 void MenuVideo_videoProfileSelectCb(int) {
-    const std::uint8_t sel = m_menuVideoProfile.sel;
+    const std::uint8_t sel = m_menuVideoProfile.state->sel;
     if (sel == kProfileBaseline) {
         const Refusal* r = baseline_refusal(gVideoEncResolution.load());
         if (r != nullptr) {
@@ -163,7 +175,7 @@ void MenuVideo_videoProfileSelectCb(int) {
 }
 
 void MenuVideo_videoBitSelectCb(int) {
-    const std::uint8_t sel = m_menuVideoBit.sel;
+    const std::uint8_t sel = m_menuVideoBit.state->sel;
     if (is_sd(gVideoEncResolution.load()) && (sel == kBitRate20M || sel == kBitRate25M)) {
         show_refusal(kSdBitRate);
         MenuVideo_videoBitEnter();
@@ -176,7 +188,7 @@ void MenuVideo_videoBitSelectCb(int) {
 }
 
 void MenuVideo_embeddedAudioSelectCb(int) {
-    const std::uint8_t sel = m_menuEmbeddedAudio.sel;
+    const std::uint8_t sel = m_menuEmbeddedAudio.state->sel;
     (void)iSetVideoEmbeddedAudio(sel);
     (void)iMsgQueueSetSdiAudio(sel);
 }

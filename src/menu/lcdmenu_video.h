@@ -6,12 +6,11 @@
 
 #include "menu/lcd_menu.h"
 
-extern LcdMenu m_menuVideo;
-extern LcdChildMenu m_menuVideoProfile;
-extern LcdChildMenu m_menuVideoBit;
-extern LcdChildMenu m_menuEmbeddedAudio;
+extern const LcdMenu m_menuVideo;
+extern const LcdChildMenu m_menuVideoProfile;
+extern const LcdChildMenu m_menuVideoBit;
+extern const LcdChildMenu m_menuEmbeddedAudio;
 
-void MenuVideo_initialize(LcdMenu** ppCurrentMenu);
 // Prints "Enter Video Menu" and opens the video list.
 void MenuVideo_enter();
 void MenuVideo_selectCb(std::uint16_t id);

@@ -9,8 +9,7 @@
 #include "link/wifi_channel.h"
 #include "link/wifi_status.h"
 #include "menu/display_manager.h"
-#include "menu/lcdmenu_manager.h"
-#include "menu/lcdmenu_top.h"
+#include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
 
@@ -43,8 +42,6 @@ constexpr std::uint32_t kNoticeUs = 2000000;
 
 const char* const m_itemPassword[] = {m_password};
 const char* const m_itemWdsMac1[] = {m_wdsMac1};
-
-LcdMenu** m_pPCurrentMenu = nullptr;
 
 // The settings follow the module, but only what it reported on the connection
 // that is up now: before any report, or with the link down, the record is old
@@ -115,6 +112,16 @@ void show_invalid_passwd() {
     platform::sleep_us(kNoticeUs);
 }
 
+// Where the list was left.
+LcdMenuState m_menuWirelessState = {};
+
+// Where each page was left.
+LcdChildState m_menuFrequencyState = {0};
+LcdChildState m_menuSsidState = {0};
+LcdChildState m_menuPasswordState = {0};
+LcdChildState m_menuWdsSetState = {0};
+LcdChildState m_menuWdsMac1State = {0};
+
 } // namespace
 
 char m_ssid[17] = {};
@@ -122,25 +129,39 @@ char m_password[17] = {};
 char m_wdsMac1[18] = "00:00:00:00:00:00";
 const char* const m_itemSsid[1] = {m_ssid};
 
-LcdMenu m_menuWireless = {5, 0, 0, m_itemWireless, MenuWireless_selectCb, MenuTop_toCb};
-LcdChildMenu m_menuFrequency = {CHILD_LIST,       "Channel freq",
-                                kFrequencyCount,  0,
-                                m_itemFrequency,  MenuWireless_frequencySelectCb,
-                                MenuWireless_toCb};
-LcdChildMenu m_menuSsid = {
-    CHILD_TEXT, "SSID", kTextLen, 0, m_itemSsid, MenuWireless_ssidSelectCb, MenuWireless_toCb};
-LcdChildMenu m_menuPassword = {
-    CHILD_TEXT,       "Password", kTextLen, 0, m_itemPassword, MenuWireless_passwordSelectCb,
-    MenuWireless_toCb};
-LcdChildMenu m_menuWdsSet = {
-    CHILD_TOGGLE, "WDS set", 2, 0, m_itemWdsSet, MenuWireless_wdsSelectCb, MenuWireless_toCb};
-LcdChildMenu m_menuWdsMac1 = {
-    CHILD_HEX,        "WDS MAC1", kMacLen, 0, m_itemWdsMac1, MenuWireless_wdsMac1SelectCb,
-    MenuWireless_toCb};
-
-void MenuWireless_initialize(LcdMenu** ppCurrentMenu) {
-    m_pPCurrentMenu = ppCurrentMenu;
-}
+constexpr LcdMenu m_menuWireless = {
+    5,          m_itemWireless,     MenuWireless_selectCb, LcdManager_openParent,
+    &m_menuTop, MenuWireless_enter, &m_menuWirelessState};
+constexpr LcdChildMenu m_menuFrequency = {CHILD_LIST,
+                                          "Channel freq",
+                                          kFrequencyCount,
+                                          m_itemFrequency,
+                                          MenuWireless_frequencySelectCb,
+                                          MenuWireless_toCb,
+                                          nullptr,
+                                          &m_menuFrequencyState};
+constexpr LcdChildMenu m_menuSsid = {
+    CHILD_TEXT,        "SSID",  kTextLen,        m_itemSsid, MenuWireless_ssidSelectCb,
+    MenuWireless_toCb, nullptr, &m_menuSsidState};
+constexpr LcdChildMenu m_menuPassword = {CHILD_TEXT,
+                                         "Password",
+                                         kTextLen,
+                                         m_itemPassword,
+                                         MenuWireless_passwordSelectCb,
+                                         MenuWireless_toCb,
+                                         nullptr,
+                                         &m_menuPasswordState};
+constexpr LcdChildMenu m_menuWdsSet = {
+    CHILD_TOGGLE, "WDS set",         2, m_itemWdsSet, MenuWireless_wdsSelectCb, MenuWireless_toCb,
+    nullptr,      &m_menuWdsSetState};
+constexpr LcdChildMenu m_menuWdsMac1 = {CHILD_HEX,
+                                        "WDS MAC1",
+                                        kMacLen,
+                                        m_itemWdsMac1,
+                                        MenuWireless_wdsMac1SelectCb,
+                                        MenuWireless_toCb,
+                                        nullptr,
+                                        &m_menuWdsMac1State};
 
 void MenuWireless_enter() {
     platform::console_printf("Enter Wireless Menu\n");
@@ -149,8 +170,6 @@ void MenuWireless_enter() {
 }
 
 void MenuWireless_exit() {
-    if (m_pPCurrentMenu != nullptr)
-        *m_pPCurrentMenu = &m_menuWireless;
     LcdManager_opentMenu(&m_menuWireless);
 }
 
@@ -188,7 +207,7 @@ void MenuWireless_frequencyEnter() {
             (void)iSetWirelessChannelFreq(code);
             (void)MenuWireless_set_frequency(static_cast<std::uint8_t>(code));
         }
-        m_menuFrequency.sel = static_cast<std::uint8_t>(code);
+        m_menuFrequency.state->sel = static_cast<std::uint8_t>(code);
     }
     LcdManager_openChildMenu(&m_menuFrequency);
 }
@@ -216,7 +235,7 @@ void MenuWireless_wdsMac1Enter() {
 }
 
 void MenuWireless_frequencySelectCb(int) {
-    const std::uint8_t sel = m_menuFrequency.sel;
+    const std::uint8_t sel = m_menuFrequency.state->sel;
     unsigned short stored = 0;
     if (iGetWirelessChannelFreq(&stored) == 0 && stored == sel) {
         report_unchanged("Channel freq");
@@ -257,7 +276,7 @@ void MenuWireless_passwordSelectCb(int) {
 }
 
 void MenuWireless_wdsSelectCb(int) {
-    const std::uint8_t sel = m_menuWdsSet.sel;
+    const std::uint8_t sel = m_menuWdsSet.state->sel;
     // The peer address as stored: a "WDS MAC1" confirmed earlier, in this run
     // or before the last start.
     load_text(m_wdsMac1, iGetWirelessWdsMac1, kMacLen);

@@ -11,12 +11,12 @@
 
 #include "menu/lcd_menu.h"
 
-extern LcdMenu m_menuWireless;
-extern LcdChildMenu m_menuFrequency;
-extern LcdChildMenu m_menuSsid;
-extern LcdChildMenu m_menuPassword;
-extern LcdChildMenu m_menuWdsSet;
-extern LcdChildMenu m_menuWdsMac1;
+extern const LcdMenu m_menuWireless;
+extern const LcdChildMenu m_menuFrequency;
+extern const LcdChildMenu m_menuSsid;
+extern const LcdChildMenu m_menuPassword;
+extern const LcdChildMenu m_menuWdsSet;
+extern const LcdChildMenu m_menuWdsMac1;
 
 // Edited texts, each with a terminator after its editable characters. The SSID
 // buffer and its item array are also the text of the status menu's SSID page.
@@ -25,7 +25,6 @@ extern char m_password[17];
 extern char m_wdsMac1[18];
 extern const char* const m_itemSsid[1];
 
-void MenuWireless_initialize(LcdMenu** ppCurrentMenu);
 void MenuWireless_enter();
 void MenuWireless_exit();
 void MenuWireless_toCb();

@@ -31,11 +31,13 @@ std::string g_confirmedText;
 void list_select(std::uint16_t id) {
     g_selected = id;
 }
-void list_exit(LcdMenu*) {}
+void list_exit(const LcdMenu*) {}
 
 // The parent list every child page returns to.
 const LcdMenuItem kParentItems[] = {{"Parent", 100}};
-LcdMenu g_parent = {1, 0, 0, kParentItems, list_select, list_exit};
+LcdMenuState g_parentState = {};
+const LcdMenu g_parent = {1,       kParentItems, list_select,   list_exit,
+                          nullptr, nullptr,      &g_parentState};
 
 char g_text[32];
 void child_confirm(int arg) {
@@ -49,25 +51,66 @@ void child_return() {
 }
 
 const LcdMenuItem kOneItem[] = {{"Only entry", 100}};
-LcdMenu g_one = {1, 0, 0, kOneItem, list_select, list_exit};
+LcdMenuState g_oneState = {};
+const LcdMenu g_one = {1, kOneItem, list_select, list_exit, nullptr, nullptr, &g_oneState};
 
 const LcdMenuItem kLongItems[] = {
     {"Default set", 100}, {"Firmware update", 101}, {"System reboot", 102}, {"Codec reboot", 103}};
-LcdMenu g_long = {4, 0, 0, kLongItems, list_select, list_exit};
+LcdMenuState g_longState = {};
+const LcdMenu g_long = {4, kLongItems, list_select, list_exit, nullptr, nullptr, &g_longState};
 
 const char* const kLevels[] = {"Low", "Middle", "High"};
-LcdChildMenu g_picker = {CHILD_LIST, "Level", 3, 0, kLevels, child_confirm, child_return};
+LcdChildState g_pickerState = {0};
+const LcdChildMenu g_picker = {CHILD_LIST,    "Level",      3,       kLevels,
+                               child_confirm, child_return, nullptr, &g_pickerState};
+
+// A picker whose value takes effect as it moves.
+std::vector<int> g_changes;
+void picker_change(std::uint8_t sel) {
+    g_changes.push_back(sel);
+}
+LcdChildState g_liveState = {0};
+const LcdChildMenu g_live = {CHILD_LIST,   "Level",       3,           kLevels, child_confirm,
+                             child_return, picker_change, &g_liveState};
+
+// Lists below another list: the exit goes back to the parent, through its
+// enter callback where it has one.
+int g_enters = 0;
+void entered_enter();
+LcdMenuState g_enteredState = {};
+const LcdMenu g_entered = {1,       kParentItems,  list_select,    list_exit,
+                           nullptr, entered_enter, &g_enteredState};
+void entered_enter() {
+    ++g_enters;
+    LcdManager_opentMenu(&g_entered);
+}
+LcdMenuState g_belowLongState = {};
+const LcdMenu g_belowLong = {1,       kOneItem, list_select,      LcdManager_openParent,
+                             &g_long, nullptr,  &g_belowLongState};
+LcdMenuState g_belowEnteredState = {};
+const LcdMenu g_belowEntered = {1,          kOneItem, list_select,         LcdManager_openParent,
+                                &g_entered, nullptr,  &g_belowEnteredState};
 
 const char* const kOnOff[] = {"ON", "OFF"};
-LcdChildMenu g_toggle = {CHILD_TOGGLE, "Embedded audio", 2, 0, kOnOff, child_confirm, child_return};
+LcdChildState g_toggleState = {0};
+const LcdChildMenu g_toggle = {CHILD_TOGGLE,  "Embedded audio", 2,       kOnOff,
+                               child_confirm, child_return,     nullptr, &g_toggleState};
 
 const char* const kEdited[] = {g_text};
-LcdChildMenu g_ip = {CHILD_IP, "IP address", 15, 0, kEdited, child_confirm, child_return};
-LcdChildMenu g_mac = {CHILD_HEX, "WDS MAC1", 17, 0, kEdited, child_confirm, child_return};
-LcdChildMenu g_textEditor = {CHILD_TEXT, "SSID", 16, 0, kEdited, child_confirm, child_return};
+LcdChildState g_ipState = {0};
+const LcdChildMenu g_ip = {CHILD_IP,      "IP address", 15,      kEdited,
+                           child_confirm, child_return, nullptr, &g_ipState};
+LcdChildState g_macState = {0};
+const LcdChildMenu g_mac = {CHILD_HEX,     "WDS MAC1",   17,      kEdited,
+                            child_confirm, child_return, nullptr, &g_macState};
+LcdChildState g_textEditorState = {0};
+const LcdChildMenu g_textEditor = {CHILD_TEXT,    "SSID",       16,      kEdited,
+                                   child_confirm, child_return, nullptr, &g_textEditorState};
 
 const char* const kInfo[] = {"Version: 4.7"};
-LcdChildMenu g_info = {CHILD_INFO, "Model", 1, 0, kInfo, nullptr, child_return};
+LcdChildState g_infoState = {0};
+const LcdChildMenu g_info = {CHILD_INFO, "Model",      1,       kInfo,
+                             nullptr,    child_return, nullptr, &g_infoState};
 
 class Engine : public txtest::PanelTest {
 protected:
@@ -78,9 +121,9 @@ protected:
         g_returns = 0;
         g_confirmedText.clear();
         std::memset(g_text, 0, sizeof g_text);
-        for (LcdMenu* m : {&g_parent, &g_one, &g_long}) {
-            m->sel = 0;
-            m->cursorRow = 0;
+        for (const LcdMenu* m : {&g_parent, &g_one, &g_long}) {
+            m->state->sel = 0;
+            m->state->cursorRow = 0;
         }
         LcdManager_opentMenu(&g_parent);
         LcdManager_setOpenState(1);
@@ -88,14 +131,14 @@ protected:
     }
 
     // Opens a child page over the parent, as a menu module's enter handler does.
-    static void open(LcdChildMenu* child, std::uint8_t sel, const char* text = nullptr) {
+    static void open(const LcdChildMenu* child, std::uint8_t sel, const char* text = nullptr) {
         if (text != nullptr)
             std::strcpy(g_text, text);
-        child->sel = sel;
+        child->state->sel = sel;
         LcdManager_openChildMenu(child);
         DisplayManager_pass();
     }
-    static void open(LcdMenu* menu) {
+    static void open(const LcdMenu* menu) {
         LcdManager_opentMenu(menu);
         DisplayManager_pass();
     }
@@ -160,7 +203,7 @@ TEST_F(Engine, PickerShowsItsArrowsStopsAtBothEndsAndCancelRestoresTheChoice) {
     press(kDown);
     EXPECT_EQ(lcd_row(1), "      Low      >");
     press(kExit);
-    EXPECT_EQ(g_picker.sel, 1);
+    EXPECT_EQ(g_picker.state->sel, 1);
     EXPECT_EQ(g_confirms, 0);
     EXPECT_EQ(g_returns, 1);
     EXPECT_EQ(lcd_row(0), "#Parent         ");
@@ -168,12 +211,51 @@ TEST_F(Engine, PickerShowsItsArrowsStopsAtBothEndsAndCancelRestoresTheChoice) {
     open(&g_picker, 1);
     press(kRight);
     press(kSelect);
-    EXPECT_EQ(g_picker.sel, 2);
+    EXPECT_EQ(g_picker.state->sel, 2);
     EXPECT_EQ(g_confirms, 1);
     EXPECT_EQ(g_returns, 1 + 1);
     // Commands go to the list again.
     press(kSelect);
     EXPECT_EQ(g_selected, 100);
+}
+
+TEST_F(Engine, PickerChangeCallbackHearsLeftAndRightWithTheNewChoiceOnly) {
+    g_changes.clear();
+    open(&g_live, 0);
+    press(kRight);
+    press(kRight);
+    press(kLeft);
+    press(kUp);
+    press(kDown);
+    EXPECT_EQ(g_changes, (std::vector<int>{1, 2, 1}));
+    press(kExit); // the cancel is the toCb's business
+    press(kSelect);
+    EXPECT_EQ(g_changes.size(), 3u);
+    EXPECT_EQ(g_live.state->sel, 0);
+    // A page without the callback moves as before.
+    open(&g_picker, 0);
+    press(kRight);
+    EXPECT_EQ(lcd_row(1), "<    Middle    >");
+}
+
+TEST_F(Engine, ExitOfAListBelowAnotherGoesBackToItsParent) {
+    // Without an enter callback the parent opens where it was left.
+    open(&g_long);
+    press(kDown, 2);
+    open(&g_belowLong);
+    press(kExit);
+    EXPECT_EQ(LcdManager_currentMenu(), &g_long);
+    EXPECT_EQ(lcd_screen(), (Screen{" Firmware updat^", "#System reboot v"}));
+    // With one, the parent's own opening runs (labels, trace).
+    g_enters = 0;
+    open(&g_belowEntered);
+    press(kExit);
+    EXPECT_EQ(g_enters, 1);
+    EXPECT_EQ(LcdManager_currentMenu(), &g_entered);
+    // The top of a tree has no parent: its exit is its own toCb.
+    LcdManager_openParent(&g_entered);
+    EXPECT_EQ(LcdManager_currentMenu(), &g_entered);
+    EXPECT_EQ(g_enters, 1);
 }
 
 TEST_F(Engine, ToggleBlinksTheChoiceVisibleFirstOnOpeningAndBlankFirstAfterAChange) {
@@ -192,7 +274,7 @@ TEST_F(Engine, ToggleBlinksTheChoiceVisibleFirstOnOpeningAndBlankFirstAfterAChan
     press(kLeft);
     EXPECT_EQ(lcd_row(1), "       /OFF     ");
     press(kSelect);
-    EXPECT_EQ(g_toggle.sel, 0);
+    EXPECT_EQ(g_toggle.state->sel, 0);
     EXPECT_EQ(g_confirms, 1);
 }
 
@@ -290,12 +372,12 @@ TEST_F(Engine, EditorsCancelToTheTextTheyOpenedWith) {
     ASSERT_STRNE(g_text, "192.168.001.001");
     press(kExit);
     EXPECT_STREQ(g_text, "192.168.001.001");
-    EXPECT_EQ(g_ip.sel, 4);
+    EXPECT_EQ(g_ip.state->sel, 4);
     EXPECT_EQ(g_confirms, 0);
 }
 
 TEST_F(Engine, MacEditorScrollsTheViewToKeepTheCursorOnTheGlass) {
-    g_mac.sel = 9;
+    g_mac.state->sel = 9;
     open(&g_mac, 9, "00:1A:2B:3C:4D:5E");
     // Always from its first character.
     EXPECT_EQ(lcd_screen(), (Screen{"    WDS MAC1    ", "00:1A:2B:3C:4D:5"}));
@@ -397,7 +479,7 @@ TEST_F(Engine, InfoPageShowsItsTextAndNeverMoves) {
     press(kRight);
     press(kLeft);
     press(kUp);
-    EXPECT_EQ(g_info.sel, 0);
+    EXPECT_EQ(g_info.state->sel, 0);
     EXPECT_EQ(lcd_screen(), (Screen{"     Model      ", "Version: 4.7    "}));
     press(kSelect); // no callback: straight back to the parent
     EXPECT_EQ(g_returns, 1);

@@ -154,8 +154,8 @@ protected:
         vSearchIpSetInterface("lo");
         ASSERT_EQ(SearchIpInit(nullptr), 0);
         vWifiStatusResetState();
-        m_menuTop.sel = 0;
-        m_menuTop.cursorRow = 0;
+        m_menuTop.state->sel = 0;
+        m_menuTop.state->cursorRow = 0;
         LcdManager_initialize();
         DisplayManager_init();
         console_.take();

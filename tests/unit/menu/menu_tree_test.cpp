@@ -56,17 +56,17 @@ const Screen kTopAtStart = {"#Wireless setup ", " Network setup v"};
 // The records as the program starts: every list at its first entry, every
 // picker at its initial choice.
 void reset_records() {
-    for (LcdMenu* m : {&m_menuTop, &m_menuVideo, &m_menuTally, &m_menuIntercom}) {
-        m->sel = 0;
-        m->cursorRow = 0;
+    for (const LcdMenu* m : {&m_menuTop, &m_menuVideo, &m_menuTally, &m_menuIntercom}) {
+        m->state->sel = 0;
+        m->state->cursorRow = 0;
     }
-    m_menuVideoProfile.sel = 2;
-    m_menuVideoBit.sel = 5;
-    m_menuEmbeddedAudio.sel = 0;
-    m_menuTallyMode.sel = 0;
-    m_menuIntercomStatus.sel = 1;
-    m_menuMicLevel.sel = 10;
-    m_menuPhoneLevel.sel = 10;
+    m_menuVideoProfile.state->sel = 2;
+    m_menuVideoBit.state->sel = 5;
+    m_menuEmbeddedAudio.state->sel = 0;
+    m_menuTallyMode.state->sel = 0;
+    m_menuIntercomStatus.state->sel = 1;
+    m_menuMicLevel.state->sel = 10;
+    m_menuPhoneLevel.state->sel = 10;
 }
 
 class MenuTree : public txtest::PanelTest {
@@ -194,7 +194,7 @@ TEST_F(MenuTree, EveryEntryOfTheTopMenuOpensItsBranchAndExitComesBack) {
         EXPECT_EQ(lcd_row(0)[0], '#');
         press(kExit);
         EXPECT_EQ(LcdManager_currentMenu(), &m_menuTop);
-        EXPECT_EQ(m_menuTop.sel, entry);
+        EXPECT_EQ(m_menuTop.state->sel, entry);
         press(kDown);
     }
 }
@@ -249,7 +249,7 @@ TEST_F(MenuTree, CancelledPickersLeaveTheSettingAndTheirChoiceAsTheyWere) {
     unsigned short stored = 9;
     ASSERT_EQ(iGetVideoH264Profile(&stored), 0);
     EXPECT_EQ(stored, 1);
-    EXPECT_EQ(m_menuVideoProfile.sel, 1);
+    EXPECT_EQ(m_menuVideoProfile.state->sel, 1);
     EXPECT_TRUE(sent().empty());
 }
 
@@ -382,8 +382,8 @@ TEST_F(MenuTree, RefusedChoicesOfTheVirtualClockStoreAndSendNothing) {
         EXPECT_EQ(bitrate, 5) << c.encoder;
         EXPECT_TRUE(sent().empty()) << c.encoder;
         // The picker was reloaded from the stored setting; the Video list shows.
-        EXPECT_EQ(m_menuVideoProfile.sel, 2);
-        EXPECT_EQ(m_menuVideoBit.sel, 5);
+        EXPECT_EQ(m_menuVideoProfile.state->sel, 2);
+        EXPECT_EQ(m_menuVideoBit.state->sel, 5);
         EXPECT_EQ(lcd_row(c.entry)[0], '#') << c.encoder;
         EXPECT_EQ(m_videoBit.load(), 5);
         press(kExit, 2);

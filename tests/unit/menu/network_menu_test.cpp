@@ -25,11 +25,11 @@ class NetworkMenu : public txtest::MenuBranchTest {
 protected:
     void SetUp() override {
         MenuBranchTest::SetUp();
-        m_menuEthernet.sel = 0;
-        m_menuEthernet.cursorRow = 0;
-        for (LcdChildMenu* c :
+        m_menuEthernet.state->sel = 0;
+        m_menuEthernet.state->cursorRow = 0;
+        for (const LcdChildMenu* c :
              {&m_menuEthernetIp, &m_menuEtherNetmask, &m_menuGateway, &m_menuLocalIp})
-            c->sel = 0;
+            c->state->sel = 0;
     }
 
     // Searches the unit sent (command 0) among the packets taken.
@@ -59,8 +59,8 @@ TEST_F(NetworkMenu, EveryEntrySearchesAndTakesTheAnswerIntoMemoryOnly) {
 
     // Nobody answers: the list opens all the same, the record as it was.
     press(kExit, 2);
-    m_menuTop.sel = 0;
-    m_menuTop.cursorRow = 0;
+    m_menuTop.state->sel = 0;
+    m_menuTop.state->cursorRow = 0;
     open_branch(txtest::kTopNetwork);
     EXPECT_NE(console_.take().find("Search wifi module IP failed."), std::string::npos);
     EXPECT_EQ(lcd_screen(), (Screen{"#IP address     ", " Netmask       v"}));
@@ -133,12 +133,12 @@ TEST_F(NetworkMenu, ConfirmedModuleAddressesAreStoredPlainAndSentWithTheOtherTwo
         EXPECT_EQ(stored_text(c.get), c.stored);
         EXPECT_EQ(LcdManager_currentMenu(), &m_menuEthernet);
         press(kExit, 2);
-        m_menuTop.sel = 0;
-        m_menuTop.cursorRow = 0;
-        m_menuEthernet.sel = 0;
-        m_menuEthernet.cursorRow = 0;
-        for (LcdChildMenu* e : {&m_menuEthernetIp, &m_menuEtherNetmask, &m_menuGateway})
-            e->sel = 0;
+        m_menuTop.state->sel = 0;
+        m_menuTop.state->cursorRow = 0;
+        m_menuEthernet.state->sel = 0;
+        m_menuEthernet.state->cursorRow = 0;
+        for (const LcdChildMenu* e : {&m_menuEthernetIp, &m_menuEtherNetmask, &m_menuGateway})
+            e->state->sel = 0;
     }
 }
 

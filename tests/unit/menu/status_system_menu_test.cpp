@@ -28,9 +28,9 @@ class StatusMenu : public txtest::MenuBranchTest {
 protected:
     void SetUp() override {
         MenuBranchTest::SetUp();
-        for (LcdMenu* m : {&m_menuStatus, &m_menuWirelessInfo, &m_menuNetworkInfo}) {
-            m->sel = 0;
-            m->cursorRow = 0;
+        for (const LcdMenu* m : {&m_menuStatus, &m_menuWirelessInfo, &m_menuNetworkInfo}) {
+            m->state->sel = 0;
+            m->state->cursorRow = 0;
         }
         connect_module();
     }
@@ -144,12 +144,12 @@ TEST_F(StatusMenu, PagesShowTheLastReportAndReturnToTheirList) {
         EXPECT_EQ(lcd_screen(), c.list_after_exit);
         press(kExit, c.sub >= 0 ? 3 : 2);
         ASSERT_EQ(m_menu_open.load(), 0);
-        for (LcdMenu* m : {&m_menuStatus, &m_menuWirelessInfo, &m_menuNetworkInfo}) {
-            m->sel = 0;
-            m->cursorRow = 0;
+        for (const LcdMenu* m : {&m_menuStatus, &m_menuWirelessInfo, &m_menuNetworkInfo}) {
+            m->state->sel = 0;
+            m->state->cursorRow = 0;
         }
-        m_menuTop.sel = 0;
-        m_menuTop.cursorRow = 0;
+        m_menuTop.state->sel = 0;
+        m_menuTop.state->cursorRow = 0;
     }
 }
 
@@ -181,10 +181,10 @@ TEST_F(StatusMenu, StateValuesAreReadFromTheLowByte) {
         press(kSelect);
         EXPECT_EQ(lcd_row(1), c.wds_row) << c.wds;
         press(kExit, 3);
-        m_menuStatus.sel = 0;
-        m_menuStatus.cursorRow = 0;
-        m_menuTop.sel = 0;
-        m_menuTop.cursorRow = 0;
+        m_menuStatus.state->sel = 0;
+        m_menuStatus.state->cursorRow = 0;
+        m_menuTop.state->sel = 0;
+        m_menuTop.state->cursorRow = 0;
     }
 }
 
@@ -225,11 +225,11 @@ protected:
     explicit SystemMenu(bool virtual_clock = true) : MenuBranchTest(virtual_clock) {}
     void SetUp() override {
         MenuBranchTest::SetUp();
-        m_menuSystem.sel = 0;
-        m_menuSystem.cursorRow = 0;
-        for (LcdChildMenu* q :
+        m_menuSystem.state->sel = 0;
+        m_menuSystem.state->cursorRow = 0;
+        for (const LcdChildMenu* q :
              {&m_menuDefaultSet, &m_menuFirmwareUpdate, &m_menuReboot, &m_menuCodecReboot})
-            q->sel = 1;
+            q->state->sel = 1;
     }
 
     // The question of the System list's entry, answered: left is "Yes".
@@ -288,10 +288,10 @@ TEST_F(SystemMenu, NoDoesNothingAndCancelKeepsTheLastAnswer) {
         EXPECT_EQ(lcd_row(entry == 0 ? 0 : 1)[0], '#');
         EXPECT_EQ(LcdManager_currentMenu(), &m_menuSystem);
         press(kExit, 2);
-        m_menuSystem.sel = 0;
-        m_menuSystem.cursorRow = 0;
-        m_menuTop.sel = 0;
-        m_menuTop.cursorRow = 0;
+        m_menuSystem.state->sel = 0;
+        m_menuSystem.state->cursorRow = 0;
+        m_menuTop.state->sel = 0;
+        m_menuTop.state->cursorRow = 0;
     }
     EXPECT_EQ(txtest::g_reboots, 0);
     EXPECT_EQ(stored_u16(iGetVideoBitRate), 2);
@@ -304,7 +304,7 @@ TEST_F(SystemMenu, NoDoesNothingAndCancelKeepsTheLastAnswer) {
     press(kSelect);
     press(kLeft);
     press(kExit);
-    EXPECT_EQ(m_menuDefaultSet.sel, 1);
+    EXPECT_EQ(m_menuDefaultSet.state->sel, 1);
     EXPECT_EQ(txtest::g_reboots, 0);
 }
 
@@ -326,7 +326,7 @@ TEST_F(SystemMenu, DefaultSetRestoresTheFactorySettingsTellsTheModuleAndReboots)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent[0].ssid), 7), "yie7438");
     EXPECT_EQ(shell_log().find("reboot\n") != std::string::npos, true);
     // The answer is kept for the next time.
-    EXPECT_EQ(m_menuDefaultSet.sel, 0);
+    EXPECT_EQ(m_menuDefaultSet.state->sel, 0);
 }
 
 TEST_F(SystemMenu, FirmwareUpdate) {
@@ -377,11 +377,11 @@ TEST_F(SystemMenu, FirmwareUpdate) {
         // Then the System list, on its entry.
         EXPECT_EQ(lcd_screen(), (Screen{" Default set    ", "#Firmware updatv"}));
         press(kExit, 2);
-        m_menuTop.sel = 0;
-        m_menuTop.cursorRow = 0;
-        m_menuSystem.sel = 0;
-        m_menuSystem.cursorRow = 0;
-        m_menuFirmwareUpdate.sel = 1;
+        m_menuTop.state->sel = 0;
+        m_menuTop.state->cursorRow = 0;
+        m_menuSystem.state->sel = 0;
+        m_menuSystem.state->cursorRow = 0;
+        m_menuFirmwareUpdate.state->sel = 1;
     }
 }
 
@@ -433,11 +433,11 @@ TEST_F(SystemMenu, UpdateFilesMustBeRegularFiles) {
             press(kExit);
             EXPECT_EQ(lcd_row(1), "#System         ");
             press(kExit);
-            m_menuTop.sel = 0;
-            m_menuTop.cursorRow = 0;
-            m_menuSystem.sel = 0;
-            m_menuSystem.cursorRow = 0;
-            m_menuFirmwareUpdate.sel = 1;
+            m_menuTop.state->sel = 0;
+            m_menuTop.state->cursorRow = 0;
+            m_menuSystem.state->sel = 0;
+            m_menuSystem.state->cursorRow = 0;
+            m_menuFirmwareUpdate.state->sel = 1;
         }
     }
     txtest::remove_not_a_file(kernel_path());
@@ -507,10 +507,10 @@ TEST_F(SystemMenu, SystemRebootTellsTheModuleWhenItCanAndRebootsEitherWay) {
 
     // With one: command 5, origin 2, nothing else.
     connect_module();
-    m_menuReboot.sel = 1;
-    for (LcdMenu* m : {&m_menuTop, &m_menuSystem}) {
-        m->sel = 0;
-        m->cursorRow = 0;
+    m_menuReboot.state->sel = 1;
+    for (const LcdMenu* m : {&m_menuTop, &m_menuSystem}) {
+        m->state->sel = 0;
+        m->state->cursorRow = 0;
     }
     answer(2, true);
     EXPECT_EQ(txtest::g_reboots, 2);

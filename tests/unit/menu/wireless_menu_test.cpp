@@ -26,11 +26,11 @@ protected:
     explicit WirelessMenu(bool virtual_clock = true) : MenuBranchTest(virtual_clock) {}
     void SetUp() override {
         MenuBranchTest::SetUp();
-        m_menuWireless.sel = 0;
-        m_menuWireless.cursorRow = 0;
-        for (LcdChildMenu* c :
+        m_menuWireless.state->sel = 0;
+        m_menuWireless.state->cursorRow = 0;
+        for (const LcdChildMenu* c :
              {&m_menuFrequency, &m_menuSsid, &m_menuPassword, &m_menuWdsSet, &m_menuWdsMac1})
-            c->sel = 0;
+            c->state->sel = 0;
     }
 
     void store_text(int (*set)(unsigned char*, int), const char* text, int len = 16) {
@@ -54,9 +54,9 @@ protected:
     void leave() {
         for (int i = 0; i < 4 && m_menu_open.load() != 0; ++i)
             press(kExit);
-        for (LcdMenu* m : {&m_menuTop, &m_menuWireless}) {
-            m->sel = 0;
-            m->cursorRow = 0;
+        for (const LcdMenu* m : {&m_menuTop, &m_menuWireless}) {
+            m->state->sel = 0;
+            m->state->cursorRow = 0;
         }
     }
 };
