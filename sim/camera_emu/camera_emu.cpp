@@ -57,6 +57,7 @@
 
 #include "camera_verbs.h"
 #include "control_listen.h"
+#include "emu_clock.h"
 #include "emu_log.h"
 
 #include "platform/sim/devices/ctl_server.h"
@@ -109,20 +110,8 @@ Options g_opt;
 State g_st;
 std::uint64_t g_start_us = 0;
 
-std::uint64_t now_us() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-std::string path_in_dir(const char* name) {
-    return g_opt.dir.empty() ? std::string(name) : g_opt.dir + "/" + name;
-}
-
-void log_line(const std::string& line) {
-    simemu::log_append(path_in_dir("camera.log"), line);
-}
+using simemu::log_line;
+using simemu::now_us;
 
 std::string stamp(std::uint64_t us) {
     char b[32];
@@ -341,23 +330,17 @@ bool parse_args(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (const char* d = std::getenv("TXSIM_DIR"))
-        g_opt.dir = d;
+    g_opt.dir = simemu::env_dir();
     if (!parse_args(argc, argv)) {
         std::fprintf(stderr, "usage: camera_emu [--line-fd N] [--dir DIR] [--line-record PATH]\n");
         return 2;
     }
     if (g_opt.record.empty())
-        g_opt.record = path_in_dir("root/dev/ttyO1.line");
+        g_opt.record = simemu::in_dir(g_opt.dir, "root/dev/ttyO1.line");
+    simemu::log_to(g_opt.dir, "camera.log");
     g_start_us = now_us();
 
-    sigset_t stop_set;
-    sigemptyset(&stop_set);
-    sigaddset(&stop_set, SIGTERM);
-    sigaddset(&stop_set, SIGINT);
-    ::sigprocmask(SIG_BLOCK, &stop_set, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    const int sigfd = ::signalfd(-1, &stop_set, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int sigfd = simemu::stop_signals();
 
     log_line("start line-fd=" + std::to_string(g_opt.line_fd));
     if (::isatty(g_opt.line_fd) == 0 || sigfd < 0 ||
@@ -367,7 +350,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     (void)::fcntl(g_opt.line_fd, F_SETFD, FD_CLOEXEC);
-    if (sim::ctl_open(g_ctl.server, path_in_dir("camera.sock").c_str()) != 0) {
+    if (sim::ctl_open(g_ctl.server, simemu::in_dir(g_opt.dir, "camera.sock").c_str()) != 0) {
         log_line(std::string("cannot serve camera.sock: ") + std::strerror(errno));
         return 1;
     }

@@ -172,9 +172,7 @@ const char* format_name(std::uint32_t code) {
     }
 }
 
-void log_line(const std::string& line) {
-    simemu::log_append(kLogFile, line);
-}
+using simemu::log_line;
 
 using simemu::hex;
 
@@ -535,18 +533,13 @@ int main(int argc, char** argv) {
     s.bitrate = s.launch_bitrate;
 
     replace_previous();
+    simemu::log_to("", kLogFile);
 
     // SIGTERM/SIGINT arrive on a signalfd; SIGUSR1 only interrupts the receiver.
-    sigset_t stop_set;
-    sigemptyset(&stop_set);
-    sigaddset(&stop_set, SIGTERM);
-    sigaddset(&stop_set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+    const int sigfd = simemu::stop_signals();
     struct sigaction sa {};
     sa.sa_handler = on_wake_signal; // no SA_RESTART: msgrcv returns EINTR
     sigaction(SIGUSR1, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    int sigfd = ::signalfd(-1, &stop_set, SFD_CLOEXEC | SFD_NONBLOCK);
 
     log_line("start profile=" + std::to_string(s.launch_profile) +
              " bitrate=" + std::to_string(s.launch_bitrate) +

@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "control_listen.h"
+#include "emu_clock.h"
 #include "emu_log.h"
 #include "peer_verbs.h"
 #include "request_words.h"
@@ -149,20 +150,8 @@ struct State {
 Options g_opt;
 State g_st;
 
-std::uint64_t now_ms() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-std::string path_in_dir(const char* name) {
-    return g_opt.dir.empty() ? std::string(name) : g_opt.dir + "/" + name;
-}
-
-void log_line(const std::string& line) {
-    simemu::log_append(path_in_dir("peer.log"), line);
-}
+using simemu::log_line;
+using simemu::now_ms;
 
 using simemu::hex;
 
@@ -692,22 +681,16 @@ bool parse_args(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (const char* d = std::getenv("TXSIM_DIR"))
-        g_opt.dir = d;
+    g_opt.dir = simemu::env_dir();
     if (!parse_args(argc, argv)) {
         std::fprintf(stderr,
                      "usage: peer_emu [--unit ADDR] [--bind ADDR] [--dir DIR] [--tcp-port N] "
                      "[--hb-port N] [--period-ms N]\n");
         return 2;
     }
+    simemu::log_to(g_opt.dir, "peer.log");
 
-    sigset_t stop_set;
-    sigemptyset(&stop_set);
-    sigaddset(&stop_set, SIGTERM);
-    sigaddset(&stop_set, SIGINT);
-    ::sigprocmask(SIG_BLOCK, &stop_set, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    const int sigfd = ::signalfd(-1, &stop_set, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int sigfd = simemu::stop_signals();
 
     log_line("start unit=" + g_opt.unit + " bind=" + g_opt.bind);
 
@@ -718,7 +701,7 @@ int main(int argc, char** argv) {
         log_line(std::string("cannot start: ") + std::strerror(errno));
         return 1;
     }
-    if (sim::ctl_open(g_ctl.server, path_in_dir("peer.sock").c_str()) != 0) {
+    if (sim::ctl_open(g_ctl.server, simemu::in_dir(g_opt.dir, "peer.sock").c_str()) != 0) {
         log_line(std::string("cannot serve peer.sock: ") + std::strerror(errno));
         return 1;
     }

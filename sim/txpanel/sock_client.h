@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "emu_clock.h"
 #include "platform/fd.h"
 
 namespace txpanel {
@@ -38,7 +39,6 @@ private:
     std::uint64_t retry_at_ms_ = 0;
 };
 
-// Monotonic milliseconds.
-std::uint64_t now_ms();
+using simemu::now_ms;
 
 } // namespace txpanel

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "control_listen.h"
+#include "emu_clock.h"
 #include "emu_log.h"
 #include "lab_net.h"
 #include "netlink.h"
@@ -167,20 +168,8 @@ struct State {
 Options g_opt;
 State g_st;
 
-std::uint64_t now_ms() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-std::string path_in_dir(const char* name) {
-    return g_opt.dir.empty() ? std::string(name) : g_opt.dir + "/" + name;
-}
-
-void log_line(const std::string& line) {
-    simemu::log_append(path_in_dir("wifi.log"), line);
-}
+using simemu::log_line;
+using simemu::now_ms;
 
 std::uint32_t u32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -896,21 +885,15 @@ bool parse_args(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (const char* d = std::getenv("TXSIM_DIR"))
-        g_opt.dir = d;
+    g_opt.dir = simemu::env_dir();
     if (!parse_args(argc, argv)) {
         std::fprintf(stderr, "usage: wifi_emu [--addr ADDR] [--if NAME] [--dir DIR] "
                              "[--tcp-port N] [--search-port N]\n");
         return 2;
     }
+    simemu::log_to(g_opt.dir, "wifi.log");
 
-    sigset_t stop_set;
-    sigemptyset(&stop_set);
-    sigaddset(&stop_set, SIGTERM);
-    sigaddset(&stop_set, SIGINT);
-    ::sigprocmask(SIG_BLOCK, &stop_set, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    const int sigfd = ::signalfd(-1, &stop_set, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int sigfd = simemu::stop_signals();
 
     g_st.lab_addr = g_opt.addr;
     g_st.ip = ip_of(g_opt.addr.c_str());
@@ -924,7 +907,7 @@ int main(int argc, char** argv) {
         log_line(std::string("cannot start: ") + std::strerror(errno));
         return 1;
     }
-    if (sim::ctl_open(g_ctl.server, path_in_dir("wifi.sock").c_str()) != 0) {
+    if (sim::ctl_open(g_ctl.server, simemu::in_dir(g_opt.dir, "wifi.sock").c_str()) != 0) {
         log_line(std::string("cannot serve wifi.sock: ") + std::strerror(errno));
         return 1;
     }
