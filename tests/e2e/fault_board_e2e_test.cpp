@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "support/lab_unit.h"
 #include "support/txsim_harness.h"
 
 namespace {
@@ -20,28 +21,11 @@ using txtest::sock_request;
 constexpr int kUpMs = 30000;
 constexpr int kEventMs = 10000;
 
-class BoardFaults : public ::testing::Test {
+class BoardFaults : public txtest::LabUnitTest {
 protected:
-    void SetUp() override {
-        txtest::TxsimOptions o;
-        o.dir = tmp_.file("unit");
-        o.no_emulators = false;
-        o.args = {"--no-camera", "--no-codec"};
-        dir_ = o.dir;
-        run_ = std::make_unique<txtest::Txsim>(o);
-        ASSERT_TRUE(txtest::wait_for_loop(dir_, kUpMs)) << run_->output();
-        ASSERT_TRUE(txtest::wait_for_text(file("peer.log"), "rx 187 ServerHello", kUpMs))
-            << read_file(file("peer.log"));
-    }
-    std::string file(const std::string& rel) const { return dir_ + "/" + rel; }
+    void SetUp() override { start({"--no-camera", "--no-codec"}, kUpMs, kEventMs); }
     std::string board(const std::string& line) const {
         return sock_request(file("board.sock"), line);
-    }
-
-    // Text appears in the file more often than `seen` within ms.
-    bool another(const std::string& rel, const std::string& text, std::size_t seen,
-                 int ms = kEventMs) const {
-        return txtest::wait_for_another(file(rel), text, seen, ms);
     }
 
     // The unit still does its work: the menu opens and closes on the panel,
@@ -72,10 +56,6 @@ protected:
                             count_in_file(file("wifi.log"), "rx 17 GetStatus")))
             << read_file(file("wifi.log"));
     }
-
-    txtest::TempDir tmp_;
-    std::string dir_;
-    std::unique_ptr<txtest::Txsim> run_;
 };
 
 TEST_F(BoardFaults, SpiFailuresAreReportedAndTheInputIsTakenInAgainOnceTheyClear) {

@@ -9,19 +9,20 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/lab_unit.h"
 #include "support/txsim_harness.h"
 
 namespace {
 
 using txtest::answer_ok;
 using txtest::count_in_file;
+using txtest::kPeerGreeted;
 using txtest::read_file;
 using txtest::sock_request;
 
 constexpr int kUpMs = 30000;
 constexpr int kEventMs = 10000;
 constexpr int kLossMs = 45000; // the heartbeat's 25 s and the passes around it
-constexpr char kHello[] = "rx 187 ServerHello";
 
 // The first 100 of a tally frame's 524 bytes: header word, command 7.
 std::string frame_start() {
@@ -31,26 +32,11 @@ std::string frame_start() {
     return hex;
 }
 
-class PeerFaults : public ::testing::Test {
+class PeerFaults : public txtest::LabUnitTest {
 protected:
-    void SetUp() override {
-        txtest::TxsimOptions o;
-        o.dir = tmp_.file("unit");
-        o.no_emulators = false;
-        o.args = {"--no-camera"};
-        dir_ = o.dir;
-        run_ = std::make_unique<txtest::Txsim>(o);
-        ASSERT_TRUE(txtest::wait_for_loop(dir_, kUpMs)) << run_->output();
-        ASSERT_TRUE(txtest::wait_for_text(file("peer.log"), kHello, kUpMs))
-            << read_file(file("peer.log"));
-    }
-    std::string file(const std::string& rel) const { return dir_ + "/" + rel; }
+    void SetUp() override { start({"--no-camera"}, kUpMs, kEventMs); }
     std::string peer(const std::string& line) const {
         return sock_request(file("peer.sock"), line);
-    }
-    bool another(const std::string& rel, const std::string& text, std::size_t seen,
-                 int ms = kEventMs) const {
-        return txtest::wait_for_another(file(rel), text, seen, ms);
     }
     // The peer's tally drives the lamp: the unit carries out its frames.
     bool lamp_follows() {
@@ -68,10 +54,6 @@ protected:
         }
         return true;
     }
-
-    txtest::TempDir tmp_;
-    std::string dir_;
-    std::unique_ptr<txtest::Txsim> run_;
 };
 
 TEST_F(PeerFaults, ConnectionEndingInTheMiddleOfAFrameIsClosedAndTheNextOneServed) {
@@ -84,13 +66,13 @@ TEST_F(PeerFaults, ConnectionEndingInTheMiddleOfAFrameIsClosedAndTheNextOneServe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.end);
-        const std::size_t hellos = count_in_file(file("peer.log"), kHello);
+        const std::size_t hellos = count_in_file(file("peer.log"), kPeerGreeted);
         const std::size_t said = count_in_file(file("console.log"), c.reported);
         ASSERT_TRUE(answer_ok(peer(frame_start())));
         ASSERT_TRUE(answer_ok(peer(c.end)));
         EXPECT_TRUE(another("console.log", c.reported, said)) << read_file(file("console.log"));
         ASSERT_TRUE(answer_ok(peer("tcp connect")));
-        EXPECT_TRUE(another("peer.log", kHello, hellos)) << read_file(file("peer.log"));
+        EXPECT_TRUE(another("peer.log", kPeerGreeted, hellos)) << read_file(file("peer.log"));
         EXPECT_TRUE(lamp_follows()) << read_file(file("peer.log"));
     }
     EXPECT_EQ(count_in_file(file("console.log"), "network connect timeout"), 0u);
@@ -114,11 +96,11 @@ TEST_F(PeerFaults, PeerRebootLongerThanTheLossWaitStopsTheEncoderAndServesItAfte
         kEventMs))
         << sock_request(file("codec.sock"), "state");
     // Back up: served on a new connection, and the encoder starts again.
-    const std::size_t hellos = count_in_file(file("peer.log"), kHello);
+    const std::size_t hellos = count_in_file(file("peer.log"), kPeerGreeted);
     const std::size_t decodes = count_in_file(file("peer.log"), "rx 6 StartDecode format=12");
     ASSERT_TRUE(answer_ok(peer("heartbeat on")));
     ASSERT_TRUE(answer_ok(peer("tcp connect")));
-    EXPECT_TRUE(another("peer.log", kHello, hellos)) << read_file(file("peer.log"));
+    EXPECT_TRUE(another("peer.log", kPeerGreeted, hellos)) << read_file(file("peer.log"));
     EXPECT_TRUE(another("peer.log", "rx 6 StartDecode format=12", decodes, 2 * kEventMs))
         << read_file(file("peer.log"));
     EXPECT_TRUE(lamp_follows()) << read_file(file("peer.log"));
@@ -142,11 +124,11 @@ TEST_F(PeerFaults, HostThatGreetedFirstGivesWayToThePeerWhoseHeartbeatIsAnswered
 
     // The peer connects: it is served at once, the other host's connection is
     // closed, and the peer is told what to decode.
-    const std::size_t hellos = count_in_file(file("peer.log"), kHello);
+    const std::size_t hellos = count_in_file(file("peer.log"), kPeerGreeted);
     const std::size_t decodes = count_in_file(file("peer.log"), "rx 6 StartDecode format=24");
     const std::size_t closed = count_in_file(file("peer.log"), "silent closed by unit");
     ASSERT_TRUE(answer_ok(peer("tcp connect")));
-    EXPECT_TRUE(another("peer.log", kHello, hellos, 3000)) << read_file(file("peer.log"));
+    EXPECT_TRUE(another("peer.log", kPeerGreeted, hellos, 3000)) << read_file(file("peer.log"));
     EXPECT_TRUE(another("peer.log", "silent closed by unit", closed, 3000));
     EXPECT_TRUE(another("peer.log", "rx 6 StartDecode format=24", decodes, 3000))
         << read_file(file("peer.log"));

@@ -7,53 +7,37 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "support/lab_unit.h"
 #include "support/txsim_harness.h"
 
 namespace {
 
 using txtest::answer_ok;
 using txtest::count_in_file;
+using txtest::kPeerGreeted;
 using txtest::read_file;
 using txtest::sock_request;
 
 constexpr int kUpMs = 30000;
 constexpr int kEventMs = 15000; // a restart: its 5 s wait and the passes around it
 constexpr int kLossMs = 45000;  // the heartbeat's 25 s and the passes around it
-constexpr char kHello[] = "rx 187 ServerHello";
 constexpr char kDecode[] = "rx 6 StartDecode format=";
 
 enum class Gone { fin, rst, abandoned };
 enum class When { away, restart_wait };
 
-class PeerAway : public ::testing::Test {
+class PeerAway : public txtest::LabUnitTest {
 protected:
-    void SetUp() override {
-        txtest::TxsimOptions o;
-        o.dir = tmp_.file("unit");
-        o.no_emulators = false;
-        o.args = {"--no-wifi", "--no-camera"};
-        dir_ = o.dir;
-        run_ = std::make_unique<txtest::Txsim>(o);
-        ASSERT_TRUE(txtest::wait_for_loop(dir_, kUpMs)) << run_->output();
-        ASSERT_TRUE(txtest::wait_for_text(file("peer.log"), kHello, kUpMs))
-            << read_file(file("peer.log"));
-    }
-    std::string file(const std::string& rel) const { return dir_ + "/" + rel; }
+    void SetUp() override { start({"--no-wifi", "--no-camera"}, kUpMs, kEventMs); }
     bool peer(const std::string& line) const {
         return answer_ok(sock_request(file("peer.sock"), line));
     }
     bool sdi(int code) const {
         return answer_ok(sock_request(file("board.sock"), "sdi " + std::to_string(code)));
-    }
-    // Waits until `text` is in the file more often than `seen`.
-    bool another(const std::string& rel, const std::string& text, std::size_t seen,
-                 int ms = kEventMs) const {
-        return txtest::wait_for_another(file(rel), text, seen, ms);
     }
     int encoding() const {
         const nlohmann::json st =
@@ -78,10 +62,6 @@ protected:
         return "---- peer.log\n" + read_file(file("peer.log")) + "---- codec.log\n" +
                read_file(file("codec.log")) + "---- console.log\n" + read_file(file("console.log"));
     }
-
-    txtest::TempDir tmp_;
-    std::string dir_;
-    std::unique_ptr<txtest::Txsim> run_;
 };
 
 TEST_F(PeerAway, TheNextConnectionDecodesWhatTheCodecEncodes) {
@@ -112,7 +92,7 @@ TEST_F(PeerAway, TheNextConnectionDecodesWhatTheCodecEncodes) {
         SCOPED_TRACE(c.name);
         const int to = formats[next++];
         const std::string console = "console.log";
-        const std::size_t hellos = count_in_file(file("peer.log"), kHello);
+        const std::size_t hellos = count_in_file(file("peer.log"), kPeerGreeted);
         const std::size_t stops = count_in_file(file("codec.log"), "rx 14 StopVideoCapEncProc");
         const std::size_t losses = count_in_file(file(console), "network connect timeout");
 
@@ -133,7 +113,7 @@ TEST_F(PeerAway, TheNextConnectionDecodesWhatTheCodecEncodes) {
         };
         const auto come_back = [&] {
             ASSERT_TRUE(peer(c.gone == Gone::abandoned ? "heartbeat on" : "tcp connect"));
-            ASSERT_TRUE(another("peer.log", kHello, hellos)) << logs();
+            ASSERT_TRUE(another("peer.log", kPeerGreeted, hellos)) << logs();
         };
 
         if (c.when == When::away) {
