@@ -29,12 +29,16 @@ import json
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+# The shared helpers in tests/support; no byte-code left in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vunit import request  # noqa: E402
+import vunit  # noqa: E402
 
 LOOP_LINE = "----------------2014-11-29."  # the daemon's line as it enters its loop
 UP_S = 60        # a fresh unit is up within this
@@ -181,23 +185,6 @@ def script_for(block, src, build, unit_dir, out_dir):
     return "\n".join(parts) + "\n"
 
 
-def request(path, line):
-    try:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(5)
-            s.connect(path)
-            s.sendall((line + "\n").encode())
-            data = b""
-            while not data.endswith(b"\n") and len(data) < 1 << 20:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        return json.loads(data.decode())
-    except (OSError, ValueError):
-        return None
-
-
 def wait_ready(unit_dir, args):
     """Inside the unit, before a block: the daemon in its loop and every emulator of
     the run in touch with it (the peer greeted, the module answering)."""
@@ -237,7 +224,7 @@ def run_block(block, src, build, tmp, limit_s=BLOCK_S):
     script = os.path.join(tmp, "block.sh")
     with open(script, "w") as f:
         f.write(script_for(block, src, build, unit_dir, out_dir))
-    env = {k: v for k, v in os.environ.items() if k not in ("TXSIM_DAEMON", "TXSIM_DIR")}
+    env = vunit.unit_env()
     # The python3 of the page's commands is the one running this test.
     env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
     if block.unit:
@@ -250,19 +237,14 @@ def run_block(block, src, build, tmp, limit_s=BLOCK_S):
         argv = ["sh", script]
     log = os.path.join(tmp, "run.log")
     with open(log, "w") as out:
-        proc = subprocess.Popen(argv, cwd=src, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.STDOUT, start_new_session=True)
+        proc = vunit.start(argv, cwd=src, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                           stderr=subprocess.STDOUT)
         timed_out = False
         try:
             proc.wait(timeout=limit_s)
         except subprocess.TimeoutExpired:
             timed_out = True
-            os.killpg(proc.pid, signal.SIGTERM)
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
+            vunit.stop(proc)
     with open(log, errors="replace") as f:
         run_output = f.read()
     for n, (cmd, shown) in enumerate(block.commands):

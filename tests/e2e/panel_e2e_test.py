@@ -21,6 +21,11 @@ import termios
 import time
 import unittest
 
+# The shared helpers in tests/support; no byte-code left in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import vunit  # noqa: E402
+
 try:
     import pyte
 except ImportError:  # scripts/install-deps installs python3-pyte
@@ -66,8 +71,7 @@ class Panel:
         self.dir = unit_dir
         self.screen = pyte.Screen(cols, rows)
         self.stream = pyte.ByteStream(self.screen)
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("TXSIM_DAEMON", "TXSIM_DIR")}
+        env = vunit.unit_env()
         # No colours; a terminal type whose sequences the emulator knows.
         env.update(TERM="xterm-mono", LANG="C.UTF-8", LC_ALL="C.UTF-8")
         self.pid, self.fd = pty.fork()

@@ -6,19 +6,21 @@ camera line, settings file, LCD), what the unit sends must reach the script.
 
 usage: peer_script_e2e_test.py SOURCE_DIR TXSIM
 """
-import json
 import os
 import queue
 import shutil
-import signal
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
+
+# The shared helpers in tests/support; no byte-code left in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vunit import request, wait_for  # noqa: E402
+import vunit  # noqa: E402
 
 SRC = TXSIM = None
 UP_S = 60      # the unit up and the peer greeted
@@ -26,44 +28,15 @@ STEP_S = 15    # one reaction of the unit
 RETURN_VIDEO_OFFSET = 210  # u16 in the settings files
 
 
-def request(path, line):
-    try:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(5)
-            s.connect(path)
-            s.sendall((line + "\n").encode())
-            data = b""
-            while not data.endswith(b"\n") and len(data) < 1 << 20:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        return json.loads(data.decode())
-    except (OSError, ValueError):
-        return None
-
-
-def wait_for(pred, seconds, what):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.05)
-    raise AssertionError("not within %d s: %s" % (seconds, what))
-
-
 class PeerScript:
     """txsim --no-peer running the script; its output lines collected."""
 
     def __init__(self, unit_dir, seconds):
-        env = {k: v for k, v in os.environ.items() if k not in ("TXSIM_DAEMON", "TXSIM_DIR")}
         script = os.path.join(SRC, "docs", "examples", "peer.py")
-        self.proc = subprocess.Popen(
+        self.proc = vunit.start(
             [TXSIM, "--headless", "--no-peer", "--dir", unit_dir, "--",
              sys.executable, "-u", script, "192.168.98.112", str(seconds)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
-            start_new_session=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.lines = []
         self._q = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -91,13 +64,7 @@ class PeerScript:
         self.proc.stdin.flush()
 
     def stop(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        vunit.stop(self.proc)
         for f in (self.proc.stdin, self.proc.stdout):
             try:
                 f.close()
