@@ -56,7 +56,7 @@
 #include <vector>
 
 #include "camera_verbs.h"
-#include "control_listen.h"
+#include "emu_answer.h"
 #include "emu_clock.h"
 #include "emu_log.h"
 
@@ -300,12 +300,6 @@ json answer(const std::string& line) {
 constexpr std::size_t kBacklog = (2u << 20) + 4096;
 sim::CtlStorage<kMaxClients, kMaxRequestLine, kBacklog> g_ctl;
 
-sim::CtlAnswer control_answer(const char* line, std::size_t len, void*) {
-    static std::string out;
-    out = answer(std::string(line, len)).dump(-1, ' ', false, json::error_handler_t::replace);
-    return {out.data(), out.size()};
-}
-
 bool parse_args(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -394,7 +388,7 @@ int main(int argc, char** argv) {
             if (was_up && !line_up)
                 ++g_st.hangups;
         }
-        sim::ctl_serve(g_ctl.server, &fds[2], ctl, control_answer, nullptr);
+        sim::ctl_serve(g_ctl.server, &fds[2], ctl, simemu::json_control<answer>, nullptr);
     }
 
     sim::ctl_close(g_ctl.server);

@@ -51,6 +51,7 @@
 
 #include "codec_verbs.h"
 #include "emu_log.h"
+#include "le_bytes.h"
 
 #include "platform/sim/devices/ctl_server.h"
 
@@ -184,8 +185,7 @@ int u16(const std::uint8_t* p) {
 void handle_command(const std::uint8_t* text, std::size_t size) {
     std::uint8_t rec[kRecordSize] = {};
     std::memcpy(rec, text, size < kRecordSize ? size : kRecordSize);
-    const std::uint32_t code = static_cast<std::uint32_t>(rec[0]) | (rec[1] << 8) | (rec[2] << 16) |
-                               (static_cast<std::uint32_t>(rec[3]) << 24);
+    const std::uint32_t code = simemu::u32(rec);
     const std::uint8_t* pl = rec + 4;
 
     std::string name;

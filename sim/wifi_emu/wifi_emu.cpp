@@ -47,10 +47,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "control_listen.h"
+#include "emu_answer.h"
 #include "emu_clock.h"
 #include "emu_log.h"
 #include "lab_net.h"
+#include "le_bytes.h"
 #include "netlink.h"
 #include "request_words.h"
 #include "wifi_verbs.h"
@@ -171,15 +172,8 @@ State g_st;
 using simemu::log_line;
 using simemu::now_ms;
 
-std::uint32_t u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using simemu::put_u32;
+using simemu::u32;
 
 std::string ip_text(in_addr a) {
     char b[INET_ADDRSTRLEN] = {};
@@ -852,12 +846,6 @@ json answer(const std::string& line) {
 // wifi.sock: a few state answers beyond what the socket buffer holds.
 sim::CtlStorage<kMaxClients, kMaxRequestLine, 16384> g_ctl;
 
-sim::CtlAnswer control_answer(const char* line, std::size_t len, void*) {
-    static std::string out;
-    out = answer(std::string(line, len)).dump(-1, ' ', false, json::error_handler_t::replace);
-    return {out.data(), out.size()};
-}
-
 bool parse_args(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -946,7 +934,7 @@ int main(int argc, char** argv) {
             conn_read();
         if (g_listen >= 0 && fds[2].fd == g_listen && (fds[2].revents & POLLIN) != 0)
             accept_conn();
-        sim::ctl_serve(g_ctl.server, &fds[4], ctl, control_answer, nullptr);
+        sim::ctl_serve(g_ctl.server, &fds[4], ctl, simemu::json_control<answer>, nullptr);
     }
 
     sim::ctl_close(g_ctl.server);
