@@ -22,6 +22,7 @@
 
 #include "platform/fd.h"
 #include "support/txsim_harness.h"
+#include "support/unix_client.h"
 
 namespace {
 
@@ -51,13 +52,7 @@ json ask(const std::string& path, const std::string& line) {
 }
 
 platform::Fd connect_to(const std::string& path) {
-    platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        fd.reset();
-    return fd;
+    return txtest::unix_connect(path, 0, true);
 }
 
 // A client that sends the request line as fast as the socket takes it and

@@ -9,6 +9,7 @@
 
 #include "platform/fd.h"
 #include "support/txsim_harness.h"
+#include "support/unix_client.h"
 
 namespace {
 
@@ -18,13 +19,7 @@ constexpr int kEventMs = 15000;
 // server's backlog (a non-blocking connect to a full backlog fails, which is
 // fine: the server then has more waiting than it can take anyway).
 platform::Fd connect_silent(const std::string& path) {
-    platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        fd.reset();
-    return fd;
+    return txtest::unix_connect(path, 0, true);
 }
 
 } // namespace

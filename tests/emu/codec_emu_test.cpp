@@ -20,6 +20,7 @@
 #include "platform/fd.h"
 #include "platform/platform.h"
 #include "support/sandbox.h"
+#include "support/unix_client.h"
 
 using txtest::ConsoleCapture;
 using txtest::file_exists;
@@ -98,14 +99,9 @@ protected:
 
     // One request line on codec.sock, one answer line back.
     std::string ask(const std::string& request) {
-        platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", "codec.sock");
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        const platform::Fd fd = txtest::unix_connect("codec.sock", 5);
+        if (!fd.valid())
             return "";
-        timeval tv{5, 0};
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         const std::string line = request + "\n";
         if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(line.size()))

@@ -17,6 +17,7 @@
 
 #include "platform/fd.h"
 #include "support/peer_wire.h"
+#include "support/unix_client.h"
 
 extern char** environ;
 
@@ -276,14 +277,9 @@ bool wait_for_loop(const std::string& dir, int timeout_ms) {
 }
 
 std::string sock_request(const std::string& path, const std::string& line) {
-    platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    const platform::Fd fd = unix_connect(path, 10);
+    if (!fd.valid())
         return "";
-    timeval tv{10, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string req = line + "\n";
     if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
         return "";

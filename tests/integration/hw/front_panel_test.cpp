@@ -23,19 +23,15 @@
 #include "platform/sim/devices/board_model.h"
 #include "platform/sim/devices/board_sock.h"
 #include "support/sandbox.h"
+#include "support/unix_client.h"
 
 namespace {
 
 class BoardClient {
 public:
     explicit BoardClient(const std::string& path) {
-        fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        timeval tv{10, 0};
-        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        fd_ = txtest::unix_connect(path, 10);
+        connected_ = fd_.valid();
     }
     bool connected() const { return connected_; }
 

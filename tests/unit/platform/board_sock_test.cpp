@@ -13,6 +13,7 @@
 #include "platform/sim/devices/board_sock.h"
 #include "platform/sim/devices/idle_clients.h"
 #include "support/sandbox.h"
+#include "support/unix_client.h"
 
 namespace {
 
@@ -34,13 +35,8 @@ TEST(BoardSock, AnswersKnownAndUnknownVerbs) {
 TEST(BoardSock, ServesLinesOverTheSocketWhateverTheSegmentation) {
     txtest::TempSandbox box;
     ASSERT_EQ(sim::board_sock_start(), 0);
-    platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", box.path("board.sock").c_str());
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const platform::Fd fd = txtest::unix_connect(box.path("board.sock"), 5);
+    ASSERT_TRUE(fd.valid());
     // Two requests split over three writes.
     for (const char* part : {"pi", "ng\nbo", "gus\n"})
         ASSERT_GT(::send(fd.get(), part, std::strlen(part), 0), 0);
@@ -58,15 +54,7 @@ TEST(BoardSock, ServesLinesOverTheSocketWhateverTheSegmentation) {
 namespace {
 
 platform::Fd connect_to(const std::string& path) {
-    platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        fd.reset();
-    timeval tv{8, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
+    return txtest::unix_connect(path, 8);
 }
 
 // One request on an open connection: its answer line, "" when the server

@@ -19,6 +19,7 @@
 #include "platform/fd.h"
 #include "platform/sim/devices/ctl_server.h"
 #include "support/sandbox.h"
+#include "support/unix_client.h"
 
 namespace {
 
@@ -84,15 +85,7 @@ private:
 };
 
 platform::Fd connect_to(const std::string& path) {
-    platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        fd.reset();
-    timeval tv{5, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
+    return txtest::unix_connect(path, 5);
 }
 
 // Reads until count line ends have come, the server closes, or 5 s pass.
