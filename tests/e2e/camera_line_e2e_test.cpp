@@ -123,10 +123,7 @@ std::string hex_of(const Bytes& b, std::size_t from, std::size_t to) {
 
 TEST(CameraLineE2E, BytesBothWaysAndTheLineSettings) {
     txtest::TempDir tmp;
-    txtest::TxsimOptions o;
-    o.dir = tmp.file("unit");
-    o.no_emulators = false;
-    o.args = {"--no-wifi", "--no-codec"};
+    txtest::TxsimOptions o = txtest::lab_options(tmp.file("unit"), {"--no-wifi", "--no-codec"});
     txtest::Txsim run(o);
     const std::string peer_log = o.dir + "/peer.log";
     const std::string peer = o.dir + "/peer.sock";
@@ -170,10 +167,8 @@ TEST(CameraLineE2E, BytesBothWaysAndTheLineSettings) {
 
 TEST(CameraLineE2E, WithoutTheEmulatorCameraTtyIsTheCamerasEnd) {
     txtest::TempDir tmp;
-    txtest::TxsimOptions o;
-    o.dir = tmp.file("unit");
-    o.no_emulators = false;
-    o.args = {"--no-wifi", "--no-codec", "--no-camera"};
+    txtest::TxsimOptions o =
+        txtest::lab_options(tmp.file("unit"), {"--no-wifi", "--no-codec", "--no-camera"});
     txtest::Txsim run(o);
     const std::string peer_log = o.dir + "/peer.log";
 
@@ -214,10 +209,8 @@ TEST(CameraLineE2E, WithoutTheEmulatorCameraTtyIsTheCamerasEnd) {
 // across a power cycle of the unit (7 data bits: the low 7 bits).
 TEST(CameraLineE2E, EveryByteCrossesWhateverTheLineHadBefore) {
     txtest::TempDir tmp;
-    txtest::TxsimOptions o;
-    o.dir = tmp.file("unit");
-    o.no_emulators = false;
-    o.args = {"--no-wifi", "--no-codec", "--no-camera"};
+    txtest::TxsimOptions o =
+        txtest::lab_options(tmp.file("unit"), {"--no-wifi", "--no-codec", "--no-camera"});
     txtest::Txsim run(o);
     const std::string peer_log = o.dir + "/peer.log";
     const std::string peer = o.dir + "/peer.sock";
@@ -300,10 +293,8 @@ TEST(CameraLineE2E, EveryByteCrossesWhateverTheLineHadBefore) {
 // drops are told, and the line carries bytes again once the camera reads.
 TEST(CameraLineE2E, ACameraThatStopsReadingHoldsThePeerOnlyOnce) {
     txtest::TempDir tmp;
-    txtest::TxsimOptions o;
-    o.dir = tmp.file("unit");
-    o.no_emulators = false;
-    o.args = {"--no-wifi", "--no-codec", "--no-camera"};
+    txtest::TxsimOptions o =
+        txtest::lab_options(tmp.file("unit"), {"--no-wifi", "--no-codec", "--no-camera"});
     txtest::Txsim run(o);
     const std::string peer = o.dir + "/peer.sock";
     const std::string console = o.dir + "/console.log";

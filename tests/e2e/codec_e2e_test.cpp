@@ -31,10 +31,8 @@ bool in_order(const std::string& text, std::initializer_list<const char*> lines)
 
 TEST(CodecE2E, StartUpTellsTheCodecItsStatesAndAnswersItsRequests) {
     txtest::TempDir tmp;
-    txtest::TxsimOptions o;
-    o.dir = tmp.file("unit");
-    o.no_emulators = false;
-    o.args = {"--no-peer", "--no-wifi", "--no-camera"};
+    txtest::TxsimOptions o =
+        txtest::lab_options(tmp.file("unit"), {"--no-peer", "--no-wifi", "--no-camera"});
     txtest::Txsim run(o);
     const std::string log = o.dir + "/codec.log";
     ASSERT_TRUE(txtest::wait_for_text(log, "rx 10 SetIntercomStatus", kEventMs))
@@ -70,10 +68,8 @@ TEST(CodecE2E, StartUpTellsTheCodecItsStatesAndAnswersItsRequests) {
 // the front panel still follows its buttons.
 TEST(CodecE2E, BurstOfRequestsLeavesTheUnitAnsweringAndItsPanelLive) {
     txtest::TempDir tmp;
-    txtest::TxsimOptions o;
-    o.dir = tmp.file("unit");
-    o.no_emulators = false;
-    o.args = {"--no-peer", "--no-wifi", "--no-camera"};
+    txtest::TxsimOptions o =
+        txtest::lab_options(tmp.file("unit"), {"--no-peer", "--no-wifi", "--no-camera"});
     txtest::Txsim run(o);
     const std::string log = o.dir + "/codec.log";
     const std::string console = o.dir + "/console.log";

@@ -104,9 +104,7 @@ long answered_ms(const std::string& path, const std::string& request) {
 // A unit with every emulator, up and with every socket answering.
 struct Unit {
     explicit Unit(const std::vector<std::string>& args = {}) {
-        o.dir = tmp.file("unit");
-        o.no_emulators = false;
-        o.args = args;
+        o = txtest::lab_options(tmp.file("unit"), args);
         run = std::make_unique<txtest::Txsim>(o);
     }
     bool up(const std::vector<std::string>& sockets) {

@@ -26,9 +26,8 @@ platform::Fd connect_silent(const std::string& path) {
 
 TEST(ControlSockIdleE2E, NineSilentClientsDoNotLockOutTheTenthOnAnySocket) {
     txtest::TempDir tmp;
-    txtest::TxsimOptions o;
-    o.dir = tmp.file("unit");
-    o.no_emulators = false; // the codec, peer, Wi-Fi and camera emulators too
+    // Every emulator: the codec, peer, Wi-Fi and camera.
+    txtest::TxsimOptions o = txtest::lab_options(tmp.file("unit"));
     txtest::Txsim run(o);
     ASSERT_TRUE(txtest::wait_for_loop(o.dir, kEventMs))
         << run.output() << txtest::read_file(o.dir + "/console.log");

@@ -190,11 +190,9 @@ const bool g_child = txtest::run_child_mode(kChildModes, std::size(kChildModes))
 TEST(CodecQueueFaults, RemovedQueueIsAttachedAgainAndAFullOneHoldsNothingUp) {
     (void)g_child;
     txtest::TempDir tmp;
-    txtest::TxsimOptions o;
-    o.dir = tmp.file("unit");
-    o.no_emulators = false;
     // The test stands for the codec process.
-    o.args = {"--no-camera", "--no-codec", "--no-peer"};
+    txtest::TxsimOptions o =
+        txtest::lab_options(tmp.file("unit"), {"--no-camera", "--no-codec", "--no-peer"});
     o.cmd = txtest::child_command();
     o.env = {std::string(txtest::kChildModeVar) + "=queue"};
     const auto r = txtest::run_txsim(o, 120000);
@@ -215,11 +213,9 @@ TEST(CodecQueueFaults, AStartTheFullQueueHeldBackGoesInOnceWhenThereIsRoom) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.hold_ms) + " ms");
         txtest::TempDir tmp;
-        txtest::TxsimOptions o;
-        o.dir = tmp.file("unit");
-        o.no_emulators = false;
         // The test stands for the codec process; the peer emulator is there.
-        o.args = {"--no-camera", "--no-codec", "--no-wifi"};
+        txtest::TxsimOptions o =
+            txtest::lab_options(tmp.file("unit"), {"--no-camera", "--no-codec", "--no-wifi"});
         o.cmd = txtest::child_command();
         o.env = {std::string(txtest::kChildModeVar) + "=start_held",
                  std::string(kHoldVar) + "=" + std::to_string(c.hold_ms)};

@@ -142,10 +142,8 @@ const bool g_child = txtest::run_child_mode(kChildModes, std::size(kChildModes))
 TEST(FlashFaults, FullFlashKeepsTheLastGoodRecordAndTheNextChangeIsSavedOnceThereIsRoom) {
     (void)g_child;
     txtest::TempDir tmp;
-    txtest::TxsimOptions o;
-    o.dir = tmp.file("unit");
-    o.no_emulators = false;
-    o.args = {"--no-camera", "--no-codec", "--no-peer", "--flash-size", "65536"};
+    txtest::TxsimOptions o = txtest::lab_options(
+        tmp.file("unit"), {"--no-camera", "--no-codec", "--no-peer", "--flash-size", "65536"});
     o.cmd = txtest::child_command();
     o.env = {std::string(txtest::kChildModeVar) + "=full"};
     const auto r = txtest::run_txsim(o, 120000);
@@ -164,10 +162,8 @@ TEST(FlashFaults, FullFlashKeepsTheLastGoodRecordAndTheNextChangeIsSavedOnceTher
 
 TEST(FlashFaults, FailingWritesAndFlushesAreReportedAndTheFilesKeepTheLastGoodRecord) {
     txtest::TempDir tmp;
-    txtest::TxsimOptions o;
-    o.dir = tmp.file("unit");
-    o.no_emulators = false;
-    o.args = {"--no-camera", "--no-codec", "--no-peer"};
+    txtest::TxsimOptions o =
+        txtest::lab_options(tmp.file("unit"), {"--no-camera", "--no-codec", "--no-peer"});
     txtest::Txsim run(o);
     const std::string board = o.dir + "/board.sock";
     const std::string console = o.dir + "/console.log";

@@ -78,10 +78,8 @@ protected:
 
 TEST_F(FrontPanelMenuE2E, VideoBitRateChangedFromTheFrontPanelReachesSettingsAndCodec) {
     txtest::TempDir tmp;
-    txtest::TxsimOptions o;
-    o.dir = tmp.file("unit");
-    o.no_emulators = false;
-    o.args = {"--no-peer", "--no-wifi", "--no-camera"};
+    txtest::TxsimOptions o =
+        txtest::lab_options(tmp.file("unit"), {"--no-peer", "--no-wifi", "--no-camera"});
     txtest::Txsim run(o);
     const std::string console = o.dir + "/console.log";
     const std::string codec = o.dir + "/codec.log";

@@ -39,10 +39,7 @@ inline Rows read_rows(const std::string& sock) {
 class PanelUnitE2E : public testing::Test {
 protected:
     void start() {
-        TxsimOptions o;
-        o.dir = dir();
-        o.no_emulators = false;
-        o.args = {"--no-codec", "--no-peer", "--no-camera"};
+        const TxsimOptions o = lab_options(dir(), {"--no-codec", "--no-peer", "--no-camera"});
         run_.reset(new Txsim(o));
         sock_ = dir() + "/board.sock";
         ASSERT_TRUE(wait_for_loop(dir(), kUnitUpMs)) << run_->output() << console();

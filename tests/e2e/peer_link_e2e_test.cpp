@@ -31,10 +31,7 @@ double seconds_since(Clock::time_point t) {
 
 TEST(PeerLinkE2E, FormatChangesReachThePeerAndASilentPeerStopsTheEncoder) {
     txtest::TempDir tmp;
-    txtest::TxsimOptions o;
-    o.dir = tmp.file("unit");
-    o.no_emulators = false;
-    o.args = {"--no-wifi", "--no-camera"};
+    txtest::TxsimOptions o = txtest::lab_options(tmp.file("unit"), {"--no-wifi", "--no-camera"});
     txtest::Txsim run(o);
     const std::string console = o.dir + "/console.log";
     const std::string codec = o.dir + "/codec.log";
@@ -91,10 +88,7 @@ TEST(PeerLinkE2E, FormatChangesReachThePeerAndASilentPeerStopsTheEncoder) {
 
 TEST(PeerLinkE2E, PeerIsServedAgainAfterReconnectStrayBytesRebootAndASilentHost) {
     txtest::TempDir tmp;
-    txtest::TxsimOptions o;
-    o.dir = tmp.file("unit");
-    o.no_emulators = false;
-    o.args = {"--no-wifi", "--no-camera"};
+    txtest::TxsimOptions o = txtest::lab_options(tmp.file("unit"), {"--no-wifi", "--no-camera"});
     txtest::Txsim run(o);
     const std::string console = o.dir + "/console.log";
     const std::string peer = o.dir + "/peer.log";

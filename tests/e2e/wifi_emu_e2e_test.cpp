@@ -134,10 +134,7 @@ std::map<std::string, std::string> probe(const std::string& path) {
 }
 
 txtest::TxsimOptions unit_with(const std::string& dir, const char* mode, bool wifi) {
-    txtest::TxsimOptions o;
-    o.dir = dir;
-    o.no_emulators = false;
-    o.args = {"--no-codec", "--no-peer", "--no-camera"};
+    txtest::TxsimOptions o = txtest::lab_options(dir, {"--no-codec", "--no-peer", "--no-camera"});
     if (!wifi)
         o.args.push_back("--no-wifi");
     o.cmd = txtest::child_command();
@@ -170,10 +167,8 @@ TEST(WifiEmuE2E, TxsimStartsTheModuleInTheLabWhereTheSearchFindsItAndMovesIt) {
 
 TEST(WifiEmuE2E, ControlSocketAnswersWhileTheUnitRuns) {
     txtest::TempDir tmp;
-    txtest::TxsimOptions o;
-    o.dir = tmp.file("unit");
-    o.no_emulators = false;
-    o.args = {"--no-codec", "--no-peer", "--no-camera"};
+    txtest::TxsimOptions o =
+        txtest::lab_options(tmp.file("unit"), {"--no-codec", "--no-peer", "--no-camera"});
     txtest::Txsim run(o);
     const std::string sock = o.dir + "/wifi.sock";
     ASSERT_TRUE(txtest::wait_until([&] { return txtest::file_exists(sock); }, 15000))

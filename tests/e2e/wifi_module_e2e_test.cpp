@@ -126,12 +126,8 @@ std::string wifi_request(const std::string& dir, const std::string& line) {
 }
 
 txtest::TxsimOptions unit(const std::string& dir, std::vector<std::string> leave_out) {
-    txtest::TxsimOptions o;
-    o.dir = dir;
-    o.no_emulators = false;
     leave_out.emplace_back("--no-camera");
-    o.args = leave_out;
-    return o;
+    return txtest::lab_options(dir, leave_out);
 }
 
 // The bit-rate codes the codec process was sent, in order, from byte `from` of

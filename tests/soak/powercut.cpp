@@ -111,10 +111,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     txtest::TempDir tmp;
-    txtest::TxsimOptions o;
-    o.dir = args.dir.empty() ? tmp.file("unit") : args.dir;
-    o.no_emulators = false;
-    o.args = {"--no-camera", "--no-codec"};
+    const txtest::TxsimOptions o = txtest::lab_options(
+        args.dir.empty() ? tmp.file("unit") : args.dir, {"--no-camera", "--no-codec"});
     const std::string dir = o.dir;
     const std::size_t loops0 = lab::loops_reached(dir);
     txtest::Txsim run(o);

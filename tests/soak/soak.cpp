@@ -225,9 +225,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     txtest::TempDir tmp;
-    txtest::TxsimOptions o;
-    o.dir = args.dir.empty() ? tmp.file("unit") : args.dir;
-    o.no_emulators = false;
+    const txtest::TxsimOptions o =
+        txtest::lab_options(args.dir.empty() ? tmp.file("unit") : args.dir);
     const std::string dir = o.dir;
     txtest::Txsim run(o);
     if (!txtest::wait_until([&] { return lab::loops_reached(dir) >= 1; }, kUpMs)) {

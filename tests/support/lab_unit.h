@@ -22,10 +22,7 @@ protected:
     // "--no-camera") and waits at most up_ms for the loop and the greeting;
     // event_ms is what another() waits unless told. Call it from SetUp, last.
     void start(const std::vector<std::string>& args, int up_ms, int event_ms) {
-        TxsimOptions o;
-        o.dir = tmp_.file("unit");
-        o.no_emulators = false;
-        o.args = args;
+        const TxsimOptions o = lab_options(tmp_.file("unit"), args);
         dir_ = o.dir;
         event_ms_ = event_ms;
         run_ = std::make_unique<Txsim>(o);

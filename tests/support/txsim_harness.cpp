@@ -272,6 +272,14 @@ std::vector<std::string> child_command() {
 
 namespace txtest {
 
+TxsimOptions lab_options(const std::string& dir, const std::vector<std::string>& args) {
+    TxsimOptions o;
+    o.dir = dir;
+    o.no_emulators = false;
+    o.args = args;
+    return o;
+}
+
 bool wait_for_loop(const std::string& dir, int timeout_ms) {
     return wait_for_text(dir + "/console.log", kLoopReached, timeout_ms);
 }

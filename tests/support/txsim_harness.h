@@ -65,6 +65,10 @@ struct TxsimResult {
     std::string output; // the launcher's stdout and stderr
 };
 
+// Options for a unit in dir with every emulator in the lab but those args
+// leave out (say "--no-camera").
+TxsimOptions lab_options(const std::string& dir, const std::vector<std::string>& args = {});
+
 // Runs the launcher to its end, at most timeout_ms.
 TxsimResult run_txsim(const TxsimOptions& opts, int timeout_ms = 30000);
 
