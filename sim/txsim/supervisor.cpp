@@ -483,9 +483,10 @@ void start_lab() {
 
 // ---- power switch (txsim.sock) ----
 
-long reboots_read() {
+// The number a file of the sandbox starts with; 0 when there is none.
+long sandbox_number(const char* name) {
     char path[PATH_MAX];
-    std::snprintf(path, sizeof path, "%s/reboots", m_dir);
+    std::snprintf(path, sizeof path, "%s/%s", m_dir, name);
     std::FILE* f = std::fopen(path, "re");
     long n = 0;
     if (f != nullptr) {
@@ -496,18 +497,14 @@ long reboots_read() {
     return n;
 }
 
+long reboots_read() {
+    return sandbox_number("reboots");
+}
+
 // The codec process runs in the daemon's group, started by the daemon: it
 // runs while the pid in DIR/codec.pid is alive.
 bool codec_running() {
-    char path[PATH_MAX];
-    std::snprintf(path, sizeof path, "%s/codec.pid", m_dir);
-    std::FILE* f = std::fopen(path, "re");
-    long pid = 0;
-    if (f != nullptr) {
-        if (std::fscanf(f, "%ld", &pid) != 1)
-            pid = 0;
-        std::fclose(f);
-    }
+    const long pid = sandbox_number("codec.pid");
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
