@@ -16,6 +16,7 @@
 #include "platform/fd.h"
 #include "support/peer_wire.h"
 #include "support/sandbox.h"
+#include "support/search_loopback.h"
 #include "support/udp_end.h"
 
 namespace {
@@ -31,19 +32,10 @@ class StartupSearch : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(iSysParamInit(), 0);
-        vSearchIpSetTarget(txtest::kLoopback, module_.port());
-        vSearchIpSetLocalPort(0);
-        vSearchIpSetInterface("lo");
-        vSearchIpSetWaitMs(300);
+        txtest::search_on_loopback(module_.port(), 300);
         saved_ = txtest::read_file(box_.path("sysconfig"));
     }
-    void TearDown() override {
-        SearchIpDeInit();
-        vSearchIpSetTarget(nullptr, SEARCH_IP_MODULE_PORT);
-        vSearchIpSetLocalPort(SEARCH_IP_LOCAL_PORT);
-        vSearchIpSetInterface(nullptr);
-        vSearchIpSetWaitMs(0);
-    }
+    void TearDown() override { txtest::search_defaults(); }
 
     // Takes the search and answers it with the given configuration.
     void answer_search(const char* ipAddr, const char* mask, const char* gw, std::uint32_t mode) {

@@ -33,6 +33,7 @@
 #include "params/ctrl_sys_param.h"
 #include "support/peer_wire.h"
 #include "support/sandbox.h"
+#include "support/search_loopback.h"
 #include "unit/codec/codec_queue_fixture.h"
 
 namespace {
@@ -187,9 +188,7 @@ TEST(GoldenBytes, SearchPacketsOfTheSetCommands) {
     ASSERT_EQ(::bind(module.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
     ASSERT_EQ(::getsockname(module.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    vSearchIpSetTarget(txtest::kLoopback, ntohs(a.sin_port));
-    vSearchIpSetLocalPort(0);
-    vSearchIpSetInterface("lo");
+    txtest::search_on_loopback(ntohs(a.sin_port));
     ASSERT_EQ(SearchIpInit(nullptr), 0);
 
     SearchIpPacket info{};
@@ -208,10 +207,7 @@ TEST(GoldenBytes, SearchPacketsOfTheSetCommands) {
         ASSERT_EQ(n, static_cast<ssize_t>(sizeof(SearchIpPacket)));
         append(&all, Bytes(buf, buf + n));
     }
-    SearchIpDeInit();
-    vSearchIpSetTarget(nullptr, SEARCH_IP_MODULE_PORT);
-    vSearchIpSetLocalPort(SEARCH_IP_LOCAL_PORT);
-    vSearchIpSetInterface(nullptr);
+    txtest::search_defaults();
     expect_golden("search_packets",
                   "from 127.0.0.1: set address 192.168.98.100/255.255.255.0 gw 192.168.98.1; "
                   "factory configuration",

@@ -21,6 +21,7 @@
 #include "params/ctrl_sys_param.h"
 #include "support/peer_wire.h"
 #include "support/sandbox.h"
+#include "support/search_loopback.h"
 #include "support/udp_end.h"
 
 namespace {
@@ -58,19 +59,11 @@ class SearchIp : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(iSysParamInit(), 0);
-        vSearchIpSetTarget(txtest::kLoopback, module_.port());
-        vSearchIpSetLocalPort(0);
-        vSearchIpSetInterface("lo");
+        txtest::search_on_loopback(module_.port());
         ASSERT_EQ(SearchIpInit(nullptr), 0);
         unit_port_ = static_cast<std::uint16_t>(iSearchIpLocalPort());
     }
-    void TearDown() override {
-        SearchIpDeInit();
-        vSearchIpSetTarget(nullptr, SEARCH_IP_MODULE_PORT);
-        vSearchIpSetLocalPort(SEARCH_IP_LOCAL_PORT);
-        vSearchIpSetInterface(nullptr);
-        vSearchIpSetWaitMs(0);
-    }
+    void TearDown() override { txtest::search_defaults(); }
 
     static std::string setting(int (*get)(unsigned char**, int)) {
         unsigned char buf[17] = {};

@@ -27,6 +27,7 @@
 #include "params/ctrl_sys_param.h"
 #include "platform/sim/sim_shell.h"
 #include "support/peer_wire.h"
+#include "support/search_loopback.h"
 #include "support/udp_end.h"
 #include "unit/link/qtn_link_fixture.h"
 
@@ -148,10 +149,7 @@ protected:
         g_reboots = 0;
         g_screen_at_reboot = {};
         sim::shell_set_reboot_hook(count_reboot);
-        vSearchIpSetTarget("127.0.0.1", search_.port());
-        vSearchIpSetLocalPort(0);
-        vSearchIpSetWaitMs(100); // a search nobody answers ends soon
-        vSearchIpSetInterface("lo");
+        txtest::search_on_loopback(search_.port(), 100); // a search nobody answers ends soon
         ASSERT_EQ(SearchIpInit(nullptr), 0);
         vWifiStatusResetState();
         m_menuTop.state->sel = 0;
@@ -163,11 +161,7 @@ protected:
     void TearDown() override {
         vQtnLinkClose();
         vWifiStatusResetState();
-        SearchIpDeInit();
-        vSearchIpSetTarget(nullptr, SEARCH_IP_MODULE_PORT);
-        vSearchIpSetLocalPort(SEARCH_IP_LOCAL_PORT);
-        vSearchIpSetWaitMs(0);
-        vSearchIpSetInterface(nullptr);
+        txtest::search_defaults();
         sim::shell_set_reboot_hook(nullptr);
         PanelTest::TearDown();
     }
