@@ -127,6 +127,15 @@ inline long first_diff(const std::string& a, const std::string& b) {
     return a.size() == b.size() ? -1 : static_cast<long>(n);
 }
 
+// A text setting (at most 16 bytes) read through its getter, up to its first
+// zero byte.
+inline std::string text_setting(int (*get)(unsigned char**, int)) {
+    unsigned char buf[17] = {};
+    unsigned char* p = buf;
+    EXPECT_EQ(get(&p, 16), 0);
+    return reinterpret_cast<const char*>(buf);
+}
+
 // Runs f with standard output captured and returns what was printed.
 template <class F> std::string console_of(F&& f) {
     txtest::ConsoleCapture cap;

@@ -17,16 +17,12 @@
 #include "support/peer_wire.h"
 #include "support/sandbox.h"
 #include "support/search_loopback.h"
+#include "support/sys_param_util.h"
 #include "support/udp_end.h"
 
 namespace {
 
-std::string setting(int (*get)(unsigned char**, int)) {
-    unsigned char buf[17] = {};
-    unsigned char* p = buf;
-    EXPECT_EQ(get(&p, 16), 0);
-    return reinterpret_cast<const char*>(buf);
-}
+using ptest::text_setting;
 
 class StartupSearch : public ::testing::Test {
 protected:
@@ -62,9 +58,9 @@ TEST_F(StartupSearch, AnswerReplacesTheModuleAddressesInMemoryOnly) {
     auto step = std::async(std::launch::async, [] { return iStartupSearchWifiModule("x"); });
     answer_search("192.168.98.120", "255.255.0.0", "192.168.1.1", 1);
     ASSERT_EQ(step.get(), 0);
-    EXPECT_EQ(setting(iGetWifiEthernetIpAddress), "192.168.98.120");
-    EXPECT_EQ(setting(iGetEthernetNetmask), "255.255.0.0");
-    EXPECT_EQ(setting(iGetEthernetGatewayIp), "192.168.1.1");
+    EXPECT_EQ(text_setting(iGetWifiEthernetIpAddress), "192.168.98.120");
+    EXPECT_EQ(text_setting(iGetEthernetNetmask), "255.255.0.0");
+    EXPECT_EQ(text_setting(iGetEthernetGatewayIp), "192.168.1.1");
     unsigned short mode = 0;
     ASSERT_EQ(iGetEthernetIpMode(&mode), 0);
     EXPECT_EQ(mode, 1);
@@ -72,11 +68,11 @@ TEST_F(StartupSearch, AnswerReplacesTheModuleAddressesInMemoryOnly) {
 }
 
 TEST_F(StartupSearch, NoAnswerKeepsTheSettingsAndStartUpGoesOn) {
-    const std::string ip = setting(iGetWifiEthernetIpAddress);
+    const std::string ip = text_setting(iGetWifiEthernetIpAddress);
     txtest::ConsoleWatch console;
     EXPECT_EQ(iStartupSearchWifiModule("x"), 0);
     EXPECT_TRUE(console.wait_for("SearchIp_sendbuff select timeout"));
-    EXPECT_EQ(setting(iGetWifiEthernetIpAddress), ip);
+    EXPECT_EQ(text_setting(iGetWifiEthernetIpAddress), ip);
 }
 
 TEST_F(StartupSearch, SearchThatCannotBeSetUpStopsStartUp) {

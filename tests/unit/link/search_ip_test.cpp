@@ -22,6 +22,7 @@
 #include "support/peer_wire.h"
 #include "support/sandbox.h"
 #include "support/search_loopback.h"
+#include "support/sys_param_util.h"
 #include "support/udp_end.h"
 
 namespace {
@@ -64,13 +65,6 @@ protected:
         unit_port_ = static_cast<std::uint16_t>(iSearchIpLocalPort());
     }
     void TearDown() override { txtest::search_defaults(); }
-
-    static std::string setting(int (*get)(unsigned char**, int)) {
-        unsigned char buf[17] = {};
-        unsigned char* p = buf;
-        EXPECT_EQ(get(&p, 16), 0);
-        return reinterpret_cast<const char*>(buf);
-    }
 
     // A packet the unit sent: 62 bytes whose checksum, recomputed over it
     // with the field in place, gives 0; the unit's address from "lo".
@@ -174,9 +168,9 @@ TEST_F(SearchIp, RequestGoesOutAndAnAnswerFillsTheSettingsInMemory) {
     EXPECT_EQ(got.ipAddr, ip("192.168.98.100"));
 
     vSearchIpApplyAnswer(got);
-    EXPECT_EQ(setting(iGetWifiEthernetIpAddress), "192.168.98.100");
-    EXPECT_EQ(setting(iGetEthernetNetmask), "255.255.255.0");
-    EXPECT_EQ(setting(iGetEthernetGatewayIp), "192.168.98.1");
+    EXPECT_EQ(ptest::text_setting(iGetWifiEthernetIpAddress), "192.168.98.100");
+    EXPECT_EQ(ptest::text_setting(iGetEthernetNetmask), "255.255.255.0");
+    EXPECT_EQ(ptest::text_setting(iGetEthernetGatewayIp), "192.168.98.1");
     unsigned short mode = 9;
     ASSERT_EQ(iGetEthernetIpMode(&mode), 0);
     EXPECT_EQ(mode, 1);
@@ -331,7 +325,7 @@ TEST_F(SearchIp, StrayDatagramsDoNotStretchTheWait) {
 }
 
 TEST_F(SearchIp, NoAnswerEndsTheWaitAndLeavesTheSettings) {
-    const std::string before = setting(iGetWifiEthernetIpAddress);
+    const std::string before = ptest::text_setting(iGetWifiEthernetIpAddress);
     vSearchIpSetWaitMs(100);
     txtest::ConsoleWatch console;
     SearchIpPacket got{};
@@ -339,7 +333,7 @@ TEST_F(SearchIp, NoAnswerEndsTheWaitAndLeavesTheSettings) {
     EXPECT_TRUE(module_.take(500)) << "the request went out";
     EXPECT_TRUE(console.wait_for(
         "***************SearchIp_sendbuff select timeout ***********************."));
-    EXPECT_EQ(setting(iGetWifiEthernetIpAddress), before);
+    EXPECT_EQ(ptest::text_setting(iGetWifiEthernetIpAddress), before);
 }
 
 TEST_F(SearchIp, DefaultConfigurationCarriesA16CharacterSsidWithoutTerminator) {
