@@ -1,0 +1,122 @@
+#pragma once
+// Event journal: what the unit went through, kept in a fixed ring in memory
+// (no heap), each event with a sequence number, monotonic and wall time, a
+// severity, a code and up to three values and a short text. Any thread may add
+// an event; adding never blocks on anything slower than the ring's own lock.
+//
+// Alarms are conditions that stay true until they clear (peer lost, module
+// down, no input, settings on defaults, save failing): an event code may raise
+// or clear one, and the journal knows which alarms are active now.
+#include <cstddef>
+#include <cstdint>
+
+enum class JournalSeverity : std::uint8_t { Info = 0, Warning = 1, Alarm = 2 };
+
+// Event codes. The numbers are stored in the journal tail kept across an
+// ordered reboot: never renumber, only add at the end.
+enum class JournalCode : std::uint16_t {
+    None = 0,
+    UnitStarted = 1,         // v0: reset cause (JournalResetCause)
+    PeerConnected = 2,       // v0: peer address (host order)
+    PeerLost = 3,            // text: "close", "timeout", "replaced", "error"
+    HeartbeatLost = 4,       // v0: missed answers
+    HeartbeatBack = 5,       //
+    ModuleLinkUp = 6,        // v0: module address (host order)
+    ModuleLinkDown = 7,      // text: why
+    ModuleRestart = 8,       // v0: uptime before, v1: uptime now (s)
+    ChannelChange = 9,       // v0: old channel, v1: new channel
+    DfsOrder = 10,           // v0: channel left, v1: channel ordered
+    BarsCrossing = 11,       // v0: old bars, v1: new bars, v2: SNR dB
+    BitRateChange = 12,      // v0: old code, v1: new code; text: "auto", "menu", "peer"
+    InputFormat = 13,        // v0: old format code, v1: new format code
+    NoInput = 14,            // v0: last format code
+    EncoderStarted = 15,     // v0: format code, v1: bit-rate code
+    EncoderRestarted = 16,   // v0: format code, v1: bit-rate code
+    EncoderRefused = 17,     // v0: format code; text: why
+    SettingsFromBackup = 18, //
+    SettingsDefaults = 19,   // text: why
+    SettingsBadKept = 20,    //
+    SettingsSaveFailed = 21, // v0: errno
+    SettingsSaved = 22,      // clears the save-failing alarm
+    UpdateAccepted = 23,     // text: what ("kernel", "archive")
+    UpdateRefused = 24,      // text: why
+    RebootRequested = 25,    // text: by whom ("menu", "peer", "update", "default set", "watchdog")
+    CodecQueueReattached = 26,
+    CodecAnswersDropped = 27, // v0: answers dropped
+    SerialBytesDropped = 28,  // v0: bytes dropped now, v1: since start
+    WatchdogStarted = 29,     // v0: timeout (s)
+    WatchdogThreadStuck = 30, // text: thread name; v0: ms since its last sign of life
+    WatchdogReset = 31,       // the unit came back from a watchdog reset
+    WatchdogUnavailable = 32, // v0: errno
+    Count
+};
+
+// Why the unit (re)started, given to vJournalInit.
+enum class JournalResetCause : std::uint8_t { PowerOn = 0, Ordered = 1, Watchdog = 2, Unknown = 3 };
+
+// Alarms: one bit each in the active set.
+enum class JournalAlarm : std::uint8_t {
+    None = 0,
+    PeerLost = 1,
+    ModuleDown = 2,
+    NoInput = 3,
+    SettingsDefaults = 4,
+    SaveFailing = 5,
+    Count
+};
+
+constexpr std::size_t kJournalTextLen = 28; // with its terminating zero
+
+// One event as kept in the ring and in the tail file (fixed layout).
+struct JournalEvent {
+    std::uint32_t seq;     // 1, 2, ... (0: none)
+    std::uint16_t code;    // JournalCode
+    std::uint8_t severity; // JournalSeverity
+    std::uint8_t boot;     // 0: this run, 1: the run before, ... (saturates)
+    std::uint64_t mono_ms; // monotonic ms of that run
+    std::int64_t wall_ms;  // wall clock, ms since the epoch
+    std::int32_t value[3];
+    char text[kJournalTextLen];
+};
+static_assert(sizeof(JournalEvent) == 64, "journal event layout");
+
+constexpr std::size_t kJournalCapacity = 512;
+
+// Static description of a code: its name on the wire ("peer_lost"), severity,
+// and the alarm it raises or clears (None for neither).
+struct JournalCodeInfo {
+    const char* name;
+    JournalSeverity severity;
+    JournalAlarm raises;
+    JournalAlarm clears;
+};
+const JournalCodeInfo& rJournalCodeInfo(JournalCode code);
+const char* pcJournalAlarmName(JournalAlarm alarm);
+const char* pcJournalSeverityName(JournalSeverity severity);
+
+// Empties the ring and the alarms and records why this run started (event
+// UnitStarted). Called once at start-up before any thread adds events; the
+// tail of the run before, when kept, is loaded first (see journal persistence).
+void vJournalInit(JournalResetCause cause);
+
+// Adds one event; text may be null. Safe from any thread.
+void vJournalAdd(JournalCode code, std::int32_t v0 = 0, std::int32_t v1 = 0, std::int32_t v2 = 0,
+                 const char* text = nullptr);
+
+// Sequence number of the newest event (0: none yet).
+std::uint32_t uiJournalLastSeq();
+
+// Copies up to max events with a sequence number above since, oldest first.
+// *lost is set to the number of events after since that the ring no longer
+// holds (a reader that fell behind). Returns the number copied.
+std::size_t uJournalRead(std::uint32_t since, JournalEvent* out, std::size_t max,
+                         std::uint32_t* lost);
+
+// Active alarms, one bit per JournalAlarm (bit 1 << alarm).
+std::uint32_t uiJournalActiveAlarms();
+// When the alarm became active (its raising event's seq), 0 when not active.
+std::uint32_t uiJournalAlarmSince(JournalAlarm alarm);
+
+// One event as a JSON object on one line, without newline, cut to fit.
+// Returns the length written (always terminated).
+std::size_t uJournalFormatJson(const JournalEvent& event, char* buf, std::size_t size);
