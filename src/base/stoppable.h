@@ -1,9 +1,10 @@
 #pragma once
 // A worker thread that can be told to stop: a stop flag and a wake descriptor
 // (an eventfd) that ends the worker's waits at once. The descriptor is made
-// with the object, at start-up. A stop stays signalled until reset(), so a stop
-// asked for before a wait is not lost, and it ends every wait that watches the
-// descriptor, however many come before the worker sees the flag.
+// with the object, at start-up. A stop stays signalled until reset() (or a
+// drain()), so a stop asked for before a wait is not lost, and it ends every
+// wait that watches the descriptor, however many come before the worker sees
+// the flag.
 #include <atomic>
 #include <pthread.h>
 
