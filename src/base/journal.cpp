@@ -196,3 +196,7 @@ std::size_t uJournalFormatJson(const JournalEvent& ev, char* buf, std::size_t si
         len = 0;
     return static_cast<std::size_t>(len) < size ? static_cast<std::size_t>(len) : size - 1;
 }
+
+int iJournalSaveTail() {
+    return -1; // kept across reboots: not written yet
+}

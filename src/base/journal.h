@@ -120,3 +120,11 @@ std::uint32_t uiJournalAlarmSince(JournalAlarm alarm);
 // One event as a JSON object on one line, without newline, cut to fit.
 // Returns the length written (always terminated).
 std::size_t uJournalFormatJson(const JournalEvent& event, char* buf, std::size_t size);
+
+// ---- kept across an ordered reboot ------------------------------------------
+// Writes the newest events (the tail) to the journal file with the settings'
+// care (temporary file, fsync, rename), so that after a reboot the unit ordered
+// itself (a menu, the peer, a firmware update, "Default set", a stuck thread
+// the watchdog will act on) the journal tells why. Called once per ordered
+// reboot, never per event. Returns 0, or -1 when it could not be written.
+int iJournalSaveTail();
