@@ -1,9 +1,11 @@
 #include "base/journal.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "base/syslog_out.h"
 #include "platform/clock.h"
 
 namespace {
@@ -60,6 +62,25 @@ std::mutex g_lock;
 JournalEvent g_ring[kJournalCapacity];
 std::uint32_t g_lastSeq = 0;
 std::uint32_t g_alarmSince[static_cast<std::size_t>(JournalAlarm::Count)] = {};
+std::atomic<std::uint32_t> g_forwarded{0};
+std::atomic<std::uint32_t> g_notForwarded{0};
+
+// Every event of this run also goes to the system log, in the ring's order
+// (called under the ring's lock; the send never waits).
+void forward_locked(const JournalEvent& ev, const JournalCodeInfo& info) {
+    SyslogSeverity sev = SyslogSeverity::Info;
+    if (ev.severity == static_cast<std::uint8_t>(JournalSeverity::Warning))
+        sev = SyslogSeverity::Warning;
+    else if (ev.severity == static_cast<std::uint8_t>(JournalSeverity::Alarm))
+        sev = SyslogSeverity::Alert;
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "seq=%u values=%d,%d,%d%s%s", ev.seq, ev.value[0], ev.value[1],
+                  ev.value[2], ev.text[0] != '\0' ? " " : "", ev.text);
+    if (bSyslogSend(sev, ev.wall_ms, info.name, msg))
+        g_forwarded.fetch_add(1, std::memory_order_relaxed);
+    else
+        g_notForwarded.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::uint32_t alarm_bits_locked() {
     std::uint32_t bits = 0;
@@ -149,6 +170,9 @@ void vJournalInit(JournalResetCause cause) {
         std::memset(g_ring, 0, sizeof(g_ring));
         g_lastSeq = 0;
         std::memset(g_alarmSince, 0, sizeof(g_alarmSince));
+        vSyslogReset();
+        g_forwarded.store(0);
+        g_notForwarded.store(0);
     }
     vJournalAdd(JournalCode::UnitStarted, static_cast<std::int32_t>(cause), 0, 0,
                 pcJournalResetCauseName(cause));
@@ -179,6 +203,15 @@ void vJournalAdd(JournalCode code, std::int32_t v0, std::int32_t v1, std::int32_
         g_alarmSince[static_cast<std::size_t>(info.raises)] = ev.seq;
     if (info.clears != JournalAlarm::None)
         g_alarmSince[static_cast<std::size_t>(info.clears)] = 0;
+    forward_locked(ev, info);
+}
+
+std::uint32_t uiJournalForwarded() {
+    return g_forwarded.load(std::memory_order_relaxed);
+}
+
+std::uint32_t uiJournalNotForwarded() {
+    return g_notForwarded.load(std::memory_order_relaxed);
 }
 
 std::uint32_t uiJournalLastSeq() {

@@ -99,9 +99,15 @@ const char* pcJournalSeverityName(JournalSeverity severity);
 // tail of the run before, when kept, is loaded first (see journal persistence).
 void vJournalInit(JournalResetCause cause);
 
-// Adds one event; text may be null. Safe from any thread.
+// Adds one event; text may be null. Safe from any thread. The event also goes
+// to the system log (base/syslog_out.h), which never makes it wait.
 void vJournalAdd(JournalCode code, std::int32_t v0 = 0, std::int32_t v1 = 0, std::int32_t v2 = 0,
                  const char* text = nullptr);
+
+// Events of this run handed to the system log, and those it did not take (no
+// log, full or slow: they stay in the journal only). Since vJournalInit.
+std::uint32_t uiJournalForwarded();
+std::uint32_t uiJournalNotForwarded();
 
 // Sequence number of the newest event (0: none yet).
 std::uint32_t uiJournalLastSeq();
