@@ -466,25 +466,24 @@ std::size_t uJournalFormatAlarms(char* buf, std::size_t size) {
         std::memcpy(since, g_alarmSince, sizeof since);
         last = g_lastSeq;
     }
-    std::size_t used = 0;
-    auto put = [&](const char* fmt, auto... args) {
-        if (used >= size)
-            return;
-        const int len = std::snprintf(buf + used, size - used, fmt, args...);
-        if (len > 0)
-            used += static_cast<std::size_t>(len);
-    };
-    put("{\"ok\":true,\"last\":%u,\"alarms\":[", last);
+    // Each alarm takes at most 60 bytes; the board's answer room holds them all.
+    int len = std::snprintf(buf, size, "{\"ok\":true,\"last\":%u,\"alarms\":[", last);
+    std::size_t used = len > 0 ? static_cast<std::size_t>(len) : size;
     bool first = true;
-    for (std::size_t i = 1; i < static_cast<std::size_t>(JournalAlarm::Count); ++i) {
+    for (std::size_t i = 1; i < static_cast<std::size_t>(JournalAlarm::Count) && used < size; ++i) {
         if (since[i] == 0)
             continue;
-        put("%s{\"name\":\"%s\",\"since\":%u}", first ? "" : ",",
-            pcJournalAlarmName(static_cast<JournalAlarm>(i)), since[i]);
+        len = std::snprintf(buf + used, size - used, "%s{\"name\":\"%s\",\"since\":%u}",
+                            first ? "" : ",", pcJournalAlarmName(static_cast<JournalAlarm>(i)),
+                            since[i]);
+        used += len > 0 ? static_cast<std::size_t>(len) : size;
         first = false;
     }
-    put("]}");
-    if (used >= size) { // cannot happen with the board's answer room; never half an object
+    if (used < size) {
+        len = std::snprintf(buf + used, size - used, "]}");
+        used += len > 0 ? static_cast<std::size_t>(len) : size;
+    }
+    if (used >= size) { // never half an object
         buf[0] = '\0';
         return 0;
     }
