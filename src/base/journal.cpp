@@ -1,6 +1,7 @@
 #include "base/journal.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -141,7 +142,15 @@ struct TailHeader {
     std::uint8_t reserved[3];
     std::uint32_t crc;
 };
-static_assert(sizeof(TailHeader) == 16, "journal tail header layout");
+static_assert(sizeof(TailHeader) == 16 && offsetof(TailHeader, count) == 6 &&
+                  offsetof(TailHeader, cause) == 8 && offsetof(TailHeader, crc) == 12,
+              "journal tail header layout");
+// The events as the tail file keeps them: the same offsets on the board's CPU
+// and the PC's.
+static_assert(offsetof(JournalEvent, code) == 4 && offsetof(JournalEvent, boot) == 7 &&
+                  offsetof(JournalEvent, mono_ms) == 8 && offsetof(JournalEvent, wall_ms) == 16 &&
+                  offsetof(JournalEvent, value) == 24 && offsetof(JournalEvent, text) == 36,
+              "journal event layout in the tail file");
 
 struct TailFile {
     TailHeader head;
