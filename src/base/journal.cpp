@@ -323,16 +323,18 @@ void vJournalAdd(JournalCode code, std::int32_t v0, std::int32_t v1, std::int32_
     JournalEvent ev{};
     ev.code = static_cast<std::uint16_t>(code);
     ev.severity = static_cast<std::uint8_t>(info.severity);
-    ev.mono_ms = platform::clock_us() / 1000u;
-    timeval tv{};
-    platform::clock_wall(&tv);
-    ev.wall_ms = static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
     ev.value[0] = v0;
     ev.value[1] = v1;
     ev.value[2] = v2;
     if (text != nullptr)
         std::snprintf(ev.text, sizeof(ev.text), "%s", text);
     std::lock_guard<std::mutex> lock(g_lock);
+    // Taken under the lock, so that the numbers and the monotonic times of
+    // events from different threads go up together.
+    ev.mono_ms = platform::clock_us() / 1000u;
+    timeval tv{};
+    platform::clock_wall(&tv);
+    ev.wall_ms = static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
     ev.seq = ++g_lastSeq;
     if (ev.seq == 0) // after 2^32 events: skip the "none" number
         ev.seq = ++g_lastSeq;

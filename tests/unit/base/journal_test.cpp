@@ -294,6 +294,7 @@ TEST_F(Journal, ConcurrentAddersGetDistinctNumbersInOrder) {
     for (std::size_t k = 0; k < ev.size(); ++k) {
         if (k > 0) {
             ASSERT_EQ(ev[k].seq, ev[k - 1].seq + 1);
+            ASSERT_GE(ev[k].mono_ms, ev[k - 1].mono_ms);
         }
         const int t = ev[k].value[0];
         ASSERT_GE(t, 0);
