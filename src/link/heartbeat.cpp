@@ -7,11 +7,10 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "base/osa_thr.h"
+#include "base/stoppable.h"
 #include "base/unit_state.h"
 #include "codec/msg_server.h"
 #include "link/peer_state.h"
@@ -31,12 +30,7 @@ constexpr int kRebuildPauseMs = 1000;
 std::atomic<in_addr_t> m_bindAddr{htonl(INADDR_ANY)};
 std::atomic<std::uint16_t> m_bindPort{HEARTBEAT_PORT};
 std::atomic<int> m_waitMs{HEARTBEAT_WAIT_MS};
-std::atomic<bool> m_stop{false};
-
-int wake_fd() {
-    static platform::Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    return fd.get();
-}
+Stoppable m_worker;
 
 enum class Wait { datagram, timeout, failed, stop };
 
@@ -46,9 +40,9 @@ Wait wait_datagram(int sock, int ms) {
     const std::uint64_t deadline = platform::clock_us() + static_cast<std::uint64_t>(ms) * 1000u;
     int left = ms;
     for (;;) {
-        pollfd p[2] = {{sock, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
-        const int n = ::poll(p, wake_fd() >= 0 ? 2 : 1, left);
-        if (m_stop.load())
+        pollfd p[2] = {{sock, POLLIN, 0}, {m_worker.wake_fd(), POLLIN, 0}};
+        const int n = ::poll(p, m_worker.wake_fd() >= 0 ? 2 : 1, left);
+        if (m_worker.stopping())
             return Wait::stop;
         if (n < 0 && errno == EINTR) {
             const std::uint64_t now = platform::clock_us();
@@ -132,14 +126,6 @@ bool is_answer(const std::uint8_t* buf, std::size_t len) {
     constexpr std::size_t at = offsetof(HeartbeatAnswer, text);
     return len >= at + sizeof HEARTBEAT_ANSWER_TEXT &&
            std::memcmp(buf + at, HEARTBEAT_ANSWER_TEXT, sizeof HEARTBEAT_ANSWER_TEXT) == 0;
-}
-
-// A pause that a stop request ends early. True on a stop.
-bool pause_ms(int ms) {
-    pollfd p{wake_fd(), POLLIN, 0};
-    if (p.fd < 0 || ::poll(&p, 1, ms) < 0)
-        platform::sleep_us(static_cast<std::uint32_t>(ms) * 1000u);
-    return m_stop.load();
 }
 
 void answer(int sock, const sockaddr_in& to) {
@@ -244,7 +230,7 @@ void vHeartbeatLossCheck() {
 }
 
 void* vpHeartbeatProcess(void*) {
-    while (!m_stop.load()) {
+    while (!m_worker.stopping()) {
         platform::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!sock.valid()) {
             platform::console_printf("\n\r [host] Create iHeartbeatSocket Socket failed.\n");
@@ -265,7 +251,7 @@ void* vpHeartbeatProcess(void*) {
         if (stopped)
             break;
         sock.reset();
-        if (pause_ms(kRebuildPauseMs))
+        if (m_worker.pause_ms(kRebuildPauseMs))
             break;
     }
     return nullptr;
@@ -285,12 +271,5 @@ void vHeartbeatSetWaitMs(int iMs) {
 }
 
 int iHeartbeatTskStop(pthread_t* pThread) {
-    m_stop.store(true);
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd(), &one, sizeof one);
-    const int rc = OSA_thrJoin(pThread);
-    std::uint64_t drained = 0;
-    (void)!::read(wake_fd(), &drained, sizeof drained);
-    m_stop.store(false);
-    return rc;
+    return m_worker.stop_and_join(pThread);
 }

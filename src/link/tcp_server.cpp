@@ -13,11 +13,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/osa_thr.h"
+#include "base/stoppable.h"
 #include "codec/msg_server.h"
 #include "link/frame_reader.h"
 #include "link/peer_state.h"
@@ -76,7 +76,7 @@ std::atomic<std::uint16_t> m_listenPort{NET_SERVER_PORT};
 std::atomic<int> m_boundPort{-1};
 
 // Stop request (tests only) and the event that wakes every wait of the module.
-std::atomic<bool> m_stop{false};
+Stoppable m_worker;
 
 // What a frame from the peer leads to (vTcpServerSetFrameHandler).
 std::atomic<PeerFrameHandler> m_frameHandler{nullptr};
@@ -89,11 +89,6 @@ std::atomic<PeerFrameHandler> m_frameHandler{nullptr};
 std::mutex m_tellLock;
 std::uint8_t m_decodeFormat = 0;
 std::uint32_t m_toldGen = 0xFFFFFFFFu;
-
-int wake_fd() {
-    static platform::Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    return fd.get();
-}
 
 constexpr std::uint32_t kAnyConn = 0xFFFFFFFFu;
 
@@ -143,7 +138,7 @@ PeerConn acquire_conn() {
 void wait_for_conn(int ms) {
     std::unique_lock<std::mutex> hold(m_connLock);
     (void)m_connReady.wait_for(hold, std::chrono::milliseconds(ms), [] {
-        return iServerSocket.load() >= 0 || m_stop.load() || iExitProcess.load() != 0;
+        return iServerSocket.load() >= 0 || m_worker.stopping() || iExitProcess.load() != 0;
     });
 }
 
@@ -212,7 +207,7 @@ NetFrameReader m_reader;
 // then waits for the next connection.
 void serve(int fd, std::uint32_t gen) {
     vNetFrameReaderReset(&m_reader);
-    while (iExitProcess.load() == 0 && !m_stop.load()) {
+    while (iExitProcess.load() == 0 && !m_worker.stopping()) {
         const int r = iNetFrameRead(&m_reader, fd, -1);
         if (r == NET_FRAME_CLOSED && is_current(gen)) {
             // The peer closed the connection; it will connect again.
@@ -223,7 +218,7 @@ void serve(int fd, std::uint32_t gen) {
         if (r != NET_FRAME_READY) {
             // A receive error, or the connection was closed on this side (command
             // 5, a failed send, iTcpServerTskExit, a new connection replacing it).
-            if (m_stop.load())
+            if (m_worker.stopping())
                 return;
             platform::console_printf("\n\r [host] Recev Server Socket failed.\n");
             (void)close_conn(gen);
@@ -380,8 +375,8 @@ void* vpNetServerAcceptProcess(void*) {
     // can replace the open one; while one is open, a look once a second tells
     // when it has gone.
     bool watching = false;
-    while (!m_stop.load()) {
-        pollfd p[2] = {{lsock.get(), POLLIN, 0}, {wake_fd(), POLLIN, 0}};
+    while (!m_worker.stopping()) {
+        pollfd p[2] = {{lsock.get(), POLLIN, 0}, {m_worker.wake_fd(), POLLIN, 0}};
         const int n = ::poll(p, 2, watching ? kPollMs : -1);
         if (n < 0) {
             if (errno == EINTR)
@@ -389,7 +384,7 @@ void* vpNetServerAcceptProcess(void*) {
             platform::console_printf("\n\r [host] Accept Server Socket failed.\n");
             break;
         }
-        if (m_stop.load())
+        if (m_worker.stopping())
             break;
         if (watching && iServerSocket.load() < 0) {
             platform::console_printf("\n\r [host] restart Accept Server Socket\n");
@@ -442,7 +437,7 @@ void* vpNetServerAcceptProcess(void*) {
 void* vpNetServerMsgProcess(void*) {
     std::uint32_t served = kAnyConn;
     for (;;) {
-        if (m_stop.load()) {
+        if (m_worker.stopping()) {
             std::lock_guard<std::mutex> hold(m_taskLock);
             m_msgRunning = false;
             break;
@@ -490,7 +485,6 @@ int iTcpServerTskCreate(const char* cpIpaddress, int iIplen) {
         std::memcpy(cLocalIpaddress, cpIpaddress, n);
     }
     platform::console_printf("\n\r [host] Local Ipaddress = %s\n", cLocalIpaddress);
-    (void)wake_fd();
 
     if (cpIpaddress != nullptr && !m_acceptStarted) {
         if (OSA_thrCreate(&gNetAcceptThread, vpNetServerAcceptProcess, thread_priority(),
@@ -559,13 +553,11 @@ bool bTcpServerMsgTaskRunning() {
 }
 
 int iTcpServerTskStop() {
-    m_stop.store(true);
+    m_worker.request_stop();
     {
         std::lock_guard<std::mutex> hold(m_connLock); // a waiter sees the stop or the signal
     }
     m_connReady.notify_all();
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd(), &one, sizeof one);
     (void)close_conn(kAnyConn);
 
     bool accept_thread = false;
@@ -585,11 +577,9 @@ int iTcpServerTskStop() {
     m_acceptStarted = false;
     m_msgJoinable = false;
     m_msgRunning = false;
-    std::uint64_t drained = 0;
-    (void)!::read(wake_fd(), &drained, sizeof drained);
     (void)close_conn(kAnyConn);
     vNetServerForgetDecode();
     iExitProcess.store(0);
-    m_stop.store(false);
+    m_worker.reset();
     return 0;
 }

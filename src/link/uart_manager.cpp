@@ -6,14 +6,13 @@
 #include <cstring>
 #include <mutex>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "base/stoppable.h"
 #include "hw/uart_driver.h"
 #include "link/net_msg.h"
 #include "link/peer_msg.h"
 #include "link/peer_state.h"
-#include "platform/fd.h"
 #include "platform/platform.h"
 
 namespace {
@@ -32,24 +31,14 @@ std::uint32_t m_lastSendMs = 0;
 // rule alone, so a connection that is not there is not hammered.
 bool m_sendFailed = false;
 
-std::atomic<bool> m_stop{false};
+Stoppable m_worker;
 std::atomic<unsigned long> m_wakeups{0};
 
-int wake_fd() {
-    static platform::Fd efd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    return efd.get();
-}
-
-void drain_wake() {
-    std::uint64_t v = 0;
-    (void)!::read(wake_fd(), &v, sizeof v);
-}
-
-// Waits ms for the stop request only.
+// Waits ms for the stop request only; a wake-up is taken back.
 void pause_ms(int ms) {
-    pollfd p{wake_fd(), POLLIN, 0};
-    if (::poll(&p, wake_fd() >= 0 ? 1 : 0, ms) > 0)
-        drain_wake();
+    pollfd p{m_worker.wake_fd(), POLLIN, 0};
+    if (::poll(&p, m_worker.wake_fd() >= 0 ? 1 : 0, ms) > 0)
+        m_worker.drain();
 }
 
 // Signed difference of two wrapping millisecond stamps.
@@ -141,7 +130,7 @@ void* UartManager_poll(void* /*pArg*/) {
     }
     platform::console_printf("\n\r [host] Uart Manager Poll\n");
 
-    while (!m_stop.load()) {
+    while (!m_worker.stopping()) {
         // Drops of the peer's writes that the console has not been told of
         // yet (the pass comes at least once a second).
         vUartDriverReportDrops();
@@ -158,14 +147,14 @@ void* UartManager_poll(void* /*pArg*/) {
             pause_ms(wait_ms);
             continue;
         }
-        const UartWaitResult r = UartDriver_wait(wait_ms, wake_fd());
+        const UartWaitResult r = UartDriver_wait(wait_ms, m_worker.wake_fd());
         m_wakeups.fetch_add(1);
         switch (r) {
         case UART_WAIT_READABLE:
             (void)iUartManagerTakeBytes(platform::clock_ms());
             break;
         case UART_WAIT_WOKEN:
-            drain_wake();
+            m_worker.drain();
             break;
         case UART_WAIT_HANGUP:
             // Nobody holds the other end of the line: nothing to read until
@@ -180,11 +169,8 @@ void* UartManager_poll(void* /*pArg*/) {
 }
 
 int iUartManagerTskStop(pthread_t* pThread) {
-    m_stop.store(true);
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd(), &one, sizeof one);
+    m_worker.request_stop();
     const int rc = pThread != nullptr ? ::pthread_join(*pThread, nullptr) : 0;
-    m_stop.store(false);
-    drain_wake();
+    m_worker.reset();
     return rc;
 }

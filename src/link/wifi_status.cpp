@@ -12,12 +12,12 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/osa_thr.h"
 #include "base/signal_bars.h"
+#include "base/stoppable.h"
 #include "base/unit_state.h"
 #include "codec/msg_server.h"
 #include "link/qtn_msg.h"
@@ -56,7 +56,7 @@ bool m_started = false;
 std::atomic<in_addr_t> m_moduleAddr{htonl(INADDR_ANY)}; // any: use the setting
 std::atomic<std::uint16_t> m_modulePort{QTN_MODULE_PORT};
 std::atomic<int> m_periodMs{WIFI_STATUS_POLL_MS};
-std::atomic<bool> m_stop{false};
+Stoppable m_worker;
 std::atomic<int> m_failCreate{0}; // socket creations still to fail
 std::atomic<int> m_failBind{0};   // binds still to fail
 
@@ -71,19 +71,6 @@ void tell_listener() {
 // Only one thread receives from the module, so its frame buffer is the module's.
 NetFrameReader m_reader;
 std::array<std::uint8_t, 4096> m_scratch;
-
-int wake_fd() {
-    static platform::Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    return fd.get();
-}
-
-// A pause that a stop request ends early. True on a stop.
-bool pause_ms(int ms) {
-    pollfd p{wake_fd(), POLLIN, 0};
-    if (p.fd < 0 || ::poll(&p, 1, ms) < 0)
-        platform::sleep_us(static_cast<std::uint32_t>(ms) * 1000u);
-    return m_stop.load();
-}
 
 // Length of a text field that the module may not have terminated.
 int text_len(const char* text, std::size_t size) {
@@ -155,7 +142,7 @@ void check_channel(const WifiAllInfo& info) {
     freqSelect = static_cast<std::uint8_t>(code);
     if (Check_currect_frequency(freqSelect, info.channel) == 0) {
         (void)Set_dfs_static_frequency(freqSelect);
-        (void)pause_ms(m_periodMs.load() * WIFI_STATUS_DFS_PAUSE_MS / WIFI_STATUS_POLL_MS);
+        (void)m_worker.pause_ms(m_periodMs.load() * WIFI_STATUS_DFS_PAUSE_MS / WIFI_STATUS_POLL_MS);
     }
 }
 
@@ -228,7 +215,7 @@ int try_connect(bool first, int ms) {
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         if (errno != EINPROGRESS)
             return -1;
-        pollfd p[2] = {{s.get(), POLLOUT, 0}, {wake_fd(), POLLIN, 0}};
+        pollfd p[2] = {{s.get(), POLLOUT, 0}, {m_worker.wake_fd(), POLLIN, 0}};
         if (::poll(p, 2, ms) <= 0 || (p[0].revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
             return -1;
         int err = 0;
@@ -244,7 +231,7 @@ int try_connect(bool first, int ms) {
 // Connects, retrying every period, and publishes the connection. False on a stop.
 bool connect_module() {
     bool first = true;
-    while (!m_stop.load()) {
+    while (!m_worker.stopping()) {
         // No reports come while the link is down: a switch away from AUTO
         // is noticed here instead.
         (void)forget_unless_auto();
@@ -259,7 +246,7 @@ bool connect_module() {
         const std::uint32_t spent = platform::clock_ms() - start;
         const int rest =
             spent < static_cast<std::uint32_t>(period) ? period - static_cast<int>(spent) : 0;
-        if (pause_ms(rest))
+        if (m_worker.pause_ms(rest))
             return false;
     }
     return false;
@@ -299,7 +286,7 @@ bool discard_unasked(int fd) {
 // Polls the connected module until the link is lost or a stop is requested.
 void poll_module() {
     vNetFrameReaderReset(&m_reader);
-    while (!pause_ms(m_periodMs.load())) {
+    while (!m_worker.pause_ms(m_periodMs.load())) {
         const int fd = Client_socket.load();
         if (fd >= 0 && !discard_unasked(fd))
             return;
@@ -310,7 +297,7 @@ void poll_module() {
         platform::console_printf("Send buf ok\n");
         const int r = iWifiStatusReceive(
             &m_reader, fd, m_periodMs.load() * WIFI_STATUS_ANSWER_MS / WIFI_STATUS_POLL_MS);
-        if (m_stop.load())
+        if (m_worker.stopping())
             return;
         switch (r) {
         case NET_FRAME_READY: {
@@ -410,7 +397,7 @@ void* socket_thread(void*) {
     while (connect_module()) {
         poll_module();
         vQtnLinkClose();
-        if (m_stop.load())
+        if (m_worker.stopping())
             break;
         vWifiStatusLinkDown();
     }
@@ -437,14 +424,10 @@ void vWifiStatusSetPeriodMs(int iMs) {
 }
 
 int iWifiStatusTskStop(pthread_t* pThread) {
-    m_stop.store(true);
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd(), &one, sizeof one);
+    m_worker.request_stop();
     vQtnLinkBreak(); // a wait for an answer returns now
     const int rc = ::pthread_join(*pThread, nullptr);
-    std::uint64_t drained = 0;
-    (void)!::read(wake_fd(), &drained, sizeof drained);
-    m_stop.store(false);
+    m_worker.reset();
     vWifiStatusResetState();
     return rc;
 }
