@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <poll.h>
-#include <unistd.h>
 
 #include "base/stoppable.h"
 #include "hw/uart_driver.h"
@@ -33,13 +31,6 @@ bool m_sendFailed = false;
 
 Stoppable m_worker;
 std::atomic<unsigned long> m_wakeups{0};
-
-// Waits ms for the stop request only; a wake-up is taken back.
-void pause_ms(int ms) {
-    pollfd p{m_worker.wake_fd(), POLLIN, 0};
-    if (::poll(&p, m_worker.wake_fd() >= 0 ? 1 : 0, ms) > 0)
-        m_worker.drain();
-}
 
 // Signed difference of two wrapping millisecond stamps.
 std::int32_t since(std::uint32_t now, std::uint32_t then) {
@@ -136,7 +127,7 @@ void* UartManager_poll(void* /*pArg*/) {
         vUartDriverReportDrops();
         if (ClientSocket_connected.load() != kPeerConnected) {
             // Bytes arriving meanwhile wait in the driver's input queue.
-            pause_ms(UART_NO_PEER_WAIT_MS);
+            (void)m_worker.pause_ms(UART_NO_PEER_WAIT_MS);
             continue;
         }
         const int due = iUartManagerSendDue(platform::clock_ms());
@@ -144,7 +135,7 @@ void* UartManager_poll(void* /*pArg*/) {
         if (iUartManagerPending() >= UART_PACKET_MAX) {
             // A full packet that could not go: no room to read into.
             m_wakeups.fetch_add(1);
-            pause_ms(wait_ms);
+            (void)m_worker.pause_ms(wait_ms);
             continue;
         }
         const UartWaitResult r = UartDriver_wait(wait_ms, m_worker.wake_fd());
@@ -154,12 +145,12 @@ void* UartManager_poll(void* /*pArg*/) {
             (void)iUartManagerTakeBytes(platform::clock_ms());
             break;
         case UART_WAIT_WOKEN:
-            m_worker.drain();
+            // A stop: the loop ends. The wake-up stays until the join.
             break;
         case UART_WAIT_HANGUP:
             // Nobody holds the other end of the line: nothing to read until
             // someone does; the packet's deadline still holds.
-            pause_ms(wait_ms);
+            (void)m_worker.pause_ms(wait_ms);
             break;
         case UART_WAIT_TIMEOUT:
             break;
@@ -169,8 +160,5 @@ void* UartManager_poll(void* /*pArg*/) {
 }
 
 int iUartManagerTskStop(pthread_t* pThread) {
-    m_worker.request_stop();
-    const int rc = pThread != nullptr ? ::pthread_join(*pThread, nullptr) : 0;
-    m_worker.reset();
-    return rc;
+    return m_worker.stop_and_join(pThread);
 }

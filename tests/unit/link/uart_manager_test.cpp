@@ -252,6 +252,33 @@ TEST_F(Bridge, ASilentLineWakesTheThreadOnlyAFewTimesASecond) {
     }
 }
 
+// Whatever the bridge waits for (a peer, the line, a line nobody holds), a stop
+// ends the wait at once, and the bridge starts again after it.
+TEST_F(Bridge, AStopEndsEveryWaitAtOnceAndTheBridgeStartsAgain) {
+    struct Case {
+        const char* what;
+        bool peer;
+        bool hang_up; // nobody holds the camera's end (kept for the cases after)
+    } cases[] = {{"no peer", false, false},
+                 {"camera silent", true, false},
+                 {"nobody at the other end", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        console_.clear();
+        ClientSocket_connected.store(c.peer ? kPeerConnected : kPeerNone);
+        start_thread();
+        if (c.hang_up)
+            line_.hang_up();
+        // Well inside a wait of a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(iUartManagerTskStop(&*thread_), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600));
+        thread_.reset();
+        UartDriver_close();
+    }
+}
+
 TEST_F(Bridge, TellsTheLastDropsOfABurstWithoutAnotherWrite) {
     start_thread();
     line_.hang_up(); // every write to the camera fails from now on
