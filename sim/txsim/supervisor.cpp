@@ -27,6 +27,7 @@
 #include "platform/sim/sandbox.h"
 #include "serial_line.h"
 #include "spawn.h"
+#include "syslog_sink.h"
 #include "txsim_verbs.h"
 
 extern char** environ;
@@ -170,7 +171,7 @@ void reap() {
 // Waits at most timeout_ms (-1: until something happens) for a signal or
 // console output, and handles what came.
 void pump(int timeout_ms) {
-    std::array<pollfd, 2 + kControlFds + kSerialPollMax> fds{};
+    std::array<pollfd, 2 + kControlFds + kSerialPollMax + kSyslogPollMax> fds{};
     fds[0] = {m_sigfd.get(), POLLIN, 0};
     fds[1] = {m_console_rd.get(), POLLIN, 0};
     // The control socket is served by the main loop only (its requests may
@@ -178,10 +179,12 @@ void pump(int timeout_ms) {
     std::size_t ctl =
         m_control_live && !m_control_ready ? control_fill(&fds[2], kControlFds, &timeout_ms) : 0;
     const std::size_t line = serial_line_poll_set(&fds[2 + ctl], &timeout_ms);
-    int n = ::poll(fds.data(), 2 + ctl + line, timeout_ms);
+    const std::size_t log = syslog_sink_poll_set(&fds[2 + ctl + line]);
+    int n = ::poll(fds.data(), 2 + ctl + line + log, timeout_ms);
     if (n < 0)
         return;
     serial_line_pump(&fds[2 + ctl], line);
+    syslog_sink_pump(&fds[2 + ctl + line], log);
     for (std::size_t i = 0; i < ctl && !m_control_ready; ++i) {
         if (fds[2 + i].revents != 0) {
             std::copy(fds.begin() + 2, fds.begin() + 2 + static_cast<long>(ctl),
@@ -735,9 +738,13 @@ int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
         m_control_live = true;
     else
         std::fprintf(stderr, "txsim: no power switch: %s\n", why);
+    // The board's system log, there before the daemon's first message.
+    if (syslog_sink_open(m_dir, why, sizeof why) != 0)
+        std::fprintf(stderr, "txsim: no system log: %s\n", why);
     start_lab();
     if (start_daemon() != 0) {
         control_close();
+        syslog_sink_close();
         return 125;
     }
     if (opts.cmd != nullptr)
@@ -789,6 +796,7 @@ int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
     control_close();
     stop_all();
     all_sockets_remove();
+    syslog_sink_close();
     panel_done();
     if (m_stop_signal != 0 && opts.cmd != nullptr)
         result = m_cmd.running ? 128 + m_stop_signal : exit_code(m_cmd.status);

@@ -1,9 +1,11 @@
 #include "base/journal.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "base/syslog_out.h"
 #include "platform/clock.h"
 
 namespace {
@@ -61,6 +63,25 @@ std::mutex g_lock;
 JournalEvent g_ring[kJournalCapacity];
 std::uint32_t g_lastSeq = 0;
 std::uint32_t g_alarmSince[static_cast<std::size_t>(JournalAlarm::Count)] = {};
+std::atomic<std::uint32_t> g_forwarded{0};
+std::atomic<std::uint32_t> g_notForwarded{0};
+
+// Every event of this run also goes to the system log, in the ring's order
+// (called under the ring's lock; the send never waits).
+void forward_locked(const JournalEvent& ev, const JournalCodeInfo& info) {
+    SyslogSeverity sev = SyslogSeverity::Info;
+    if (ev.severity == static_cast<std::uint8_t>(JournalSeverity::Warning))
+        sev = SyslogSeverity::Warning;
+    else if (ev.severity == static_cast<std::uint8_t>(JournalSeverity::Alarm))
+        sev = SyslogSeverity::Alert;
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "seq=%u values=%d,%d,%d%s%s", ev.seq, ev.value[0], ev.value[1],
+                  ev.value[2], ev.text[0] != '\0' ? " " : "", ev.text);
+    if (bSyslogSend(sev, ev.wall_ms, info.name, msg))
+        g_forwarded.fetch_add(1, std::memory_order_relaxed);
+    else
+        g_notForwarded.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::uint32_t alarm_bits_locked() {
     std::uint32_t bits = 0;
@@ -68,6 +89,40 @@ std::uint32_t alarm_bits_locked() {
         if (g_alarmSince[i] != 0)
             bits |= 1u << i;
     return bits;
+}
+
+// A text of the event as the inside of a JSON string: quote, backslash and
+// control characters escaped, bytes outside ASCII as \u00XX (so the answer
+// stays valid UTF-8 whatever the text held). out holds at least
+// kJournalTextEscaped bytes for a text of up to len - 1 characters.
+constexpr std::size_t kJournalTextEscaped = (kJournalTextLen - 1) * 6 + 1;
+
+void json_escape(const char* text, std::size_t len, char* out, std::size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < len && text[i] != '\0'; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char esc[7] = {};
+        if (c == '"' || c == '\\') {
+            esc[0] = '\\';
+            esc[1] = static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            esc[0] = static_cast<char>(c);
+        } else {
+            esc[0] = '\\';
+            esc[1] = 'u';
+            esc[2] = '0';
+            esc[3] = '0';
+            esc[4] = kHex[c >> 4];
+            esc[5] = kHex[c & 0xf];
+        }
+        const std::size_t n = std::strlen(esc);
+        if (o + n >= size)
+            break;
+        std::memcpy(out + o, esc, n);
+        o += n;
+    }
+    out[o] = '\0';
 }
 
 } // namespace
@@ -96,14 +151,32 @@ const char* pcJournalSeverityName(JournalSeverity severity) {
     return "info";
 }
 
+const char* pcJournalResetCauseName(JournalResetCause cause) {
+    switch (cause) {
+    case JournalResetCause::PowerOn:
+        return "power_on";
+    case JournalResetCause::Ordered:
+        return "ordered";
+    case JournalResetCause::Watchdog:
+        return "watchdog";
+    case JournalResetCause::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
 void vJournalInit(JournalResetCause cause) {
     {
         std::lock_guard<std::mutex> lock(g_lock);
         std::memset(g_ring, 0, sizeof(g_ring));
         g_lastSeq = 0;
         std::memset(g_alarmSince, 0, sizeof(g_alarmSince));
+        vSyslogReset();
+        g_forwarded.store(0);
+        g_notForwarded.store(0);
     }
-    vJournalAdd(JournalCode::UnitStarted, static_cast<std::int32_t>(cause));
+    vJournalAdd(JournalCode::UnitStarted, static_cast<std::int32_t>(cause), 0, 0,
+                pcJournalResetCauseName(cause));
 }
 
 void vJournalAdd(JournalCode code, std::int32_t v0, std::int32_t v1, std::int32_t v2,
@@ -131,6 +204,15 @@ void vJournalAdd(JournalCode code, std::int32_t v0, std::int32_t v1, std::int32_
         g_alarmSince[static_cast<std::size_t>(info.raises)] = ev.seq;
     if (info.clears != JournalAlarm::None)
         g_alarmSince[static_cast<std::size_t>(info.clears)] = 0;
+    forward_locked(ev, info);
+}
+
+std::uint32_t uiJournalForwarded() {
+    return g_forwarded.load(std::memory_order_relaxed);
+}
+
+std::uint32_t uiJournalNotForwarded() {
+    return g_notForwarded.load(std::memory_order_relaxed);
 }
 
 std::uint32_t uiJournalLastSeq() {
@@ -141,12 +223,15 @@ std::uint32_t uiJournalLastSeq() {
 std::size_t uJournalRead(std::uint32_t since, JournalEvent* out, std::size_t max,
                          std::uint32_t* lost) {
     std::lock_guard<std::mutex> lock(g_lock);
-    std::uint32_t oldest = g_lastSeq >= kJournalCapacity ? g_lastSeq - kJournalCapacity + 1 : 1;
+    const std::uint32_t oldest =
+        g_lastSeq >= kJournalCapacity ? g_lastSeq - kJournalCapacity + 1 : 1;
     std::uint32_t first = since + 1;
     std::uint32_t missed = 0;
-    if (since > g_lastSeq)
-        first = g_lastSeq + 1; // a reader from another run: nothing it can know
-    else if (first < oldest) {
+    if (since > g_lastSeq) {
+        // Numbers from a run whose journal is gone (a power cut): this run's
+        // numbers started again, so the reader gets all that is held.
+        first = oldest;
+    } else if (first < oldest) {
         missed = oldest - first;
         first = oldest;
     }
@@ -175,17 +260,9 @@ std::size_t uJournalFormatJson(const JournalEvent& ev, char* buf, std::size_t si
     if (size == 0)
         return 0;
     const JournalCodeInfo& info = rJournalCodeInfo(static_cast<JournalCode>(ev.code));
-    // The text is the system's own (a reason word, a thread name): keep only
-    // printable characters that need no escaping.
-    char text[kJournalTextLen];
-    std::size_t t = 0;
-    for (std::size_t i = 0; i < kJournalTextLen - 1 && ev.text[i] != '\0'; ++i) {
-        char c = ev.text[i];
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
-            text[t++] = c;
-    }
-    text[t] = '\0';
-    int len = std::snprintf(
+    char text[kJournalTextEscaped];
+    json_escape(ev.text, kJournalTextLen, text, sizeof text);
+    const int len = std::snprintf(
         buf, size,
         "{\"seq\":%u,\"boot\":%u,\"mono_ms\":%llu,\"wall_ms\":%lld,\"severity\":\"%s\","
         "\"code\":\"%s\",\"values\":[%d,%d,%d],\"text\":\"%s\"}",
@@ -193,9 +270,95 @@ std::size_t uJournalFormatJson(const JournalEvent& ev, char* buf, std::size_t si
         static_cast<long long>(ev.wall_ms),
         pcJournalSeverityName(static_cast<JournalSeverity>(ev.severity)), info.name, ev.value[0],
         ev.value[1], ev.value[2], text);
+    if (len < 0 || static_cast<std::size_t>(len) >= size) {
+        buf[0] = '\0'; // half an object is worse than none
+        return 0;
+    }
+    return static_cast<std::size_t>(len);
+}
+
+std::size_t uJournalFormatEvents(std::uint32_t since, std::size_t max, char* buf,
+                                 std::size_t size) {
+    if (size == 0)
+        return 0;
+    buf[0] = '\0';
+    if (max > kJournalPageMax)
+        max = kJournalPageMax;
+    JournalEvent events[kJournalPageMax];
+    std::uint32_t lost = 0;
+    const std::size_t n = uJournalRead(since, events, max, &lost);
+    const std::uint32_t last = uiJournalLastSeq();
+    // The closing part is written last; keep room for it.
+    constexpr std::size_t kTailRoom = 48;
+    if (size < 128)
+        return 0;
+    std::size_t used = 0;
+    int len =
+        std::snprintf(buf, size, "{\"ok\":true,\"last\":%u,\"lost\":%u,\"events\":[", last, lost);
     if (len < 0)
-        len = 0;
-    return static_cast<std::size_t>(len) < size ? static_cast<std::size_t>(len) : size - 1;
+        return 0;
+    used = static_cast<std::size_t>(len);
+    std::size_t given = 0;
+    // Where the reader goes on: after the last event given (a reader from a
+    // run whose numbers are gone starts again from 0).
+    std::uint32_t next = since > last ? 0 : since;
+    for (; given < n; ++given) {
+        if (used + kTailRoom >= size)
+            break;
+        char* at = buf + used;
+        std::size_t room = size - used - kTailRoom;
+        if (given > 0) {
+            *at++ = ',';
+            --room;
+        }
+        const std::size_t w = uJournalFormatJson(events[given], at, room);
+        if (w == 0)
+            break;
+        used = static_cast<std::size_t>(at - buf) + w;
+        next = events[given].seq;
+    }
+    buf[used] = '\0';
+    const bool more = next < last;
+    len = std::snprintf(buf + used, size - used, "],\"next\":%u,\"more\":%s}", next,
+                        more ? "true" : "false");
+    if (len < 0)
+        return 0;
+    return used + static_cast<std::size_t>(len);
+}
+
+std::size_t uJournalFormatAlarms(char* buf, std::size_t size) {
+    if (size == 0)
+        return 0;
+    std::uint32_t since[static_cast<std::size_t>(JournalAlarm::Count)];
+    std::uint32_t last = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        std::memcpy(since, g_alarmSince, sizeof since);
+        last = g_lastSeq;
+    }
+    std::size_t used = 0;
+    auto put = [&](const char* fmt, auto... args) {
+        if (used >= size)
+            return;
+        const int len = std::snprintf(buf + used, size - used, fmt, args...);
+        if (len > 0)
+            used += static_cast<std::size_t>(len);
+    };
+    put("{\"ok\":true,\"last\":%u,\"alarms\":[", last);
+    bool first = true;
+    for (std::size_t i = 1; i < static_cast<std::size_t>(JournalAlarm::Count); ++i) {
+        if (since[i] == 0)
+            continue;
+        put("%s{\"name\":\"%s\",\"since\":%u}", first ? "" : ",",
+            pcJournalAlarmName(static_cast<JournalAlarm>(i)), since[i]);
+        first = false;
+    }
+    put("]}");
+    if (used >= size) { // cannot happen with the board's answer room; never half an object
+        buf[0] = '\0';
+        return 0;
+    }
+    return used;
 }
 
 int iJournalSaveTail() {

@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include "base/ctrl_common.h"
+#include "base/journal.h"
 #include "base/main_state.h"
 #include "base/osa_thr.h"
 #include "codec/msg_server.h"
@@ -42,6 +43,13 @@ pthread_t thread; // the wireless-status thread
 
 void run_command(const char* cmd) {
     (void)platform::shell_run(cmd);
+}
+
+// Why this run started, as far as the platform can tell: the one place that
+// asks the board (its reset reason, the watchdog) or the virtual unit's
+// launcher. An ordered reboot is told by the journal's kept tail instead.
+JournalResetCause startup_reset_cause() {
+    return JournalResetCause::PowerOn;
 }
 
 } // namespace
@@ -145,8 +153,10 @@ int iStartupSearchWifiModule(const char* local) {
 }
 
 int iCtrlMain() {
-    // 1. Nothing asked the process to end yet.
+    // 1. Nothing asked the process to end yet. The journal starts before
+    // anything that reports to it (settings, workers).
     iMainProcessExit.store(0);
+    vJournalInit(startup_reset_cause());
 
     // 2. Settings.
     if (iSysParamInit() < 0) {
