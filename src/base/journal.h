@@ -154,9 +154,31 @@ std::size_t uJournalFormatAlarms(char* buf, std::size_t size);
 const char* pcJournalResetCauseName(JournalResetCause cause);
 
 // ---- kept across an ordered reboot ------------------------------------------
-// Writes the newest events (the tail) to the journal file with the settings'
-// care (temporary file, fsync, rename), so that after a reboot the unit ordered
-// itself (a menu, the peer, a firmware update, "Default set", a stuck thread
-// the watchdog will act on) the journal tells why. Called once per ordered
-// reboot, never per event. Returns 0, or -1 when it could not be written.
+// The tail: the newest events, written to kJournalTailFile in the working
+// directory, beside the settings files, with the settings' care (temporary
+// file, fsync, rename, through the settings store's file seam
+// platform/param_io), so that after a reboot the unit ordered itself (a menu,
+// the peer, a firmware update, "Default set", a stuck thread the watchdog will
+// act on) the journal tells why. vJournalInit loads it (events marked boot 1,
+// numbers going on after them), takes its reset cause when the platform knows
+// none, and removes it, so that a later power cut is not replayed as an
+// ordered reboot. A file that is cut short, garbled or fails its CRC is
+// ignored (and removed): the old tail or none, never garbage.
+constexpr std::size_t kJournalTailMax = 64;
+constexpr const char* kJournalTailFile = "journal.tail";
+constexpr const char* kJournalTailTemp = "journal.tail.tmp";
+
+// Writes the tail, for a next start to report as Ordered. Called once per
+// ordered reboot, never per event: a second call with no event added since
+// writes nothing. Returns 0, or -1 when it could not be written.
 int iJournalSaveTail();
+// The same, with the cause the next start is to report (Watchdog: the watchdog
+// is about to reset the unit).
+int iJournalSaveTailAs(JournalResetCause next);
+
+// At an ordered reboot, right before it: the event RebootRequested with who
+// asked ("menu", "peer", "update", "default set") and the tail written.
+void vJournalRebootRequested(const char* who);
+// The reboot did not happen after all: the tail written for it is removed, so
+// that the next start (a power cut, say) is not taken for an ordered reboot.
+void vJournalRebootFailed();
