@@ -325,9 +325,10 @@ void* vpMsgQueueServerProcess(void*) {
     while (iMsgQueueProcessExit.load() == 0) {
         flush_answers();
         int rc;
-        if (m_pending_count > 0) {
-            // Answers wait for room: look for requests without blocking, so
-            // that they are retried soon.
+        if (m_pending_count > 0 || m_dropped != m_droppedTold) {
+            // Answers wait for room, or drops for their second to be told:
+            // look for requests without blocking, so that they are retried
+            // (and told) soon.
             rc = iServerMsgTryRecv(&cmd);
             if (rc == MSG_QUEUE_EMPTY) {
                 vMsgQueuePause(kPendingRetryUs);
