@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "support/txsim_harness.h"
@@ -131,6 +133,24 @@ protected:
             }
         }
     }
+    // Presses on the front panel, each answered once its screen is drawn.
+    bool presses(std::initializer_list<const char*> buttons) const {
+        for (const char* b : buttons)
+            if (!answer_ok(sock_request(file("board.sock"), std::string("press ") + b)))
+                return false;
+        return true;
+    }
+    // Up until the LCD shows text (the lists keep their last position).
+    bool up_until(const char* text) const {
+        for (int i = 0; i < 10; ++i) {
+            if (sock_request(file("board.sock"), "lcd").find(text) != std::string::npos)
+                return true;
+            if (!presses({"up"}))
+                return false;
+        }
+        return false;
+    }
+
     // How many times code appeared after since.
     std::size_t count_after(std::uint32_t since, const std::string& code) const {
         std::size_t n = 0;
@@ -214,6 +234,36 @@ TEST_F(JournalEvents, EachCauseLeavesItsEventAndItsAlarm) {
          both(peer("heartbeat on"), peer("tcp connect")), "heartbeat_back", "", -1, nullptr,
          Alarm::Any},
         {"... its connection served", none, "peer_connected", "", -1, "peer_lost", Alarm::Clear},
+
+        // Through the menus: the bit rate, then an input it cannot carry, the
+        // DFS code while the module ignores orders, a damaged update.
+        {"the video bit rate one step left in the menu (25 Mbps)",
+         [&] {
+             return presses({"select"}) && up_until(".Wireless setup") &&
+                    presses({"down", "down", "select"}) && up_until(".H.264 profile") &&
+                    presses({"down", "select", "left", "select", "exit", "exit"});
+         },
+         "bit_rate_change", "menu", 4, nullptr, Alarm::Any},
+        {"an SD input at 25 Mbps", board("sdi 2"), "encoder_refused", "sd bit rate", 4, nullptr,
+         Alarm::Any},
+        {"DFS chosen while the module stays on 40",
+         both(wifi("obey off"),
+              [&] {
+                  return presses({"select"}) && up_until(".Wireless setup") &&
+                         presses({"select"}) && up_until(".Channel freq") &&
+                         presses({"select", "right", "right", "right", "right", "select", "exit",
+                                  "exit"});
+              }),
+         "dfs_order", "", -1, nullptr, Alarm::Any},
+        {"a firmware update with a kernel file that is no image",
+         [&] {
+             (void)::mkdir(file("root/tmp").c_str(), 0755);
+             txtest::write_file(file("root/tmp/uImage_DM810X_BCH_120_DVR"), std::string(9000, 'k'));
+             return presses({"select", "up", "up", "up", "up", "up", "up", "down", "down", "down",
+                             "down", "down", "down", "select", "down", "select", "left"}) &&
+                    answer_ok(sock_request(file("board.sock"), "press select nowait"));
+         },
+         "update_refused", "kernel: bad magic", -1, nullptr, Alarm::Any},
     });
 
     // Once per change: the rows above left one of each, not one per pass or
