@@ -5,14 +5,20 @@
 // order on one unit, each cause acting on the state the rows before left.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <vector>
 
+#include "codec/msg_queue.h"
 #include "support/txsim_harness.h"
 
 namespace {
@@ -26,6 +32,31 @@ constexpr int kUpMs = 30000;
 constexpr int kEventMs = 15000;
 constexpr int kLossMs = 45000; // the heartbeat's 25 s and the passes around it
 constexpr int kMaxPages = 200; // 8 events a page: far more than a run makes here
+
+// Every event of the unit's current run after since, oldest first (all pages).
+std::vector<json> unit_events(const std::string& board, std::uint32_t since) {
+    std::vector<json> out;
+    for (int page = 0; page < kMaxPages; ++page) {
+        const json a =
+            json::parse(sock_request(board, "events " + std::to_string(since)), nullptr, false);
+        if (!a.is_object() || a.value("ok", false) != true)
+            break;
+        for (const json& e : a["events"])
+            if (e.value("boot", 1) == 0)
+                out.push_back(e);
+        since = a.value("next", since);
+        if (!a.value("more", false))
+            break;
+    }
+    return out;
+}
+
+bool unit_has_event(const std::string& board, std::uint32_t since, const char* code) {
+    for (const json& e : unit_events(board, since))
+        if (e.value("code", "") == code)
+            return true;
+    return false;
+}
 
 enum class Alarm { Any, Set, Clear };
 
@@ -62,21 +93,7 @@ protected:
 
     // Every event of this run after since, oldest first (all pages).
     std::vector<json> events_after(std::uint32_t since) const {
-        std::vector<json> out;
-        for (int page = 0; page < kMaxPages; ++page) {
-            const json a =
-                json::parse(sock_request(file("board.sock"), "events " + std::to_string(since)),
-                            nullptr, false);
-            if (!a.is_object() || a.value("ok", false) != true)
-                break;
-            for (const json& e : a["events"])
-                if (e.value("boot", 1) == 0)
-                    out.push_back(e);
-            since = a.value("next", since);
-            if (!a.value("more", false))
-                break;
-        }
-        return out;
+        return unit_events(file("board.sock"), since);
     }
     std::uint32_t last_seq() const {
         const json a = json::parse(sock_request(file("board.sock"), "alarms"), nullptr, false);
@@ -320,6 +337,84 @@ TEST_F(JournalEvents, DamagedSettingsFilesAreToldAfterTheStartThatFoundThem) {
                                    kEventMs))
         << dump_after(since);
     EXPECT_FALSE(alarm_active("settings_defaults")) << sock_request(file("board.sock"), "alarms");
+}
+
+// ---- the codec queue, from inside the unit's IPC namespace -------------------
+
+struct QueueMsg {
+    long mtype;
+    unsigned char mtext[MSG_QUEUE_TEXT_SIZE];
+};
+
+bool send_request(int qid, std::uint32_t code) {
+    QueueMsg m{};
+    m.mtype = MSG_TYPE_FROM_CODEC;
+    std::memcpy(m.mtext, &code, sizeof code);
+    return ::msgsnd(qid, &m, sizeof m.mtext, IPC_NOWAIT) == 0;
+}
+
+// The test stands for the codec process: it removes the queue (the unit's
+// listener attaches a new one), then takes half the new one with messages
+// nobody reads and asks twice (the answers find no room and are given up).
+// What the journal said goes into DIR/journal_queue_probe.txt.
+int child_codec_queue() {
+    const std::string dir = std::getenv("TXSIM_DIR") != nullptr ? std::getenv("TXSIM_DIR") : ".";
+    const std::string board = dir + "/board.sock";
+    if (!txtest::wait_for_loop(dir, kUpMs))
+        return 90;
+    std::string out;
+    const key_t key = ::ftok((dir + "/root/var/msgqueue").c_str(), MSG_QUEUE_KEY_ID);
+    const int old_id = ::msgget(key, 0);
+    const json first = json::parse(sock_request(board, "alarms"), nullptr, false);
+    const std::uint32_t since = first.is_object() ? first.value("last", 0u) : 0u;
+    out += "removed=" + std::to_string(::msgctl(old_id, IPC_RMID, nullptr) == 0) + "\n";
+    int new_id = -1;
+    (void)txtest::wait_until(
+        [&] {
+            new_id = ::msgget(key, 0);
+            return new_id >= 0 && new_id != old_id;
+        },
+        kEventMs);
+    out += "reattached=" +
+           std::to_string(txtest::wait_until(
+               [&] { return unit_has_event(board, since, "codec_queue_reattached"); }, kEventMs)) +
+           "\n";
+
+    msqid_ds ds{};
+    bool filled = new_id >= 0 && ::msgctl(new_id, IPC_STAT, &ds) == 0;
+    QueueMsg junk{};
+    junk.mtype = MSG_TYPE_TO_CODEC;
+    for (std::size_t i = 0; filled && i < ds.msg_qbytes / 2 / MSG_QUEUE_TEXT_SIZE; ++i)
+        filled = ::msgsnd(new_id, &junk, sizeof junk.mtext, IPC_NOWAIT) == 0;
+    out += "half_full=" + std::to_string(filled) + "\n";
+    out += "asked=" + std::to_string(send_request(new_id, 3) && send_request(new_id, 5)) + "\n";
+    out += "dropped=" +
+           std::to_string(txtest::wait_until(
+               [&] { return unit_has_event(board, since, "codec_answers_dropped"); }, kEventMs)) +
+           "\n";
+    txtest::write_file(dir + "/journal_queue_probe.txt", out);
+    return 0;
+}
+
+constexpr txtest::ChildMode kChildModes[] = {{"codec_queue", child_codec_queue}};
+const bool g_child = txtest::run_child_mode(kChildModes, std::size(kChildModes));
+
+TEST(JournalCodecQueue, RemovedQueueAndAnswersWithoutRoomAreTold) {
+    (void)g_child;
+    txtest::TempDir tmp;
+    txtest::TxsimOptions o;
+    o.dir = tmp.file("unit");
+    o.no_emulators = false;
+    o.args = {"--no-camera", "--no-codec", "--no-peer"};
+    o.cmd = txtest::child_command();
+    o.env = {std::string(txtest::kChildModeVar) + "=codec_queue"};
+    const auto r = txtest::run_txsim(o, 120000);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string probe = read_file(o.dir + "/journal_queue_probe.txt");
+    for (const char* key : {"removed", "reattached", "half_full", "asked", "dropped"})
+        EXPECT_NE(probe.find(std::string(key) + "=1\n"), std::string::npos)
+            << key << "\n"
+            << probe << read_file(o.dir + "/console.log");
 }
 
 } // namespace
