@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "codec/msg_queue.h"
+#include "platform/fd.h"
 #include "support/txsim_harness.h"
 
 namespace {
@@ -179,6 +181,7 @@ protected:
     txtest::TempDir tmp_;
     std::string dir_;
     std::unique_ptr<txtest::Txsim> run_;
+    platform::Fd camera_; // the camera's end of the serial line, when a row opens it
 };
 
 TEST_F(JournalEvents, EachCauseLeavesItsEventAndItsAlarm) {
@@ -281,6 +284,25 @@ TEST_F(JournalEvents, EachCauseLeavesItsEventAndItsAlarm) {
                     answer_ok(sock_request(file("board.sock"), "press select nowait"));
          },
          "update_refused", "kernel: bad magic", -1, nullptr, Alarm::Any},
+
+        // The camera's end of the serial line open but not read: the peer's
+        // serial bytes fill it until a write runs out of time.
+        {"a camera that stops reading",
+         [&] {
+             camera_.reset(::open(file("camera.tty").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+             if (!camera_.valid())
+                 return false;
+             std::string frame = "serial";
+             for (int i = 0; i < 250; ++i)
+                 frame += i % 2 != 0 ? " a5" : " 5a";
+             const std::uint32_t from = last_seq();
+             for (int sent = 0; sent < 2000 && count_after(from, "serial_bytes_dropped") == 0;) {
+                 for (int i = 0; i < 50; ++i, ++sent)
+                     (void)sock_request(file("peer.sock"), frame);
+             }
+             return true;
+         },
+         "serial_bytes_dropped", "", -1, nullptr, Alarm::Any},
     });
 
     // Once per change: the rows above left one of each, not one per pass or
