@@ -49,6 +49,7 @@ constexpr JournalCodeInfo kCodeInfo[] = {
     {"watchdog_thread_stuck", S::Alarm, A::None, A::None},
     {"watchdog_reset", S::Alarm, A::None, A::None},
     {"watchdog_unavailable", S::Warning, A::None, A::None},
+    {"settings_configured", S::Info, A::None, A::SettingsDefaults},
 };
 static_assert(sizeof(kCodeInfo) / sizeof(kCodeInfo[0]) ==
                   static_cast<std::size_t>(JournalCode::Count),

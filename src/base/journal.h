@@ -48,6 +48,7 @@ enum class JournalCode : std::uint16_t {
     WatchdogThreadStuck = 30, // text: thread name; v0: ms since its last sign of life
     WatchdogReset = 31,       // the unit came back from a watchdog reset
     WatchdogUnavailable = 32, // v0: errno
+    SettingsConfigured = 33,  // the first change saved after the defaults: clears that alarm
     Count
 };
 

@@ -10,6 +10,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include "base/journal.h"
 #include "platform/platform.h"
 
 std::atomic<int> iServerMsgId{-1};
@@ -92,6 +93,7 @@ int reattach(QueueSide& side, int failed) {
     if (!side.attach_ok)
         return kAttachFailed;
     side.id.store(id);
+    vJournalAdd(JournalCode::CodecQueueReattached, id, failed);
     return id;
 }
 

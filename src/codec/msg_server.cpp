@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sys/msg.h>
 
+#include "base/journal.h"
 #include "base/osa_thr.h"
 #include "codec/msg_queue.h"
 #include "params/ctrl_sys_param.h"
@@ -106,6 +107,34 @@ struct PendingAnswer {
 std::array<PendingAnswer, kPendingAnswers> m_pending{};
 std::size_t m_pending_count = 0;
 
+// Answers given up, told to the journal at most once a second (listener only).
+constexpr std::uint32_t kDropTellMs = 1000;
+std::uint32_t m_dropped = 0;     // since start
+std::uint32_t m_droppedTold = 0; // of which the journal has heard
+std::uint32_t m_dropTellMs = 0;  // when it last heard
+bool m_dropTold = false;
+
+// Tells the answers given up since the last time, unless that was less than a
+// second ago (the next drop or flush tells them then).
+void tell_dropped() {
+    if (m_dropped == m_droppedTold)
+        return;
+    const std::uint32_t now = uiMsgQueueNowMs();
+    if (m_dropTold && now - m_dropTellMs < kDropTellMs)
+        return;
+    vJournalAdd(JournalCode::CodecAnswersDropped,
+                static_cast<std::int32_t>(m_dropped - m_droppedTold),
+                static_cast<std::int32_t>(m_dropped));
+    m_droppedTold = m_dropped;
+    m_dropTellMs = now;
+    m_dropTold = true;
+}
+
+void count_dropped() {
+    ++m_dropped;
+    tell_dropped();
+}
+
 void drop_oldest_answer() {
     for (std::size_t i = 1; i < m_pending_count; ++i)
         m_pending[i - 1] = m_pending[i];
@@ -116,6 +145,7 @@ void give_up_oldest_answer() {
     platform::console_printf("\n\r [host] Msg Send failed.");
     platform::console_printf("%s", m_pending[0].failed_line);
     drop_oldest_answer();
+    count_dropped();
 }
 
 void hold_answer(const CodecCmd& cmd, const char* failed_line) {
@@ -144,8 +174,10 @@ void flush_answers() {
             // The transport has reported the failure.
             platform::console_printf("%s", m_pending[0].failed_line);
             drop_oldest_answer();
+            count_dropped();
         }
     }
+    tell_dropped();
 }
 
 void send_answer(const CodecCmd& cmd, const char* failed_line) {
@@ -155,6 +187,7 @@ void send_answer(const CodecCmd& cmd, const char* failed_line) {
             return;
         if (rc != MSG_QUEUE_FULL) {
             platform::console_printf("%s", failed_line);
+            count_dropped();
             return;
         }
     }
@@ -292,9 +325,10 @@ void* vpMsgQueueServerProcess(void*) {
     while (iMsgQueueProcessExit.load() == 0) {
         flush_answers();
         int rc;
-        if (m_pending_count > 0) {
-            // Answers wait for room: look for requests without blocking, so
-            // that they are retried soon.
+        if (m_pending_count > 0 || m_dropped != m_droppedTold) {
+            // Answers wait for room, or drops for their second to be told:
+            // look for requests without blocking, so that they are retried
+            // (and told) soon.
             rc = iServerMsgTryRecv(&cmd);
             if (rc == MSG_QUEUE_EMPTY) {
                 vMsgQueuePause(kPendingRetryUs);

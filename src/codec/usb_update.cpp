@@ -34,6 +34,19 @@ static_assert(kCrcTable[1] == 0x77073096u && kCrcTable[255] == 0x2D02EF8Du, "CRC
 constexpr std::size_t kCmdLen = 128;
 constexpr std::size_t kReadChunk = 2048;
 
+// Why the last check refused its file, for the journal ("kernel: bad magic").
+// The checks run on the thread that runs the update.
+char m_refusal[kJournalTextLen] = {};
+
+void set_refusal(const char* what, const char* why) {
+    // Cut to the journal's text, as the journal would.
+    std::size_t n = 0;
+    for (const char* part : {what, ": ", why})
+        for (; *part != '\0' && n + 1 < sizeof m_refusal; ++part)
+            m_refusal[n++] = *part;
+    m_refusal[n] = '\0';
+}
+
 bool status_ok(int status) {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -85,7 +98,9 @@ bool check_member(void* ctx, const char* name, std::size_t len, bool whole) {
             "\n\r [host] Archive %s: member name too long to check: %.64s...\n", check->archive,
             name);
         check->refused = true;
+        set_refusal("archive", "name too long");
     } else if (member_leaves_target(name, len)) {
+        set_refusal("archive", "member outside");
         platform::console_printf("\n\r [host] Archive %s: member %s would be written outside %s\n",
                                  check->archive, name, UPDATE_APP_DIR);
         check->refused = true;
@@ -134,6 +149,7 @@ bool file_exists(const char* path) {
 
 int kernel_bad(const char* path, const char* why) {
     platform::console_printf("\n\r [host] Kernel image %s rejected: %s\n", path, why);
+    set_refusal("kernel", why);
     return -1;
 }
 
@@ -213,6 +229,7 @@ int iCheckKernelImage(const char* path) {
             "\n\r [host] Kernel image %s rejected: %llu bytes do not fit %s (%llu bytes)\n", path,
             static_cast<unsigned long long>(file_size), UPDATE_KERNEL_MTD,
             static_cast<unsigned long long>(capacity));
+        set_refusal("kernel", "too big");
         return -1;
     }
 
@@ -237,6 +254,7 @@ int iCheckUpdateArchive(const char* path) {
     const char* why = nullptr;
     if (!open_update_file(path, &why).valid()) {
         platform::console_printf("\n\r [host] Archive %s rejected: %s\n", path, why);
+        set_refusal("archive", why);
         return -1;
     }
     char cmd[kCmdLen];
@@ -246,8 +264,10 @@ int iCheckUpdateArchive(const char* path) {
     // whatever the tar that unpacks it would make of it.
     ListingCheck check{path, false};
     const int status = platform::shell_capture(cmd, check_member, &check);
-    if (!check.refused && !status_ok(status))
+    if (!check.refused && !status_ok(status)) {
         report_failed(cmd, status);
+        set_refusal("archive", "listing failed");
+    }
     if (check.refused || !status_ok(status)) {
         platform::console_printf("\n\r [host] Archive %s rejected\n", path);
         return -1;
@@ -284,19 +304,31 @@ UsbUpdateResult iUsbUpdateRun(void (*vpBeforeReboot)()) {
                              fs ? "exists" : "does not exist");
 
     // Both files are checked before anything is erased or unpacked.
+    m_refusal[0] = '\0';
     if ((kernel && iCheckKernelImage(UPDATE_KERNEL_FILE) != 0) ||
         (fs && iCheckUpdateArchive(UPDATE_FS_FILE) != 0)) {
         platform::console_printf("\n\r [host] Firmware update aborted, nothing changed\n");
+        vJournalAdd(JournalCode::UpdateRefused, 0, 0, 0, m_refusal);
         return USB_UPDATE_FAILED;
     }
+    if (!kernel && !fs) {
+        vJournalAdd(JournalCode::UpdateRefused, 0, 0, 0, "no update files");
+        return USB_UPDATE_NOTHING;
+    }
+    vJournalAdd(JournalCode::UpdateAccepted, 0, 0, 0,
+                kernel && fs ? "kernel, archive"
+                : kernel     ? "kernel"
+                             : "archive");
     if (kernel && write_kernel(UPDATE_KERNEL_FILE) != 0) {
         platform::console_printf("\n\r [host] Firmware update failed writing the kernel\n");
+        vJournalAdd(JournalCode::UpdateRefused, 0, 0, 0, "kernel write failed");
         return USB_UPDATE_FAILED;
     }
     if (!fs)
-        return kernel ? USB_UPDATE_KERNEL : USB_UPDATE_NOTHING;
+        return USB_UPDATE_KERNEL;
     if (unpack_fs(UPDATE_FS_FILE) != 0) {
         platform::console_printf("\n\r [host] Firmware update failed unpacking the archive\n");
+        vJournalAdd(JournalCode::UpdateRefused, 0, 0, 0, "unpack failed");
         return USB_UPDATE_FAILED;
     }
     if (vpBeforeReboot != nullptr)

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include "base/ctrl_common.h"
+#include "base/journal.h"
 #include "base/main_state.h"
 #include "codec/msg_server.h"
 #include "hw/button_driver.h"
@@ -75,6 +76,37 @@ void end_pass(std::uint32_t us) {
     }
 }
 
+// The input the loop acts on: a change is told once, no input raises its alarm
+// and the next format clears it.
+void note_input(SupervisionState& st, int code) {
+    if (code == st.iJournalInput)
+        return;
+    if (code == kSdiCodeNoInput)
+        vJournalAdd(JournalCode::NoInput, st.iJournalInput);
+    else
+        vJournalAdd(JournalCode::InputFormat, st.iJournalInput, code);
+    st.iJournalInput = code;
+    st.iJournalRefused = 0;
+}
+
+// The input cannot be encoded with the settings (why); told once per input and
+// reason.
+void note_refused(SupervisionState& st, int code, const char* why) {
+    if (st.iJournalRefused == code && st.pcJournalRefusal == why)
+        return;
+    st.iJournalRefused = code;
+    st.pcJournalRefusal = why;
+    vJournalAdd(JournalCode::EncoderRefused, code, m_videoBit.load(), 0, why);
+}
+
+// The encoder's start went in (a restart's too).
+void note_started(SupervisionState& st, int code) {
+    vJournalAdd(st.bJournalRestart ? JournalCode::EncoderRestarted : JournalCode::EncoderStarted,
+                code, m_videoBit.load());
+    st.bJournalRestart = false;
+    st.iJournalRefused = 0;
+}
+
 // Step 1: peer-link state to LED state; the peer's address goes to the codec
 // process once per connection.
 void update_link(SupervisionState& st) {
@@ -99,6 +131,8 @@ bool refuse_for_baseline(SupervisionState& st, int code) {
         return false;
     }
     m_videoFomat.store(kVideoFomatProfileError);
+    note_input(st, code);
+    note_refused(st, code, "baseline interlaced");
     if (code != st.last_InputRes) {
         st.last_InputRes = code;
         m_menu_display_info.store(1);
@@ -117,10 +151,14 @@ bool refuse_for_baseline(SupervisionState& st, int code) {
 void start_encoder(SupervisionState& st, int code) {
     st.bEncoderNotStarted = iMsgQueueStartVideoCapEncProc(static_cast<unsigned char>(code)) != 0;
     st.uiStartTriedMs = platform::clock_ms();
-    if (st.bEncoderNotStarted)
+    if (st.bEncoderNotStarted) {
         platform::console_printf(
             "\n\r [host] encoder not started with %d: the start is sent again until it goes in\n",
             code);
+        note_refused(st, code, "codec queue");
+    } else {
+        note_started(st, code);
+    }
 }
 
 void retry_start(SupervisionState& st) {
@@ -133,6 +171,7 @@ void retry_start(SupervisionState& st) {
     st.bEncoderNotStarted = false;
     platform::console_printf("\n\r [host] encoder started with %d on a later try\n",
                              st.ucLastStartedRes);
+    note_started(st, st.ucLastStartedRes);
 }
 
 // Step 8: start the encoder on a first input, restart it on a new one. Called
@@ -143,12 +182,14 @@ void control_encoder(SupervisionState& st, int code, std::unique_lock<std::mutex
     if (gVideoEncResolution.load() == 0) {
         platform::console_printf("--------------uiSdiInputRes =%d \n", code);
         st.ucLastStartedRes = static_cast<std::uint8_t>(code);
+        st.bJournalRestart = false;
         start_encoder(st, code);
         (void)iNetServerMsgStartDecodeProcess(static_cast<unsigned char>(code));
     } else if (static_cast<std::uint8_t>(code) != st.ucLastStartedRes) {
         // The peer is told at once; the encoder starts again once the codec
         // process has settled.
         st.ucLastStartedRes = static_cast<std::uint8_t>(code);
+        st.bJournalRestart = true;
         (void)iMsgQueueStopVideoCapEncProc();
         (void)iNetServerMsgStartDecodeProcess(static_cast<unsigned char>(code));
         timeval tv{};
@@ -205,6 +246,8 @@ int iSupervisionPass(SupervisionState& st) {
     const int bitrate = m_videoBit.load();
     if (bSdiFormatIsSd(code) && (bitrate == kBitRate20M || bitrate == kBitRate25M)) {
         m_videoFomat.store(kVideoFomatSdRateError);
+        note_input(st, code);
+        note_refused(st, code, "sd bit rate");
         end_pass(kRefusedUs);
         return 0;
     }
@@ -229,6 +272,10 @@ int iSupervisionPass(SupervisionState& st) {
             }
         }
     }
+
+    // The format shown is the one read (also "no input" from the start).
+    if (m_videoFomat.load() == code)
+        note_input(st, code);
 
     {
         std::unique_lock<std::mutex> link(peer_link_lock());

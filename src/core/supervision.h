@@ -30,6 +30,12 @@ struct SupervisionState {
     std::uint32_t uiStartTriedMs = 0; // monotonic ms of the last attempt
     // Interlaced format for which the Baseline warning was last shown, 0 none.
     int last_InputRes = 0;
+    // What the journal was last told: the input (-1 nothing yet), the input
+    // refused and why (0 none), and a restart whose start has not gone in yet.
+    int iJournalInput = -1;
+    int iJournalRefused = 0;
+    const char* pcJournalRefusal = nullptr;
+    bool bJournalRestart = false;
 };
 
 // Runs one pass of the loop, its closing sleep included. Returns 0.

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <unistd.h>
 
+#include "base/journal.h"
 #include "platform/platform.h"
 #include "platform/serial.h"
 
@@ -254,6 +255,10 @@ void vUartDriverReportDrops() {
         return;
     platform::console_printf("\n\r [host] UartDriver_write: %lu bytes dropped (%lu since start).\n",
                              all - told, all);
+    constexpr unsigned long kMaxValue = 0x7FFFFFFFul; // a journal value saturates
+    vJournalAdd(JournalCode::SerialBytesDropped,
+                static_cast<std::int32_t>(all - told < kMaxValue ? all - told : kMaxValue),
+                static_cast<std::int32_t>(all < kMaxValue ? all : kMaxValue));
     g_dropped_told.store(all);
     g_drop_told_us = now;
     g_drop_told_once = true;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/journal.h"
 #include "base/stoppable.h"
 #include "base/unit_state.h"
 #include "codec/msg_server.h"
@@ -31,6 +32,9 @@ std::atomic<in_addr_t> m_bindAddr{htonl(INADDR_ANY)};
 std::atomic<std::uint16_t> m_bindPort{HEARTBEAT_PORT};
 std::atomic<int> m_waitMs{HEARTBEAT_WAIT_MS};
 Stoppable m_worker;
+// The heartbeat declared the peer lost and has not heard it since: its next
+// datagram is the heartbeat coming back (once in the journal per loss).
+std::atomic<bool> m_lost{false};
 
 enum class Wait { datagram, timeout, failed, stop };
 
@@ -183,6 +187,9 @@ bool serve(int sock) {
             (void)ClientSocket_connected.compare_exchange_strong(none, kPeerHeard);
             disconnect_counter.store(0);
             gHeartbeatPeerAddr.store(from.sin_addr.s_addr);
+            if (m_lost.exchange(false))
+                vJournalAdd(JournalCode::HeartbeatBack,
+                            static_cast<std::int32_t>(ntohl(from.sin_addr.s_addr)));
             if (budget.take())
                 answer(sock, from);
             break;
@@ -210,8 +217,13 @@ void vHeartbeatLossCheck() {
         return;
     platform::console_printf(
         "\n\r [host] ***************network connect timeout***********************.\n");
-    disconnect_counter.store(0);
-    gHeartbeatPeerAddr.store(0);
+    const int misses = disconnect_counter.exchange(0);
+    // Without a peer heard since the last loss the count only runs on: the
+    // journal has told that loss already (or no peer was ever heard).
+    if (gHeartbeatPeerAddr.exchange(0) != 0) {
+        m_lost.store(true);
+        vJournalAdd(JournalCode::HeartbeatLost, misses);
+    }
     if (ClientSocket_connected.load() <= 0)
         return; // no peer had been seen: nothing to undo
     if (gVideoDecResolution.load() != 0)
@@ -224,7 +236,7 @@ void vHeartbeatLossCheck() {
     // format, the supervision loop's first start tells it.
     vNetServerForgetDecode();
     gPeerLossCount.fetch_add(1);
-    (void)iTcpServerTskExit();
+    (void)iTcpServerTskExit("timeout");
     (void)iTcpServerTskCreate(nullptr, 0);
     ClientSocket_connected.store(kPeerNone);
 }
@@ -271,5 +283,7 @@ void vHeartbeatSetWaitMs(int iMs) {
 }
 
 int iHeartbeatTskStop(pthread_t* pThread) {
-    return m_worker.stop_and_join(pThread);
+    const int rc = m_worker.stop_and_join(pThread);
+    m_lost.store(false);
+    return rc;
 }

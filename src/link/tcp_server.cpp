@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/journal.h"
 #include "base/osa_thr.h"
 #include "base/stoppable.h"
 #include "codec/msg_server.h"
@@ -93,10 +94,12 @@ std::uint32_t m_toldGen = 0xFFFFFFFFu;
 constexpr std::uint32_t kAnyConn = 0xFFFFFFFFu;
 
 // Closes the connection when it is still the one of generation gen (kAnyConn:
-// whichever is open). True when this call closed it.
+// whichever is open). True when this call closed it; the journal then tells
+// why the peer was lost (under the connection lock, so a "lost" never follows
+// the "connected" of the connection that came next).
 // With forget, the link state becomes "no peer" in the same step, so that a
 // connection accepted right after cannot be taken for gone.
-bool close_conn(std::uint32_t gen, bool forget = false) {
+bool close_conn(std::uint32_t gen, const char* why, bool forget = false) {
     std::lock_guard<std::mutex> hold(m_connLock);
     const int fd = iServerSocket.load();
     if (fd < 0 || (gen != kAnyConn && gen != m_connGen))
@@ -107,6 +110,7 @@ bool close_conn(std::uint32_t gen, bool forget = false) {
     ++m_connGen;
     if (forget)
         ClientSocket_connected.store(kPeerNone);
+    vJournalAdd(JournalCode::PeerLost, 0, 0, 0, why);
     return true;
 }
 
@@ -167,6 +171,7 @@ int send_msg(const NetMsg* msg, std::uint32_t* gen) {
             ::close(fd);
             iServerSocket.store(-1);
             ++m_connGen;
+            vJournalAdd(JournalCode::PeerLost, 0, 0, 0, "send failed");
         }
     }
     if (failed) {
@@ -209,10 +214,11 @@ void serve(int fd, std::uint32_t gen) {
     vNetFrameReaderReset(&m_reader);
     while (iExitProcess.load() == 0 && !m_worker.stopping()) {
         const int r = iNetFrameRead(&m_reader, fd, -1);
+        const int err = errno;
         if (r == NET_FRAME_CLOSED && is_current(gen)) {
             // The peer closed the connection; it will connect again.
             platform::console_printf("\n\r [host] Server Get a 0 Length message.\n");
-            (void)close_conn(gen);
+            (void)close_conn(gen, "close");
             return;
         }
         if (r != NET_FRAME_READY) {
@@ -221,7 +227,9 @@ void serve(int fd, std::uint32_t gen) {
             if (m_worker.stopping())
                 return;
             platform::console_printf("\n\r [host] Recev Server Socket failed.\n");
-            (void)close_conn(gen);
+            // Keepalive or unacknowledged data that ran out of time: the peer
+            // died without a word.
+            (void)close_conn(gen, err == ETIMEDOUT ? "timeout" : "error");
             return;
         }
         const std::uint32_t header = uiNetFrameHeader(m_reader.buf);
@@ -232,7 +240,7 @@ void serve(int fd, std::uint32_t gen) {
             platform::console_printf(
                 "\n\r [host] Server frame header 0x%08X is wrong, connection closed.\n",
                 static_cast<unsigned>(header));
-            (void)close_conn(gen);
+            (void)close_conn(gen, "framing");
             return;
         }
         m_heardGen.store(gen);
@@ -288,6 +296,7 @@ Admit admit(int fd, in_addr_t peer, const char* remote, in_addr_t& previous) {
             ::shutdown(open, SHUT_RDWR); // its receiver returns and takes the new one
             ::close(open);
             how = Admit::replaced;
+            vJournalAdd(JournalCode::PeerLost, 0, 0, 0, "replaced");
         }
         // The address is in place before the connection is served and before
         // the state says "connected": the supervision loop reports it to the
@@ -300,6 +309,7 @@ Admit admit(int fd, in_addr_t peer, const char* remote, in_addr_t& previous) {
         iServerSocket.store(fd);
         m_connPeer = peer;
         ++m_connGen;
+        vJournalAdd(JournalCode::PeerConnected, static_cast<std::int32_t>(ntohl(peer)));
     }
     m_connReady.notify_all();
     return how;
@@ -312,11 +322,11 @@ int thread_priority() {
 } // namespace
 
 int iNetServerCloseConnection() {
-    return close_conn(kAnyConn) ? 0 : -1;
+    return close_conn(kAnyConn, "closed") ? 0 : -1;
 }
 
 int iNetServerReconnect() {
-    return close_conn(kAnyConn, true) ? 0 : -1;
+    return close_conn(kAnyConn, "reconnect", true) ? 0 : -1;
 }
 
 int iNetServerMsgSend(const NetMsg* msg) {
@@ -337,7 +347,7 @@ void vNetServerForgetDecode() {
 }
 
 void* vpNetServerAcceptProcess(void*) {
-    (void)close_conn(kAnyConn);
+    (void)close_conn(kAnyConn, "stop");
     platform::Fd lsock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!lsock.valid()) {
         platform::console_printf("\n\r [host] Create Server Socket failed.\n");
@@ -464,7 +474,7 @@ void* vpNetServerMsgProcess(void*) {
     }
     platform::console_printf("\n\r [host] vpNetServerMsgProcess EXIT.\n");
     if (served != kAnyConn)
-        (void)close_conn(served);
+        (void)close_conn(served, "stop");
     return nullptr;
 }
 
@@ -520,8 +530,8 @@ int iTcpServerTskCreate(const char* cpIpaddress, int iIplen) {
     return 0;
 }
 
-int iTcpServerTskExit() {
-    (void)close_conn(kAnyConn);
+int iTcpServerTskExit(const char* why) {
+    (void)close_conn(kAnyConn, why);
     return 0;
 }
 
@@ -558,7 +568,7 @@ int iTcpServerTskStop() {
         std::lock_guard<std::mutex> hold(m_connLock); // a waiter sees the stop or the signal
     }
     m_connReady.notify_all();
-    (void)close_conn(kAnyConn);
+    (void)close_conn(kAnyConn, "stop");
 
     bool accept_thread = false;
     bool msg_thread = false;
@@ -577,7 +587,7 @@ int iTcpServerTskStop() {
     m_acceptStarted = false;
     m_msgJoinable = false;
     m_msgRunning = false;
-    (void)close_conn(kAnyConn);
+    (void)close_conn(kAnyConn, "stop");
     vNetServerForgetDecode();
     iExitProcess.store(0);
     m_worker.reset();

@@ -55,8 +55,9 @@ extern pthread_t gNetProThread;
 int iTcpServerTskCreate(const char* cpIpaddress, int iIplen);
 
 // Closes the peer connection if there is one; the threads go on (the accept
-// thread accepts the next connection). Returns 0.
-int iTcpServerTskExit();
+// thread accepts the next connection). why is the reason the journal gives for
+// the peer's loss ("timeout" from the heartbeat). Returns 0.
+int iTcpServerTskExit(const char* why = "stop");
 
 // Closes the connection (shut down first, so that a blocked receive returns).
 // 0 when one was open and this call closed it, -1 when none was open.

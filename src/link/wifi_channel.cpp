@@ -1,6 +1,7 @@
 // Channel frequency codes, the channel check and the DFS channel pick.
 #include "link/wifi_channel.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 
@@ -10,6 +11,8 @@
 namespace {
 
 constexpr char kFile[] = "wifi_channel.cpp";
+
+std::atomic<std::uint8_t> m_lastDfsOrder{0};
 
 struct FreqChannels {
     std::uint8_t count;
@@ -65,8 +68,13 @@ int Set_dfs_static_frequency(int itemSelect) {
     if (itemSelect != WIFI_FREQ_DFS)
         return 0;
     const int r = get_rand_num(static_cast<int>(dfs_channel.size()));
-    return iQtnMsgSetDfsChannel(
-        static_cast<std::uint8_t>(dfs_channel[static_cast<std::size_t>(r)]));
+    const auto channel = static_cast<std::uint8_t>(dfs_channel[static_cast<std::size_t>(r)]);
+    m_lastDfsOrder.store(channel);
+    return iQtnMsgSetDfsChannel(channel);
+}
+
+std::uint8_t ucWifiLastDfsOrder() {
+    return m_lastDfsOrder.load();
 }
 
 int get_rand_num(int n) {

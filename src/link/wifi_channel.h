@@ -29,6 +29,8 @@ int Check_currect_frequency(int freqSelect, std::uint32_t channel);
 // (command 7, param 10, byte 13 = 0, byte 14 = channel) and returns the send's
 // result. Any other code sends nothing and returns 0.
 int Set_dfs_static_frequency(int itemSelect);
+// The channel the last DFS order sent named (0 before the first).
+std::uint8_t ucWifiLastDfsOrder();
 
 // A pseudo-random number 0..n-1. The generator is seeded from the time in
 // seconds at every call, so calls within one second give the same number.

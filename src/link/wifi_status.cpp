@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/journal.h"
 #include "base/osa_thr.h"
 #include "base/signal_bars.h"
 #include "base/stoppable.h"
@@ -51,6 +52,21 @@ bool m_pushPending = true;
 // Set once the first connection attempt has made its socket: only a socket
 // that cannot be made or bound at start ends the process.
 bool m_started = false;
+
+// What the journal was told, so that each change is told once: the link to the
+// module (down told since the last up; up at least once), when it went down
+// and the connection attempts that failed since; the bars of the previous
+// report; the code the AUTO rule last set (-1: none since AUTO was chosen);
+// the channel of the previous connected report; the channel a DFS order was
+// last told for (0: none since the module was on a good channel).
+bool m_downTold = false;
+bool m_wasUp = false;
+std::uint32_t m_downMs = 0;
+int m_failedAttempts = 0;
+int m_reportBars = 0;
+int m_autoCode = -1;
+std::uint32_t m_reportChannel = 0;
+std::uint32_t m_dfsFrom = 0;
 
 // Test settings.
 std::atomic<in_addr_t> m_moduleAddr{htonl(INADDR_ANY)}; // any: use the setting
@@ -102,6 +118,7 @@ bool forget_unless_auto() {
     unsigned short setting = 0;
     if (iGetVideoBitRate(&setting) != 0 || setting != kBitRateAuto) {
         last_sinal = 0;
+        m_autoCode = -1;
         return false;
     }
     return true;
@@ -117,7 +134,11 @@ void adapt_bit_rate() {
     last_sinal = bars;
     const unsigned short code =
         bars >= 1 && bars <= kSignalBarsMax ? static_cast<unsigned short>(bars - 1) : 0;
-    (void)iMsgQueueSetEncodeBitRate(code);
+    if (iMsgQueueSetEncodeBitRate(code) != 0)
+        return;
+    if (code != m_autoCode)
+        vJournalAdd(JournalCode::BitRateChange, m_autoCode, code, 0, "auto");
+    m_autoCode = code;
 }
 
 void push_channel_once(const WifiAllInfo& info) {
@@ -133,6 +154,11 @@ void push_channel_once(const WifiAllInfo& info) {
 void check_channel(const WifiAllInfo& info) {
     if (info.connected != 1)
         return;
+    if (info.channel != m_reportChannel) {
+        vJournalAdd(JournalCode::ChannelChange, static_cast<std::int32_t>(m_reportChannel),
+                    static_cast<std::int32_t>(info.channel));
+        m_reportChannel = info.channel;
+    }
     if (info.channel != current_channel) {
         current_channel = static_cast<std::uint8_t>(info.channel & 0xFFu);
         return;
@@ -141,8 +167,17 @@ void check_channel(const WifiAllInfo& info) {
     (void)iGetWirelessChannelFreq(&code);
     freqSelect = static_cast<std::uint8_t>(code);
     if (Check_currect_frequency(freqSelect, info.channel) == 0) {
-        (void)Set_dfs_static_frequency(freqSelect);
+        // A module that does not obey is ordered again at every second report:
+        // the journal tells the first order away from each wrong channel.
+        if (Set_dfs_static_frequency(freqSelect) == 0 && freqSelect == WIFI_FREQ_DFS &&
+            info.channel != m_dfsFrom) {
+            m_dfsFrom = info.channel;
+            vJournalAdd(JournalCode::DfsOrder, static_cast<std::int32_t>(info.channel),
+                        ucWifiLastDfsOrder());
+        }
         (void)m_worker.pause_ms(m_periodMs.load() * WIFI_STATUS_DFS_PAUSE_MS / WIFI_STATUS_POLL_MS);
+    } else {
+        m_dfsFrom = 0;
     }
 }
 
@@ -228,6 +263,33 @@ int try_connect(bool first, int ms) {
     return s.release();
 }
 
+// The link to the module went down (why), or could not be made at start.
+void tell_down(const char* why) {
+    if (m_downTold)
+        return;
+    m_downTold = true;
+    m_downMs = platform::clock_ms();
+    m_failedAttempts = 0;
+    vJournalAdd(JournalCode::ModuleLinkDown, 0, 0, 0, why);
+}
+
+// The link is up on fd. After a down whose reconnection attempts failed for a
+// while, the module was away: it restarted (or lost its power).
+void tell_up(int fd) {
+    if (m_wasUp && m_failedAttempts > 0)
+        vJournalAdd(JournalCode::ModuleRestart,
+                    static_cast<std::int32_t>((platform::clock_ms() - m_downMs) / 1000u),
+                    m_failedAttempts);
+    sockaddr_in to{};
+    socklen_t len = sizeof to;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&to), &len) != 0)
+        to.sin_addr.s_addr = 0;
+    vJournalAdd(JournalCode::ModuleLinkUp, static_cast<std::int32_t>(ntohl(to.sin_addr.s_addr)));
+    m_wasUp = true;
+    m_downTold = false;
+    m_failedAttempts = 0;
+}
+
 // Connects, retrying every period, and publishes the connection. False on a stop.
 bool connect_module() {
     bool first = true;
@@ -241,8 +303,13 @@ bool connect_module() {
         first = false;
         if (fd >= 0 && iQtnLinkPublish(fd) == 0) {
             platform::console_printf("CODEC Connect wifi socket ok.\r\n");
+            tell_up(fd);
             return true;
         }
+        if (m_worker.stopping())
+            return false;
+        tell_down("unreachable");
+        ++m_failedAttempts;
         const std::uint32_t spent = platform::clock_ms() - start;
         const int rest =
             spent < static_cast<std::uint32_t>(period) ? period - static_cast<int>(spent) : 0;
@@ -254,11 +321,11 @@ bool connect_module() {
 
 // The module speaks only to answer a status request, and the last answer was
 // read whole: whatever waits on the connection now was sent unasked and would
-// put the next answer out of step. It is dropped. False when the connection
-// is gone or the module keeps sending (floods the link).
-bool discard_unasked(int fd) {
+// put the next answer out of step. It is dropped. nullptr, or why the link
+// ends: the connection is gone or the module keeps sending (floods the link).
+const char* discard_unasked(int fd) {
     std::size_t dropped = 0;
-    bool ok = false;
+    const char* why = "error";
     int reads = 0;
     while (reads < kMaxDiscardReads) {
         const ssize_t n = ::recv(fd, m_scratch.data(), m_scratch.size(), MSG_DONTWAIT);
@@ -269,36 +336,42 @@ bool discard_unasked(int fd) {
         }
         if (n < 0 && errno == EINTR)
             continue;
-        ok = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        if (n == 0)
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            why = nullptr;
+        if (n == 0) {
             platform::console_printf("wifi socket closed by the module.\n");
+            why = "closed";
+        }
         break;
     }
     if (dropped != 0)
         platform::console_printf("wifi module sent %zu bytes unasked: dropped.\n", dropped);
     if (reads == kMaxDiscardReads) {
         platform::console_printf("wifi module floods the link.\n");
-        ok = false;
+        why = "flood";
     }
-    return ok;
+    return why;
 }
 
-// Polls the connected module until the link is lost or a stop is requested.
-void poll_module() {
+// Polls the connected module until the link is lost (returns why) or a stop
+// is requested.
+const char* poll_module() {
     vNetFrameReaderReset(&m_reader);
     while (!m_worker.pause_ms(m_periodMs.load())) {
         const int fd = Client_socket.load();
-        if (fd >= 0 && !discard_unasked(fd))
-            return;
+        if (fd >= 0) {
+            if (const char* why = discard_unasked(fd))
+                return why;
+        }
         if (iQtnMsgStatusRequest() != 0) {
             platform::console_printf("Send buf Failed\n");
-            return;
+            return "send failed";
         }
         platform::console_printf("Send buf ok\n");
         const int r = iWifiStatusReceive(
             &m_reader, fd, m_periodMs.load() * WIFI_STATUS_ANSWER_MS / WIFI_STATUS_POLL_MS);
         if (m_worker.stopping())
-            return;
+            return "stop";
         switch (r) {
         case NET_FRAME_READY: {
             WifiAllInfo info;
@@ -309,21 +382,22 @@ void poll_module() {
         case NET_FRAME_TIMEOUT:
             platform::console_printf(
                 "***************MenuStatus_selectCb select timeout***********************.\n");
-            return;
+            return "timeout";
         case NET_FRAME_CLOSED:
             platform::console_printf("wifi socket closed by the module.\n");
-            return;
+            return "closed";
         case WIFI_STATUS_NOT_AN_ANSWER:
             // Out of step with the module's frames: only a new connection
             // brings the two ends back in step.
             platform::console_printf("wifi module answer out of step.\n");
-            return;
+            return "out of step";
         default:
             platform::console_printf(
                 "***************MenuStatus_selectCb select erro***********************.\n");
-            return;
+            return "error";
         }
     }
+    return "stop";
 }
 
 } // namespace
@@ -374,6 +448,13 @@ void vWifiStatusReport(const WifiAllInfo& info) {
         m_sinal.store(iWifiSignalBars(info.signal));
         m_snr.store(static_cast<float>(info.snr));
     }
+    // The bars are what the AUTO bit rate follows: each step is told once.
+    const int bars = m_sinal.load();
+    if (bars != m_reportBars) {
+        vJournalAdd(JournalCode::BarsCrossing, m_reportBars, bars,
+                    info.connected == 0 ? 0 : info.snr);
+        m_reportBars = bars;
+    }
     tell_listener();
     adapt_bit_rate();
     push_channel_once(info);
@@ -395,10 +476,11 @@ void vWifiStatusLinkDown() {
 
 void* socket_thread(void*) {
     while (connect_module()) {
-        poll_module();
+        const char* why = poll_module();
         vQtnLinkClose();
         if (m_worker.stopping())
             break;
+        tell_down(why);
         vWifiStatusLinkDown();
     }
     vQtnLinkClose();
@@ -438,6 +520,13 @@ void vWifiStatusResetState() {
     freqSelect = 0;
     m_pushPending = true;
     m_started = false;
+    m_downTold = false;
+    m_wasUp = false;
+    m_failedAttempts = 0;
+    m_reportBars = 0;
+    m_autoCode = -1;
+    m_reportChannel = 0;
+    m_dfsFrom = 0;
     m_failCreate.store(0);
     m_failBind.store(0);
     vNetFrameReaderReset(&m_reader);

@@ -1,6 +1,7 @@
 // Video menu, with the profile and bit-rate refusals.
 #include "menu/lcdmenu_video.h"
 
+#include "base/journal.h"
 #include "base/unit_state.h"
 #include "codec/msg_server.h"
 #include "hw/lcd_driver.h"
@@ -183,8 +184,11 @@ void MenuVideo_videoBitSelectCb(int) {
     }
     (void)iSetVideoBitRate(sel);
     // The home screen shows the rate the encoder was told to run with.
-    if (iMsgQueueSetEncodeBitRate(sel) == 0)
-        m_videoBit.store(sel);
+    if (iMsgQueueSetEncodeBitRate(sel) == 0) {
+        const int before = m_videoBit.exchange(sel);
+        if (before != sel)
+            vJournalAdd(JournalCode::BitRateChange, before, sel, 0, "menu");
+    }
 }
 
 void MenuVideo_embeddedAudioSelectCb(int) {

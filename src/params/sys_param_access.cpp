@@ -106,6 +106,13 @@ using sysparam_detail::record_lock;
 using sysparam_detail::record_ready_locked;
 using sysparam_detail::save_locked;
 
+int save_change_locked() {
+    const int rc = save_locked(0);
+    if (rc == 0)
+        sysparam_detail::note_change_saved_locked();
+    return rc;
+}
+
 int pointer_as_int(const void* p) {
     return static_cast<int>(reinterpret_cast<std::intptr_t>(p));
 }
@@ -141,7 +148,7 @@ int set_u16(FieldId id, unsigned int value) {
         return -1;
     const auto v = static_cast<std::uint16_t>(value & 0xFFFFu);
     std::memcpy(record_bytes() + f.offset, &v, sizeof v);
-    return save_locked(0);
+    return save_change_locked();
 }
 
 int get_text(FieldId id, unsigned char** ucpp, int iStrLength) {
@@ -167,7 +174,7 @@ int set_text(FieldId id, const unsigned char* ucp, int iStrLength) {
     if (!record_ready_locked())
         return -1;
     std::memcpy(record_bytes() + f.offset, ucp, f.width);
-    return save_locked(0);
+    return save_change_locked();
 }
 
 } // namespace
@@ -224,7 +231,7 @@ int iSetDefaultWirelessSSID_PASSWD(unsigned char* ucpSsid, int iStrLength) {
     std::memcpy(d.ucDefaultPSK.data(), ucpSsid, SYS_PARAM_TEXT_LEN);
     platform::console_printf(
         "\n\r [host] ___________________________ucDefaultSSID=='yie7438'!!!!!!!!!!!!!");
-    return save_locked(0);
+    return save_change_locked();
 }
 
 // ---- direct helpers ----------------------------------------------------------

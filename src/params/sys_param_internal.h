@@ -14,6 +14,10 @@ std::mutex& record_lock();
 int save_locked(unsigned int withBackup);
 int set_defaults_locked(unsigned int mode);
 
+// A change of a setting was saved: the first after the factory defaults were
+// put in place at load tells the journal that the unit holds chosen settings.
+void note_change_saved_locked();
+
 // Record bytes, for the field table.
 unsigned char* record_bytes();
 

@@ -2,9 +2,11 @@
 // ".sysconfig-bak", each a raw 1024-byte image guarded by a checksum.
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "base/ctrl_common.h"
+#include "base/journal.h"
 #include "params/ctrl_sys_param.h"
 #include "params/sys_param_internal.h"
 #include "platform/console.h"
@@ -24,6 +26,11 @@ constexpr const char* kDir = ".";
 
 std::mutex g_lock;
 
+// What the journal was told (under g_lock): saves are failing; the record holds
+// the factory defaults the load put in place, and no change was saved since.
+bool m_saveFailing = false;
+bool m_onDefaults = false;
+
 std::uint32_t image_checksum(const unsigned char* image) {
     std::uint32_t sum = 0;
     iDataCrcCounter(image + SYS_PARAM_CHECKSUM_START, SYS_PARAM_CHECKSUM_LENGTH, &sum);
@@ -39,29 +46,47 @@ std::uint32_t image_word(const unsigned char* image, std::size_t offset) {
 // Replaces `name` by a new file holding the record's image: write a temporary
 // file beside it, make it durable, rename it over the old one, make the rename
 // durable. A power cut at any point leaves either the old or the new file.
-// Prints `fail_line` for any failure after the open.
-int write_image(const char* name, const char* temp, const char* fail_line) {
+// Prints `fail_line` for any failure after the open. On a failure *err holds
+// the error number the failing step left (0 when it left none).
+int write_image(const char* name, const char* temp, const char* fail_line, int* err) {
     const params::ParamIo& io = params::param_io();
-    params::ParamFile file(io, io.open(temp, params::ParamOpenMode::WriteTruncate));
+    const int fd = io.open(temp, params::ParamOpenMode::WriteTruncate);
+    params::ParamFile file(io, fd);
     if (!file.valid()) {
+        *err = -fd;
         platform::console_printf("\n\r [host] siSysParamInit: Open %s failed.\n", name);
         return -1;
     }
+    errno = 0;
     long n = params::param_write_full(io, file.get(), &g_strSysParam, SYS_PARAM_FILE_SIZE);
     bool ok = n == static_cast<long>(SYS_PARAM_FILE_SIZE);
     ok = ok && io.fsync(file.get()) == 0;
     ok = file.close() == 0 && ok;
     ok = ok && io.rename(temp, name) == 0;
     if (!ok) {
+        *err = errno;
         platform::console_printf("%s", fail_line);
         (void)io.unlink(temp); // best effort: a leftover is overwritten next time
         return -1;
     }
     if (io.fsync_dir(kDir) != 0) {
+        *err = errno;
         platform::console_printf("%s", fail_line);
         return -1;
     }
     return 0;
+}
+
+// The journal hears when saves start failing and when one succeeds again,
+// not of every save.
+void note_save(bool ok, int err) {
+    if (ok == !m_saveFailing)
+        return;
+    m_saveFailing = !ok;
+    if (ok)
+        vJournalAdd(JournalCode::SettingsSaved);
+    else
+        vJournalAdd(JournalCode::SettingsSaveFailed, err);
 }
 
 } // namespace
@@ -87,12 +112,23 @@ int save_locked(unsigned int withBackup) {
     g_strSysParam.strHead.uiChecksum = image_checksum(record_bytes());
     g_strSysParam.strHead.uiSaveCount += 1;
 
-    if (write_image(kMainFile, kMainTemp, "\n\r [host] write faile.") != 0)
+    int err = 0;
+    if (write_image(kMainFile, kMainTemp, "\n\r [host] write faile.", &err) != 0 ||
+        (withBackup != 0 &&
+         write_image(kBakFile, kBakTemp, "\n\r [host] erase faile.", &err) != 0)) {
+        note_save(false, err);
         return -1;
-    if (withBackup != 0 && write_image(kBakFile, kBakTemp, "\n\r [host] erase faile.") != 0)
-        return -1;
+    }
+    note_save(true, 0);
     platform::shell_run("sync");
     return 0;
+}
+
+void note_change_saved_locked() {
+    if (!m_onDefaults)
+        return;
+    m_onDefaults = false;
+    vJournalAdd(JournalCode::SettingsConfigured);
 }
 
 } // namespace sysparam_detail
@@ -113,6 +149,24 @@ enum class FileState {
     Damaged,    // 1..1023 bytes, bad magic or bad checksum: worth keeping
     ReadError,  // exists but could not be read: may well be good, never overwritten blindly
 };
+
+const char* file_state_name(FileState state) {
+    switch (state) {
+    case FileState::Good:
+        return "good";
+    case FileState::Missing:
+        return "none";
+    case FileState::Empty:
+        return "empty";
+    case FileState::NotRegular:
+        return "not file";
+    case FileState::Damaged:
+        return "bad";
+    case FileState::ReadError:
+        return "unreadable";
+    }
+    return "?";
+}
 
 // The console lines of one file's check (main file and backup have their own).
 struct FileLines {
@@ -201,16 +255,20 @@ void keep_main_aside(FileState main) {
     if (main != FileState::Damaged && main != FileState::ReadError)
         return;
     const params::ParamIo& io = params::param_io();
-    if (io.rename(kMainFile, kMainBad) == 0)
+    if (io.rename(kMainFile, kMainBad) == 0) {
         platform::console_printf("\n\r [host] siSysParamInit: unusable %s kept as %s.\n", kMainFile,
                                  kMainBad);
-    else
+        vJournalAdd(JournalCode::SettingsBadKept, 0, 0, 0, file_state_name(main));
+    } else
         platform::console_printf("\n\r [host] siSysParamInit: could not keep %s as %s.\n",
                                  kMainFile, kMainBad);
 }
 
 void use_backup_locked(const unsigned char (&image)[SYS_PARAM_FILE_SIZE], FileState main) {
     platform::console_printf("\n\r [host] Bak Sysparam is OK, use bak param");
+    char why[kJournalTextLen];
+    std::snprintf(why, sizeof why, "main %s", file_state_name(main));
+    vJournalAdd(JournalCode::SettingsFromBackup, 0, 0, 0, why);
     std::memcpy(&g_strSysParam, image, sizeof image);
     keep_main_aside(main);
     sysparam_detail::save_locked(0);
@@ -235,6 +293,16 @@ int load_bak_locked(FileState main) {
         return -1;
     }
     keep_main_aside(main);
+    // A unit that never had settings files (its first start) has lost
+    // nothing; otherwise the unit now runs on factory settings it was not
+    // given, which stays an alarm until a setting is changed.
+    if (main != FileState::Missing || bak != FileState::Missing) {
+        char why[kJournalTextLen];
+        std::snprintf(why, sizeof why, "main %s, bak %s", file_state_name(main),
+                      file_state_name(bak));
+        vJournalAdd(JournalCode::SettingsDefaults, 0, 0, 0, why);
+        m_onDefaults = true;
+    }
     sysparam_detail::set_defaults_locked(0);
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "link/peer_state.h"
 #include "link/tcp_server.h"
 #include "params/ctrl_sys_param.h"
+#include "support/journal_probe.h"
 #include "support/peer_wire.h"
 
 namespace {
@@ -410,3 +411,40 @@ TEST(HeartbeatAnswer, BytesFollowTheSharedState) {
 }
 
 } // namespace
+
+// The journal hears of a loss once (not at every count that runs on without a
+// peer), of the peer's connection taken for lost with it, and of the heartbeat
+// coming back once.
+TEST_F(Heartbeat, JournalTellsALossOnceAndTheHeartbeatComingBack) {
+    vTcpServerSetFrameHandler(vNetServerMsgExecute);
+    ASSERT_EQ(iTcpServerTskCreate(kLoopback, 16), 0);
+    platform::Fd tcp = txtest::tcp_connect(kLoopback, NET_SERVER_PORT);
+    ASSERT_TRUE(tcp.valid());
+    ASSERT_TRUE(txtest::eventually([] { return ClientSocket_connected.load() == kPeerConnected; }));
+    const std::uint32_t since = uiJournalLastSeq();
+    start(30);
+    HeartbeatPeer peer;
+    ASSERT_TRUE(peer.send());
+    ASSERT_TRUE(peer.answer());
+    console_.clear();
+    // Lost, then the count runs on twice more without a peer.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(console_.wait_for("network connect timeout"));
+        console_.clear();
+    }
+    const auto lost = txtest::journal_of(since, JournalCode::HeartbeatLost);
+    ASSERT_EQ(lost.size(), 1u) << txtest::journal_dump(since);
+    EXPECT_EQ(lost[0].v0, HEARTBEAT_MAX_MISSES + 1);
+    const auto peer_lost = txtest::journal_of(since, JournalCode::PeerLost);
+    ASSERT_EQ(peer_lost.size(), 1u) << txtest::journal_dump(since);
+    EXPECT_EQ(peer_lost[0].text, "timeout");
+    EXPECT_TRUE(txtest::alarm_on(JournalAlarm::PeerLost));
+
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(peer.send());
+        ASSERT_TRUE(peer.answer());
+    }
+    const auto back = txtest::journal_of(since, JournalCode::HeartbeatBack);
+    ASSERT_EQ(back.size(), 1u) << txtest::journal_dump(since);
+    EXPECT_EQ(back[0].v0, 0x7F000001);
+}

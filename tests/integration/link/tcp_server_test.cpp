@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +18,7 @@
 #include "link/peer_state.h"
 #include "link/tcp_server.h"
 #include "params/ctrl_sys_param.h"
+#include "support/journal_probe.h"
 #include "support/peer_wire.h"
 
 namespace {
@@ -427,4 +429,61 @@ TEST_F(PeerServer, AConnectionThatGreetsIsToldTheLastDecodeFormatOnce) {
         peer.reset();
         ASSERT_TRUE(txtest::eventually([] { return iServerSocket.load() < 0; }));
     }
+}
+
+// The journal hears of each connection once and of its end once, with why it
+// ended; the peer-lost alarm is up from the loss to the next connection.
+TEST_F(PeerServer, JournalTellsEachConnectionAndWhyItEnded) {
+    struct Case {
+        const char* why;
+        std::function<void(platform::Fd&)> end;
+        int connected; // connections told, the first included
+        bool alarm;    // peer-lost alarm after the end
+    };
+    NetFrameBytes out_of_step = txtest::peer_frame(PEER_CMD_TALLY, 0);
+    out_of_step[0] ^= 0xFF;
+    const Case cases[] = {
+        {"close", [](platform::Fd& fd) { fd.reset(); }, 1, true},
+        {"framing", [&](platform::Fd& fd) { ASSERT_TRUE(send_frame(fd.get(), out_of_step)); }, 1,
+         true},
+        {"reconnect",
+         [](platform::Fd& fd) {
+             ASSERT_TRUE(send_frame(fd.get(), txtest::peer_frame(PEER_CMD_RECONNECT)));
+         },
+         1, true},
+        {"timeout", [](platform::Fd&) { (void)iTcpServerTskExit("timeout"); }, 1, true},
+        {"replaced", [&](platform::Fd& fd) { fd = served_peer(); }, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::uint32_t since = uiJournalLastSeq();
+        platform::Fd peer = served_peer();
+        EXPECT_FALSE(txtest::alarm_on(JournalAlarm::PeerLost));
+        c.end(peer);
+        EXPECT_TRUE(txtest::eventually([&] {
+            return !txtest::journal_of(since, JournalCode::PeerLost).empty();
+        })) << txtest::journal_dump(since);
+        const auto lost = txtest::journal_of(since, JournalCode::PeerLost);
+        ASSERT_EQ(lost.size(), 1u) << txtest::journal_dump(since);
+        EXPECT_EQ(lost[0].text, c.why);
+        const auto connected = txtest::journal_of(since, JournalCode::PeerConnected);
+        ASSERT_EQ(connected.size(), static_cast<std::size_t>(c.connected))
+            << txtest::journal_dump(since);
+        EXPECT_EQ(connected[0].v0, 0x7F000001);
+        EXPECT_EQ(txtest::alarm_on(JournalAlarm::PeerLost), c.alarm);
+        peer.reset();
+        ASSERT_TRUE(txtest::eventually([] { return iServerSocket.load() < 0; }));
+    }
+}
+
+// A host refused while the peer's connection stays is no change of the peer:
+// nothing is told.
+TEST_F(PeerServer, RefusedConnectionTellsNothing) {
+    platform::Fd peer = served_peer();
+    heartbeat_from(kLoopback);
+    const std::uint32_t since = uiJournalLastSeq();
+    platform::Fd other = connect(kOtherHost);
+    ASSERT_TRUE(other.valid());
+    EXPECT_TRUE(txtest::wait_closed(other.get(), kAnswerMs));
+    EXPECT_EQ(txtest::journal_after(since).size(), 0u) << txtest::journal_dump(since);
 }

@@ -3,6 +3,7 @@
 // answer, a dropped connection and a module that restarts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "codec/msg_server.h"
 #include "hw/lcd_driver.h"
 #include "link/qtn_msg.h"
+#include "link/wifi_channel.h"
 #include "link/wifi_status.h"
 #include "menu/display_manager.h"
 #include "menu/lcdmenu_display.h"
@@ -29,6 +31,7 @@
 #include "params/ctrl_sys_param.h"
 #include "support/board_fixture.h"
 #include "support/codec_bit_rates.h"
+#include "support/journal_probe.h"
 #include "support/peer_wire.h"
 
 namespace {
@@ -92,10 +95,11 @@ bool take_request(int fd, int ms = 2000) {
     return txtest::recv_exact(fd, f.data(), f.size(), ms) && f == status_request();
 }
 
-void answer(int fd, std::uint32_t signal, std::int32_t snr = 30, std::uint32_t linkSpeed = 600) {
+void answer(int fd, std::uint32_t signal, std::int32_t snr = 30, std::uint32_t linkSpeed = 600,
+            std::uint32_t channel = 149) {
     WifiAllInfo r{};
     r.connected = 1;
-    r.channel = 149;
+    r.channel = channel;
     r.signal = signal;
     r.snr = snr;
     r.linkSpeed = linkSpeed;
@@ -118,6 +122,7 @@ protected:
         vWifiStatusSetListener([] { (void)MenuDisplay_refreshIfIdle(); });
         vWifiStatusSetModuleAddr(kLoopback, module_.port());
         vWifiStatusSetPeriodMs(kPeriodMs);
+        journal_start_ = uiJournalLastSeq();
         ASSERT_EQ(::pthread_create(&thread_, nullptr, socket_thread, nullptr), 0);
     }
     void TearDown() override {
@@ -143,6 +148,7 @@ protected:
     txtest::CodecQueueTap queue_;
     txtest::ConsoleWatch console_;
     FakeModule module_;
+    std::uint32_t journal_start_ = 0; // the journal before the thread started
     pthread_t thread_{};
 };
 
@@ -402,3 +408,96 @@ TEST(WifiStatusStart, SocketFailureAtStartEndsTheProcess) {
 }
 
 } // namespace
+
+// The journal hears of the module's link once each way, of a restart when the
+// link came back only after refused attempts, and of each step of the bars
+// (with the AUTO bit rate that follows it), not of each report.
+TEST_F(WifiStatusLink, JournalTellsTheLinkTheBarsAndARestartOncePerChange) {
+    ASSERT_EQ(iSetVideoBitRate(5), 0); // AUTO
+    const std::uint32_t start = journal_start_;
+    platform::Fd c = live_connection(50);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(take_request(c.get()));
+        answer(c.get(), 52);
+    }
+    ASSERT_TRUE(take_request(c.get()));
+    answer(c.get(), 20);
+    ASSERT_TRUE(txtest::eventually([] { return m_sinal.load() == 2; }));
+    ASSERT_TRUE(txtest::eventually([&] {
+        return txtest::journal_of(start, JournalCode::BitRateChange).size() == 2;
+    })) << txtest::journal_dump(start);
+
+    const auto up = txtest::journal_of(start, JournalCode::ModuleLinkUp);
+    ASSERT_EQ(up.size(), 1u) << txtest::journal_dump(start);
+    EXPECT_EQ(up[0].v0, 0x7F000001);
+    const auto bars = txtest::journal_of(start, JournalCode::BarsCrossing);
+    ASSERT_EQ(bars.size(), 2u) << txtest::journal_dump(start);
+    EXPECT_EQ(std::vector<int>({bars[0].v0, bars[0].v1, bars[1].v0, bars[1].v1, bars[1].v2}),
+              std::vector<int>({0, 5, 5, 2, 30}));
+    const auto rates = txtest::journal_of(start, JournalCode::BitRateChange);
+    EXPECT_EQ(std::vector<int>({rates[0].v0, rates[0].v1, rates[1].v0, rates[1].v1}),
+              std::vector<int>({-1, 4, 4, 1}));
+    EXPECT_EQ(rates[1].text, "auto");
+    EXPECT_EQ(txtest::journal_of(start, JournalCode::ChannelChange).size(), 1u);
+    EXPECT_FALSE(txtest::alarm_on(JournalAlarm::ModuleDown));
+
+    // Dropped and taken again at once: down and up, no restart.
+    std::uint32_t since = uiJournalLastSeq();
+    c.reset();
+    platform::Fd again = live_connection(20);
+    EXPECT_EQ(txtest::journal_of(since, JournalCode::ModuleLinkDown).size(), 1u)
+        << txtest::journal_dump(since);
+    EXPECT_EQ(txtest::journal_of(since, JournalCode::ModuleLinkUp).size(), 1u);
+    EXPECT_EQ(txtest::journal_of(since, JournalCode::ModuleRestart).size(), 0u);
+    EXPECT_EQ(txtest::journal_of(since, JournalCode::BarsCrossing).size(), 0u)
+        << "the same bars as before the drop";
+    EXPECT_FALSE(txtest::alarm_on(JournalAlarm::ModuleDown));
+
+    // Away for a few periods, its port closed: down once, the alarm up while
+    // it is away, then a restart seen and up.
+    since = uiJournalLastSeq();
+    const std::uint16_t port = module_.port();
+    module_.stop_listening();
+    again.reset();
+    ASSERT_TRUE(txtest::eventually(
+        [&] { return !txtest::journal_of(since, JournalCode::ModuleLinkDown).empty(); }));
+    ::usleep(4 * kPeriodMs * 1000);
+    EXPECT_TRUE(txtest::alarm_on(JournalAlarm::ModuleDown));
+    EXPECT_EQ(txtest::journal_of(since, JournalCode::ModuleLinkDown).size(), 1u)
+        << "failed attempts tell nothing more: " << txtest::journal_dump(since);
+    module_.listen(port);
+    platform::Fd back = live_connection(20);
+    const auto restart = txtest::journal_of(since, JournalCode::ModuleRestart);
+    ASSERT_EQ(restart.size(), 1u) << txtest::journal_dump(since);
+    EXPECT_GE(restart[0].v1, 1) << "failed attempts";
+    EXPECT_FALSE(txtest::alarm_on(JournalAlarm::ModuleDown));
+}
+
+// With the DFS code a module on a wrong channel is ordered away at every
+// second report; the journal tells the first order away from that channel and
+// the channel change, not every order.
+TEST_F(WifiStatusLink, JournalTellsTheFirstDfsOrderAwayFromAWrongChannel) {
+    ASSERT_EQ(iSetWirelessChannelFreq(4), 0); // DFS
+    const std::uint32_t since = journal_start_;
+    platform::Fd c = module_.accept();
+    ASSERT_TRUE(c.valid());
+    int requests = 0;
+    for (int frames = 0; frames < 40 && requests < 8; ++frames) {
+        NetFrameBytes f;
+        ASSERT_TRUE(txtest::recv_exact(c.get(), f.data(), f.size(), 3000));
+        if (f != status_request())
+            continue; // an order
+        ++requests;
+        answer(c.get(), 45, 30, 600, 116);
+    }
+    ASSERT_EQ(requests, 8);
+    const auto orders = txtest::journal_of(since, JournalCode::DfsOrder);
+    ASSERT_EQ(orders.size(), 1u) << txtest::journal_dump(since);
+    EXPECT_EQ(orders[0].v0, 116);
+    EXPECT_NE(
+        std::find(dfs_channel.begin(), dfs_channel.end(), static_cast<std::uint32_t>(orders[0].v1)),
+        dfs_channel.end());
+    const auto changes = txtest::journal_of(since, JournalCode::ChannelChange);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].v1, 116);
+}

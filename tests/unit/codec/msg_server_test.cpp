@@ -7,6 +7,8 @@
 
 #include "codec/msg_server.h"
 #include "params/ctrl_sys_param.h"
+#include "support/journal_probe.h"
+#include "support/peer_wire.h"
 #include "support/returns_within.h"
 
 using ConsoleCapture = txtest::CodecConsole;
@@ -330,6 +332,7 @@ TEST_F(Listener, AnswersWaitingTooLongAreGivenUpWithTheirLines) {
     ASSERT_EQ(start(), 0);
     const int qid = iServerMsgId.load();
     ConsoleCapture cap;
+    const std::uint32_t since = uiJournalLastSeq();
     // Half the queue is taken by commands nobody reads: no room for answers.
     msqid_ds ds{};
     ASSERT_EQ(::msgctl(qid, IPC_STAT, &ds), 0);
@@ -353,6 +356,15 @@ TEST_F(Listener, AnswersWaitingTooLongAreGivenUpWithTheirLines) {
               1u)
         << out;
     EXPECT_EQ(txtest::count_of(out, "\n\r [host] Msg Send failed."), 2u) << out;
+    // The journal hears of the first drop at once and of the one in the same
+    // second once that second is over, without another request.
+    EXPECT_TRUE(txtest::eventually([&] {
+        return txtest::journal_of(since, JournalCode::CodecAnswersDropped).size() == 2;
+    })) << txtest::journal_dump(since);
+    const auto dropped = txtest::journal_of(since, JournalCode::CodecAnswersDropped);
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[1].v0, 1);
+    EXPECT_EQ(dropped[1].v1 - dropped[0].v1, 1);
     // Nothing went out, and the listener still answers once there is room.
     RawMsg m;
     for (int i = 0; i < 64 && recv_raw(qid, MSG_TYPE_TO_CODEC, &m, 0); ++i)
@@ -369,6 +381,7 @@ TEST_F(Listener, AnswersAgainAfterTheQueueIsRemovedAndMadeAgain) {
     ASSERT_EQ(start(), 0);
     const int old = iServerMsgId.load();
     ConsoleCapture cap;
+    const std::uint32_t since = uiJournalLastSeq();
     request(5);
     RawMsg m;
     ASSERT_TRUE(recv_raw(old, MSG_TYPE_TO_CODEC, &m));
@@ -389,6 +402,10 @@ TEST_F(Listener, AnswersAgainAfterTheQueueIsRemovedAndMadeAgain) {
     const std::string out = cap.take();
     EXPECT_EQ(txtest::count_of(out, "\n\r [host] Msg Recv failed."), 1u) << out;
     EXPECT_EQ(iServerMsgId.load(), now);
+    const auto attached = txtest::journal_of(since, JournalCode::CodecQueueReattached);
+    ASSERT_EQ(attached.size(), 1u) << txtest::journal_dump(since);
+    EXPECT_EQ(attached[0].v0, now);
+    EXPECT_EQ(attached[0].v1, old);
 }
 
 TEST_F(Listener, DoesNotStartWithoutAQueue) {

@@ -11,6 +11,7 @@
 #include "codec_console.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_shell.h"
+#include "support/journal_probe.h"
 #include "support/sandbox.h"
 #include "support/update_files.h"
 
@@ -161,7 +162,11 @@ TEST_F(Update, KernelImageCheck) {
 
 TEST_F(Update, NeitherFilePresentOnlyReports) {
     std::string out;
+    const std::uint32_t since = uiJournalLastSeq();
     EXPECT_EQ(run(&out), USB_UPDATE_NOTHING);
+    const auto refused = txtest::journal_of(since, JournalCode::UpdateRefused);
+    ASSERT_EQ(refused.size(), 1u) << txtest::journal_dump(since);
+    EXPECT_EQ(refused[0].text, "no update files");
     EXPECT_EQ(shell_log(), "");
     EXPECT_NE(out.find("/tmp/uImage_DM810X_BCH_120_DVR does not exist"), std::string::npos) << out;
     EXPECT_NE(out.find("/tmp/ti810x_update_tx.tar.gz does not exist"), std::string::npos) << out;
@@ -202,7 +207,12 @@ TEST_F(Update, BothFilesAreCheckedThenKernelWrittenArchiveUnpackedAndRebooted) {
     const std::string image = txtest::uimage(kernel_data(2048 - 64));
     put_kernel(image);
     put_good_archive();
+    const std::uint32_t since = uiJournalLastSeq();
     EXPECT_EQ(run(), USB_UPDATE_REBOOTING);
+    const auto accepted = txtest::journal_of(since, JournalCode::UpdateAccepted);
+    ASSERT_EQ(accepted.size(), 1u) << txtest::journal_dump(since);
+    EXPECT_EQ(accepted[0].text, "kernel, archive");
+    EXPECT_EQ(txtest::journal_of(since, JournalCode::UpdateRefused).size(), 0u);
     EXPECT_EQ(shell_log(), "tar -tzf /tmp/ti810x_update_tx.tar.gz\n"
                            "flash_eraseall /dev/mtd4\n"
                            "nandwrite /dev/mtd4 -p /tmp/uImage_DM810X_BCH_120_DVR\n"
@@ -222,16 +232,20 @@ TEST_F(Update, BadFileChangesNothing) {
         const char* why;
         std::string kernel; // empty: no file
         std::string archive;
+        const char* told; // the start of the journal's reason
     };
     const Case cases[] = {
-        {"corrupt kernel alone", bad_data, ""},
-        {"corrupt kernel with a good archive", bad_data, good_gz},
-        {"truncated kernel with a good archive", good_image.substr(0, 4000), good_gz},
-        {"kernel that is no image", std::string(9000, 'k'), good_gz},
-        {"corrupt archive with a good kernel", good_image, good_gz.substr(0, good_gz.size() / 2)},
-        {"archive that is no gzip", good_image, "plain text"},
+        {"corrupt kernel alone", bad_data, "", "kernel: data CRC mismatch"},
+        {"corrupt kernel with a good archive", bad_data, good_gz, "kernel: data CRC mismatch"},
+        {"truncated kernel with a good archive", good_image.substr(0, 4000), good_gz,
+         "kernel: file shorter"},
+        {"kernel that is no image", std::string(9000, 'k'), good_gz, "kernel: bad magic"},
+        {"corrupt archive with a good kernel", good_image, good_gz.substr(0, good_gz.size() / 2),
+         "archive: listing failed"},
+        {"archive that is no gzip", good_image, "plain text", "archive: listing failed"},
         {"archive leaving its directory", good_image,
-         txtest::gzip(txtest::tar_image({{"../../etc/evil", "x", '0', 0644, ""}}))},
+         txtest::gzip(txtest::tar_image({{"../../etc/evil", "x", '0', 0644, ""}})),
+         "archive: member outside"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -244,7 +258,12 @@ TEST_F(Update, BadFileChangesNothing) {
         if (!c.archive.empty())
             put_archive(c.archive);
         std::string out;
+        const std::uint32_t since = uiJournalLastSeq();
         EXPECT_EQ(run(&out), USB_UPDATE_FAILED);
+        const auto refused = txtest::journal_of(since, JournalCode::UpdateRefused);
+        ASSERT_EQ(refused.size(), 1u) << txtest::journal_dump(since);
+        EXPECT_EQ(refused[0].text.rfind(c.told, 0), 0u) << refused[0].text;
+        EXPECT_EQ(txtest::journal_of(since, JournalCode::UpdateAccepted).size(), 0u);
         const std::string log = shell_log();
         EXPECT_EQ(log.find("flash_eraseall"), std::string::npos) << log;
         EXPECT_EQ(log.find("nandwrite"), std::string::npos) << log;

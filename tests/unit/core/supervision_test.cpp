@@ -37,6 +37,7 @@
 #include "platform/sim/devices/sdi_model.h"
 #include "platform/sim/sim_clock.h"
 #include "support/board_fixture.h"
+#include "support/journal_probe.h"
 #include "support/peer_wire.h"
 #include "support/sandbox.h"
 
@@ -977,4 +978,60 @@ TEST_F(Supervision, APressFromIdleCountsAtAnyPhaseOfThePassAndActsSoonAfterItsRe
     }
     sim::board_button_set(4, false);
     ButtonDriver_setCommandHandler(nullptr);
+}
+
+// The journal hears of each input the loop acts on, of each encoder start,
+// restart and refusal, once per change however many passes follow.
+TEST_F(Supervision, JournalTellsInputEncoderAndRefusalsOncePerChange) {
+    const std::uint32_t since = uiJournalLastSeq();
+    pass(3); // no input from the start
+    ASSERT_NO_FATAL_FAILURE(connect_peer());
+    struct Step {
+        unsigned profile;
+        int bitrate;
+        int input;
+    } const steps[] = {
+        {1, 2, 12},  // a first input: started
+        {1, 2, 24},  // another: restarted
+        {1, 2, 255}, // gone
+        {0, 2, 11},  // interlaced under Baseline: refused
+        {1, 3, 2},   // SD at 20 Mbps: refused
+    };
+    for (const Step& s : steps) {
+        ASSERT_EQ(iSetVideoH264Profile(s.profile), 0);
+        m_videoBit.store(s.bitrate);
+        sim::sdi_model_set_code(s.input);
+        pass(4);
+    }
+    Strings got;
+    for (const txtest::JournalSeen& e : txtest::journal_after(since)) {
+        switch (e.code) {
+        case JournalCode::NoInput:
+        case JournalCode::InputFormat:
+        case JournalCode::EncoderStarted:
+        case JournalCode::EncoderRestarted:
+        case JournalCode::EncoderRefused:
+            got.push_back(std::string(rJournalCodeInfo(e.code).name) + " " + std::to_string(e.v0) +
+                          " " + std::to_string(e.v1) + (e.text.empty() ? "" : " " + e.text));
+            break;
+        default:
+            break;
+        }
+    }
+    EXPECT_EQ(got, (Strings{
+                       "no_input -1 0",
+                       "input_format 255 12",
+                       "encoder_started 12 2",
+                       "input_format 12 24",
+                       "encoder_restarted 24 2",
+                       "no_input 24 0",
+                       "input_format 255 11",
+                       "encoder_refused 11 2 baseline interlaced",
+                       "input_format 11 2",
+                       "encoder_refused 2 3 sd bit rate",
+                   }));
+    EXPECT_FALSE(txtest::alarm_on(JournalAlarm::NoInput));
+    sim::sdi_model_set_code(255);
+    pass(2);
+    EXPECT_TRUE(txtest::alarm_on(JournalAlarm::NoInput));
 }

@@ -16,6 +16,7 @@
 #include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_serial.h"
 #include "support/camera_line.h"
+#include "support/journal_probe.h"
 #include "support/peer_wire.h"
 #include "support/sandbox.h"
 
@@ -350,6 +351,7 @@ TEST_F(UartDriver, DroppedBytesAreCountedAndToldAtMostOnceASecond) {
         sim::clock_advance_us(2 * UART_DROP_REPORT_US);
         console_.clear();
         const unsigned long before = ulUartDriverDroppedBytes();
+        const std::uint32_t since = uiJournalLastSeq();
         c.lose_line(line);
 
         // The first drop is told at once, with the count since start.
@@ -376,6 +378,12 @@ TEST_F(UartDriver, DroppedBytesAreCountedAndToldAtMostOnceASecond) {
         sim::clock_advance_us(5 * UART_DROP_REPORT_US);
         vUartDriverReportDrops();
         EXPECT_EQ(console_.count("bytes dropped"), 2u);
+        // The journal hears exactly what the console said.
+        const auto told = txtest::journal_of(since, JournalCode::SerialBytesDropped);
+        ASSERT_EQ(told.size(), 2u) << txtest::journal_dump(since);
+        EXPECT_EQ(std::vector<long>({told[0].v0, told[0].v1, told[1].v0, told[1].v1}),
+                  std::vector<long>(
+                      {10, static_cast<long>(before + 10), 25, static_cast<long>(before + 35)}));
         UartDriver_close();
     }
 }

@@ -4,6 +4,8 @@
 // start without writing anything.
 #include "support/sys_param_util.h"
 
+#include "support/journal_probe.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -377,6 +379,7 @@ TEST(SysParamLoad, EveryCombinationOfMainAndBackup) {
 
         int rc = 0;
         std::string out;
+        const std::uint32_t since = uiJournalLastSeq();
         {
             FifoWatchdog watchdog(fifos);
             out = ptest::console_of([&] { rc = iSysParamInit(); });
@@ -455,6 +458,22 @@ TEST(SysParamLoad, EveryCombinationOfMainAndBackup) {
         // Whatever happened, no temporary file is left behind.
         EXPECT_FALSE(txtest::file_exists(sandbox.path("sysconfig.tmp")));
         EXPECT_FALSE(txtest::file_exists(sandbox.path(".sysconfig-bak.tmp")));
+
+        // The journal: the backup used, the main file kept, the defaults put
+        // in place (not at a first start, where there was nothing to lose).
+        using txtest::journal_of;
+        EXPECT_EQ(journal_of(since, JournalCode::SettingsFromBackup).size(),
+                  c.outcome == Outcome::UseBak ? 1u : 0u)
+            << txtest::journal_dump(since);
+        EXPECT_EQ(journal_of(since, JournalCode::SettingsBadKept).size(), c.kept ? 1u : 0u)
+            << txtest::journal_dump(since);
+        const bool first_start = c.main == FileState::Missing && c.bak == FileState::Missing;
+        const auto defaults = journal_of(since, JournalCode::SettingsDefaults);
+        EXPECT_EQ(defaults.size(), c.outcome == Outcome::Defaults && !first_start ? 1u : 0u)
+            << txtest::journal_dump(since);
+        if (!defaults.empty()) {
+            EXPECT_EQ(defaults[0].text.rfind("main ", 0), 0u) << defaults[0].text;
+        }
     }
     std::memset(&g_strSysParam, 0, sizeof g_strSysParam);
 }
@@ -505,6 +524,80 @@ TEST_F(StoreTest, SaveWithBackupAfterSetter) {
     std::memset(&g_strSysParam, 0, sizeof g_strSysParam);
     ASSERT_EQ(load(), 0);
     EXPECT_EQ(first_diff(ptest::record_image(), img), -1);
+}
+
+} // namespace
+
+namespace {
+
+// Writes to the settings files fail with EIO while g_writesFail is set.
+std::atomic<bool> g_writesFail{false};
+
+long write_failing(int fd, const void* buf, std::size_t len) {
+    if (g_writesFail.load()) {
+        errno = EIO;
+        return -1;
+    }
+    return params::param_io_posix().write(fd, buf, len);
+}
+
+// The journal hears when saves start failing (with the error) and when one
+// goes through again, not of every save in between; the alarm lasts as long.
+TEST_F(StoreTest, SavesFailingAreToldWhenTheyStartAndWhenTheyEnd) {
+    ASSERT_EQ(load(), 0);
+    params::ParamIo io = params::param_io_posix();
+    io.write = write_failing;
+    params::param_io_set(&io);
+    const std::uint32_t since = uiJournalLastSeq();
+    g_writesFail.store(true);
+    ptest::console_of([] {
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NE(iSetVideoReturnFlag(i & 1), 0);
+    });
+    EXPECT_TRUE(txtest::alarm_on(JournalAlarm::SaveFailing));
+    g_writesFail.store(false);
+    ptest::console_of([] {
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(iSetVideoReturnFlag(i & 1), 0);
+    });
+    EXPECT_FALSE(txtest::alarm_on(JournalAlarm::SaveFailing));
+    const auto failed = txtest::journal_of(since, JournalCode::SettingsSaveFailed);
+    ASSERT_EQ(failed.size(), 1u) << txtest::journal_dump(since);
+    EXPECT_EQ(failed[0].v0, EIO);
+    EXPECT_EQ(txtest::journal_of(since, JournalCode::SettingsSaved).size(), 1u)
+        << txtest::journal_dump(since);
+}
+
+// Defaults put in place over damaged files stay an alarm until the first
+// change is saved; a first start (no files) raises none.
+TEST_F(StoreTest, DefaultsAlarmLastsUntilTheFirstChangeIsSaved) {
+    txtest::write_file(sandbox_.path("sysconfig"), std::string(700, 'a'));
+    txtest::write_file(sandbox_.path(".sysconfig-bak"), std::string(1024, 'b'));
+    const std::uint32_t since = uiJournalLastSeq();
+    ASSERT_EQ(load(), 0);
+    const auto defaults = txtest::journal_of(since, JournalCode::SettingsDefaults);
+    ASSERT_EQ(defaults.size(), 1u) << txtest::journal_dump(since);
+    EXPECT_EQ(defaults[0].text, "main bad, bak bad");
+    EXPECT_TRUE(txtest::alarm_on(JournalAlarm::SettingsDefaults));
+    unsigned short flag = 9;
+    ASSERT_EQ(iGetVideoReturnFlag(&flag), 0);
+    EXPECT_TRUE(txtest::alarm_on(JournalAlarm::SettingsDefaults)) << "a reading changes nothing";
+    ptest::console_of([] {
+        ASSERT_EQ(iSetVideoReturnFlag(1), 0);
+        ASSERT_EQ(iSetVideoReturnFlag(0), 0);
+    });
+    EXPECT_FALSE(txtest::alarm_on(JournalAlarm::SettingsDefaults));
+    EXPECT_EQ(txtest::journal_of(since, JournalCode::SettingsConfigured).size(), 1u)
+        << txtest::journal_dump(since);
+
+    // Both files gone: a first start, nothing lost, no alarm.
+    ::unlink(sandbox_.path("sysconfig").c_str());
+    ::unlink(sandbox_.path(".sysconfig-bak").c_str());
+    std::memset(&g_strSysParam, 0, sizeof g_strSysParam);
+    const std::uint32_t fresh = uiJournalLastSeq();
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(txtest::journal_of(fresh, JournalCode::SettingsDefaults).size(), 0u);
+    EXPECT_FALSE(txtest::alarm_on(JournalAlarm::SettingsDefaults));
 }
 
 } // namespace
