@@ -23,7 +23,7 @@ enum class JournalCode : std::uint16_t {
     HeartbeatBack = 5,       //
     ModuleLinkUp = 6,        // v0: module address (host order)
     ModuleLinkDown = 7,      // text: why
-    ModuleRestart = 8,       // v0: uptime before, v1: uptime now (s)
+    ModuleRestart = 8,       // v0: seconds away, v1: failed connection attempts
     ChannelChange = 9,       // v0: old channel, v1: new channel
     DfsOrder = 10,           // v0: channel left, v1: channel ordered
     BarsCrossing = 11,       // v0: old bars, v1: new bars, v2: SNR dB
