@@ -12,6 +12,7 @@
 #include "base/osa_thr.h"
 #include "codec/msg_server.h"
 #include "core/supervision.h"
+#include "core/watchdog_guard.h"
 #include "hw/button_driver.h"
 #include "hw/gpio_driver.h"
 #include "hw/lcd_driver.h"
@@ -145,8 +146,11 @@ int iStartupSearchWifiModule(const char* local) {
 }
 
 int iCtrlMain() {
-    // 1. Nothing asked the process to end yet.
+    // 1. Nothing asked the process to end yet. The watchdog runs from here on;
+    // why the unit started goes into the journal.
     iMainProcessExit.store(0);
+    vJournalInit(eWatchdogGuardOpen());
+    vWatchdogGuardJournal();
 
     // 2. Settings.
     if (iSysParamInit() < 0) {
@@ -232,6 +236,9 @@ int iCtrlMain() {
     // 15., 16. Embedded audio and intercom states to the codec process.
     vStartupCodecAudioStates();
 
+    // The watchdog's guard: names a stuck thread, the supervision loop too.
+    (void)iWatchdogGuardStartThread();
+
     // 17. Let the workers settle.
     platform::sleep_us(1000000);
 
@@ -239,5 +246,7 @@ int iCtrlMain() {
     platform::console_printf("\n\r [host] ----------------2014-11-29.\n");
     vSupervisionLoop();
     (void)iTcpServerTskExit();
+    // An orderly stop: no watchdog reset follows.
+    vWatchdogGuardStop();
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/liveness.h"
 #include "base/osa_thr.h"
 #include "base/signal_bars.h"
 #include "base/stoppable.h"
@@ -142,7 +143,9 @@ void check_channel(const WifiAllInfo& info) {
     freqSelect = static_cast<std::uint8_t>(code);
     if (Check_currect_frequency(freqSelect, info.channel) == 0) {
         (void)Set_dfs_static_frequency(freqSelect);
-        (void)m_worker.pause_ms(m_periodMs.load() * WIFI_STATUS_DFS_PAUSE_MS / WIFI_STATUS_POLL_MS);
+        const int pause = m_periodMs.load() * WIFI_STATUS_DFS_PAUSE_MS / WIFI_STATUS_POLL_MS;
+        vLivenessWait(LiveThread::Wifi, static_cast<std::uint32_t>(pause));
+        (void)m_worker.pause_ms(pause);
     }
 }
 
@@ -232,11 +235,13 @@ int try_connect(bool first, int ms) {
 bool connect_module() {
     bool first = true;
     while (!m_worker.stopping()) {
+        vLivenessPass(LiveThread::Wifi);
         // No reports come while the link is down: a switch away from AUTO
         // is noticed here instead.
         (void)forget_unless_auto();
         const int period = m_periodMs.load() * WIFI_STATUS_RETRY_MS / WIFI_STATUS_POLL_MS;
         const std::uint32_t start = platform::clock_ms();
+        vLivenessWait(LiveThread::Wifi, static_cast<std::uint32_t>(period));
         const int fd = try_connect(first, period);
         first = false;
         if (fd >= 0 && iQtnLinkPublish(fd) == 0) {
@@ -246,6 +251,7 @@ bool connect_module() {
         const std::uint32_t spent = platform::clock_ms() - start;
         const int rest =
             spent < static_cast<std::uint32_t>(period) ? period - static_cast<int>(spent) : 0;
+        vLivenessWait(LiveThread::Wifi, static_cast<std::uint32_t>(rest));
         if (m_worker.pause_ms(rest))
             return false;
     }
@@ -286,7 +292,12 @@ bool discard_unasked(int fd) {
 // Polls the connected module until the link is lost or a stop is requested.
 void poll_module() {
     vNetFrameReaderReset(&m_reader);
-    while (!m_worker.pause_ms(m_periodMs.load())) {
+    for (;;) {
+        const int period = m_periodMs.load();
+        vLivenessWait(LiveThread::Wifi, static_cast<std::uint32_t>(period));
+        if (m_worker.pause_ms(period))
+            return;
+        vLivenessPass(LiveThread::Wifi);
         const int fd = Client_socket.load();
         if (fd >= 0 && !discard_unasked(fd))
             return;
@@ -295,8 +306,9 @@ void poll_module() {
             return;
         }
         platform::console_printf("Send buf ok\n");
-        const int r = iWifiStatusReceive(
-            &m_reader, fd, m_periodMs.load() * WIFI_STATUS_ANSWER_MS / WIFI_STATUS_POLL_MS);
+        const int answer_ms = m_periodMs.load() * WIFI_STATUS_ANSWER_MS / WIFI_STATUS_POLL_MS;
+        vLivenessWait(LiveThread::Wifi, static_cast<std::uint32_t>(answer_ms));
+        const int r = iWifiStatusReceive(&m_reader, fd, answer_ms);
         if (m_worker.stopping())
             return;
         switch (r) {
@@ -394,6 +406,7 @@ void vWifiStatusLinkDown() {
 }
 
 void* socket_thread(void*) {
+    const LivenessScope live(LiveThread::Wifi);
     while (connect_module()) {
         poll_module();
         vQtnLinkClose();
