@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -108,6 +109,9 @@ protected:
         const long before = resets();
         const long took = hang_until_reset(name);
         ASSERT_GE(took, 0) << "no watchdog reset\n" << run_->output();
+        // The figure for docs/reliability.md.
+        std::printf("watchdog: %s hung, reset after %ld ms (timeout %u s)\n", name.c_str(), took,
+                    timeout_s_);
         EXPECT_LE(took, static_cast<long>(timeout_s_) * 1000 + kResetSlackMs);
         EXPECT_EQ(resets(), before + 1);
         // Named before the reset, and the next start knows why it came.
