@@ -7,7 +7,9 @@
 //   - the six buttons on the keyboard and the mouse, a hold key;
 //   - the lab bench: SDI input, peer unit, Wi-Fi module, camera, power;
 //   - a strip chart of signal bars, SNR and encoder bit rate;
-//   - the tail of console.log, scrollable.
+//   - the tail of console.log, scrollable;
+//   - the journal: the active alarms and the last events (board.sock
+//     `alarms` and `events`).
 // Polls the sockets ten times a second; ncurses sends only what changed.
 #include <array>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <curses.h>
 #include <deque>
 #include <fcntl.h>
@@ -42,6 +45,8 @@ constexpr int kSampleMs = 1000;   // one chart sample a second
 constexpr int kBucketSeconds = 6; // one chart column
 constexpr std::size_t kChartSamples = 900;
 constexpr std::size_t kConsoleLines = 2000;
+constexpr std::size_t kJournalLines = 40; // the last events kept for the journal pane
+constexpr int kJournalPagesPerPoll = 8;
 constexpr int kMinCols = 80;
 constexpr int kMinLines = 24;
 constexpr int kLeftWidth = 40; // LCD, lamps, buttons, chart; the lab bench beside it
@@ -139,6 +144,14 @@ bool g_from_launcher = false; // started by txsim, which stops the unit when the
 std::array<Sample, kChartSamples> g_chart{};
 std::size_t g_chart_next = 0;
 
+// The journal pane: the last events (text lines, oldest first), where the
+// next `events` request goes on, and the active alarms.
+std::deque<std::string> g_journal;
+std::uint32_t g_journal_next = 0;
+bool g_journal_valid = false;
+std::string g_alarms;
+bool g_alarms_any = false;
+
 // console.log
 platform::Fd g_log;
 off_t g_log_offset = 0;
@@ -162,6 +175,12 @@ struct Rect {
 std::array<Rect, 6> g_button_rects{};
 
 // ---- JSON helpers --------------------------------------------------------------------
+
+std::string fmt(const char* f, long a = 0, long b = 0, long c = 0, long d = 0) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, f, a, b, c, d);
+    return buf;
+}
 
 json parse(const std::string& text) {
     return json::parse(text, nullptr, false);
@@ -278,6 +297,8 @@ void poll_sdi() {
     g_sdi_known = true;
 }
 
+void poll_journal();
+
 void poll_lab() {
     std::string a;
     g_power.valid = g_txsim.request("state", a);
@@ -315,6 +336,95 @@ void poll_lab() {
     if (g_camera.present())
         (void)g_camera.request("state", a);
     poll_sdi();
+    poll_journal();
+}
+
+// One event as a line of the journal pane: "#12 14:02:03 ALARM peer_lost
+// timeout [1 0 0]" (events of an earlier run marked "-1", "-2", ...).
+std::string journal_line(const json& e) {
+    char when[16] = "--:--:--";
+    const long long wall_ms = e.is_object() && e.contains("wall_ms") && e["wall_ms"].is_number()
+                                  ? e["wall_ms"].get<long long>()
+                                  : -1;
+    if (wall_ms >= 0) {
+        const std::time_t t = static_cast<std::time_t>(wall_ms / 1000);
+        std::tm tm{};
+        if (::localtime_r(&t, &tm) != nullptr)
+            std::strftime(when, sizeof when, "%H:%M:%S", &tm);
+    }
+    const std::string sev = e.value("severity", std::string("?"));
+    const char* tag = sev == "alarm" ? "ALARM" : sev == "warning" ? "warn " : "     ";
+    std::string line = fmt("#%ld ", num(e, "seq", 0));
+    const long boot = num(e, "boot", 0);
+    if (boot > 0)
+        line += fmt("(-%ld) ", boot);
+    line += std::string(when) + " " + tag + " " + e.value("code", std::string("?"));
+    const std::string text = e.value("text", std::string());
+    if (!text.empty())
+        line += " " + text;
+    const json& v = sub(e, "values");
+    if (v.is_array() && v.size() == 3 && (v[0] != 0 || v[1] != 0 || v[2] != 0))
+        line += " [" + v[0].dump() + " " + v[1].dump() + " " + v[2].dump() + "]";
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+            c = '?';
+    }
+    return line;
+}
+
+// Alarms, then the events since the last poll (a few pages at most). A unit
+// that restarted without keeping its journal numbers anew: the pane starts
+// again with what it holds.
+void poll_journal() {
+    std::string a;
+    if (g_board.request("alarms", a)) {
+        const json j = parse(a);
+        const json& list = sub(j, "alarms");
+        g_alarms.clear();
+        g_alarms_any = list.is_array() && !list.empty();
+        if (list.is_array()) {
+            for (const auto& al : list) {
+                if (!g_alarms.empty())
+                    g_alarms += ", ";
+                g_alarms +=
+                    al.value("name", std::string("?")) + fmt(" (#%ld)", num(al, "since", 0));
+            }
+        }
+    }
+    for (int page = 0; page < kJournalPagesPerPoll; ++page) {
+        if (!g_board.request("events " + std::to_string(g_journal_next), a)) {
+            g_journal_valid = false;
+            return;
+        }
+        const json j = parse(a);
+        if (!j.is_object() || !j.contains("events")) {
+            g_journal_valid = false;
+            return;
+        }
+        g_journal_valid = true;
+        const long last = num(j, "last", 0);
+        if (last < static_cast<long>(g_journal_next)) {
+            // Numbers of a run that is gone: start again from the oldest held.
+            g_journal.clear();
+        } else if (g_journal_next == 0 && last > static_cast<long>(kJournalLines)) {
+            // Just attached: only the last events are of interest.
+            g_journal_next = static_cast<std::uint32_t>(last - static_cast<long>(kJournalLines));
+            continue;
+        }
+        const long lost = num(j, "lost", 0);
+        if (lost > 0 && g_journal_next != 0)
+            g_journal.push_back(fmt("... %ld events not seen", lost));
+        const json& events = sub(j, "events");
+        if (events.is_array()) {
+            for (const auto& e : events)
+                g_journal.push_back(journal_line(e));
+        }
+        while (g_journal.size() > kJournalLines)
+            g_journal.pop_front();
+        g_journal_next = static_cast<std::uint32_t>(num(j, "next", 0));
+        if (!flag(j, "more", false))
+            return;
+    }
 }
 
 void sample_chart() {
@@ -758,12 +868,6 @@ void put(int y, int x, const std::string& text, int width) {
     mvaddstr(y, x, out.c_str());
 }
 
-std::string fmt(const char* f, long a = 0, long b = 0, long c = 0, long d = 0) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, f, a, b, c, d);
-    return buf;
-}
-
 void draw_title() {
     std::string t = "txpanel " + g_dir + "  ";
     if (!g_power.valid)
@@ -1035,6 +1139,27 @@ void draw_console(int y, int height) {
         put(r++, 0, g_console[i], COLS);
 }
 
+// The journal pane: a title line, the active alarms, the newest events.
+void draw_journal(int y, int height) {
+    hline_at(y, 0, COLS);
+    put(y, 2, g_journal_valid ? " journal: alarms and last events " : " journal (no answer) ",
+        COLS - 4);
+    if (height < 2)
+        return;
+    if (g_alarms_any) {
+        attron(A_BOLD | A_REVERSE);
+        put(y + 1, 0, " ALARMS: " + g_alarms + " ", COLS);
+        attroff(A_BOLD | A_REVERSE);
+    } else {
+        put(y + 1, 0, " no alarm active", COLS);
+    }
+    const std::size_t rows = static_cast<std::size_t>(height - 2);
+    const std::size_t begin = g_journal.size() > rows ? g_journal.size() - rows : 0;
+    int r = y + 2;
+    for (std::size_t i = begin; i < g_journal.size(); ++i)
+        put(r++, 0, g_journal[i], COLS);
+}
+
 void draw_help(int y) {
     std::string status;
     if (g_prompt == Prompt::camera_bytes)
@@ -1070,7 +1195,11 @@ void draw() {
     draw_buttons(5, 1);
     draw_chart(7, 1);
     draw_bench(1, kLeftWidth + 1, COLS - kLeftWidth - 1);
-    draw_console(12, LINES - 2 - 12);
+    // The console from row 12; the journal pane below it (more room on a
+    // taller terminal).
+    const int journal = LINES >= 34 ? 9 : LINES >= 28 ? 6 : 4;
+    draw_console(12, LINES - 2 - 12 - journal);
+    draw_journal(LINES - 2 - journal, journal);
     draw_help(LINES - 2);
     refresh();
 }

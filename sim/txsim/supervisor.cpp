@@ -28,6 +28,7 @@
 #include "platform/sim/sim_watchdog.h"
 #include "serial_line.h"
 #include "spawn.h"
+#include "syslog_sink.h"
 #include "txsim_verbs.h"
 #include "watchdog_line.h"
 
@@ -175,7 +176,7 @@ void reap() {
 // Waits at most timeout_ms (-1: until something happens) for a signal or
 // console output, and handles what came.
 void pump(int timeout_ms) {
-    std::array<pollfd, 3 + kControlFds + kSerialPollMax> fds{};
+    std::array<pollfd, 3 + kControlFds + kSerialPollMax + kSyslogPollMax> fds{};
     fds[0] = {m_sigfd.get(), POLLIN, 0};
     fds[1] = {m_console_rd.get(), POLLIN, 0};
     // The daemon's watchdog line (a placeholder that poll skips when there is
@@ -190,11 +191,13 @@ void pump(int timeout_ms) {
     std::size_t ctl =
         m_control_live && !m_control_ready ? control_fill(&fds[3], kControlFds, &timeout_ms) : 0;
     const std::size_t line = serial_line_poll_set(&fds[3 + ctl], &timeout_ms);
-    int n = ::poll(fds.data(), 3 + ctl + line, timeout_ms);
+    const std::size_t log = syslog_sink_poll_set(&fds[3 + ctl + line]);
+    int n = ::poll(fds.data(), 3 + ctl + line + log, timeout_ms);
     if (n < 0)
         return;
     watchdog_line_pump(fds[2].revents, now_ms());
     serial_line_pump(&fds[3 + ctl], line);
+    syslog_sink_pump(&fds[3 + ctl + line], log);
     for (std::size_t i = 0; i < ctl && !m_control_ready; ++i) {
         if (fds[3 + i].revents != 0) {
             std::copy(fds.begin() + 3, fds.begin() + 3 + static_cast<long>(ctl),
@@ -793,9 +796,13 @@ int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
         m_control_live = true;
     else
         std::fprintf(stderr, "txsim: no power switch: %s\n", why);
+    // The board's system log, there before the daemon's first message.
+    if (syslog_sink_open(m_dir, why, sizeof why) != 0)
+        std::fprintf(stderr, "txsim: no system log: %s\n", why);
     start_lab();
     if (start_daemon() != 0) {
         control_close();
+        syslog_sink_close();
         return 125;
     }
     if (opts.cmd != nullptr)
@@ -858,6 +865,7 @@ int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
     control_close();
     stop_all();
     all_sockets_remove();
+    syslog_sink_close();
     panel_done();
     if (m_stop_signal != 0 && opts.cmd != nullptr)
         result = m_cmd.running ? 128 + m_stop_signal : exit_code(m_cmd.status);

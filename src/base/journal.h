@@ -99,9 +99,15 @@ const char* pcJournalSeverityName(JournalSeverity severity);
 // tail of the run before, when kept, is loaded first (see journal persistence).
 void vJournalInit(JournalResetCause cause);
 
-// Adds one event; text may be null. Safe from any thread.
+// Adds one event; text may be null. Safe from any thread. The event also goes
+// to the system log (base/syslog_out.h), which never makes it wait.
 void vJournalAdd(JournalCode code, std::int32_t v0 = 0, std::int32_t v1 = 0, std::int32_t v2 = 0,
                  const char* text = nullptr);
+
+// Events of this run handed to the system log, and those it did not take (no
+// log, full or slow: they stay in the journal only). Since vJournalInit.
+std::uint32_t uiJournalForwarded();
+std::uint32_t uiJournalNotForwarded();
 
 // Sequence number of the newest event (0: none yet).
 std::uint32_t uiJournalLastSeq();
@@ -117,14 +123,61 @@ std::uint32_t uiJournalActiveAlarms();
 // When the alarm became active (its raising event's seq), 0 when not active.
 std::uint32_t uiJournalAlarmSince(JournalAlarm alarm);
 
-// One event as a JSON object on one line, without newline, cut to fit.
-// Returns the length written (always terminated).
+// One event as a JSON object on one line, without newline: {"seq":N,"boot":B,
+// "mono_ms":T,"wall_ms":T,"severity":"...","code":"...","values":[a,b,c],
+// "text":"..."} (the text JSON-escaped). Returns its length; when it does not
+// fit in size bytes nothing is written (an empty string) and 0 returned.
 std::size_t uJournalFormatJson(const JournalEvent& event, char* buf, std::size_t size);
 
+// Longest event object uJournalFormatJson writes (every field at its widest).
+constexpr std::size_t kJournalEventJsonMax = 400;
+// Events in one page of uJournalFormatEvents at most.
+constexpr std::size_t kJournalPageMax = 8;
+
+// One page of the events after since, as one JSON line for a control socket:
+// {"ok":true,"last":L,"lost":N,"events":[...],"next":S,"more":B}. last: the
+// newest seq now; lost: events after since the ring no longer holds; next:
+// the since for the following page (the seq of the last event given); more:
+// whether newer events than next exist. At most max (and kJournalPageMax)
+// events, fewer when size runs short; a since beyond last (numbers of a run
+// whose journal was not kept) starts again from the oldest held. Returns the
+// length (0 when size is below 128 bytes).
+std::size_t uJournalFormatEvents(std::uint32_t since, std::size_t max, char* buf, std::size_t size);
+
+// The active alarms as one JSON line: {"ok":true,"last":L,"alarms":[{"name":
+// "peer_lost","since":S},...]} (since: seq of the raising event). Returns its
+// length (0, an empty string, when size is too small).
+std::size_t uJournalFormatAlarms(char* buf, std::size_t size);
+
+// "power_on", "ordered", "watchdog", "unknown".
+const char* pcJournalResetCauseName(JournalResetCause cause);
+
 // ---- kept across an ordered reboot ------------------------------------------
-// Writes the newest events (the tail) to the journal file with the settings'
-// care (temporary file, fsync, rename), so that after a reboot the unit ordered
-// itself (a menu, the peer, a firmware update, "Default set", a stuck thread
-// the watchdog will act on) the journal tells why. Called once per ordered
-// reboot, never per event. Returns 0, or -1 when it could not be written.
+// The tail: the newest events, written to kJournalTailFile in the working
+// directory, beside the settings files, with the settings' care (temporary
+// file, fsync, rename, through the settings store's file seam
+// platform/param_io), so that after a reboot the unit ordered itself (a menu,
+// the peer, a firmware update, "Default set", a stuck thread the watchdog will
+// act on) the journal tells why. vJournalInit loads it (events marked boot 1,
+// numbers going on after them), takes its reset cause when the platform knows
+// none, and removes it, so that a later power cut is not replayed as an
+// ordered reboot. A file that is cut short, garbled or fails its CRC is
+// ignored (and removed): the old tail or none, never garbage.
+constexpr std::size_t kJournalTailMax = 64;
+constexpr const char* kJournalTailFile = "journal.tail";
+constexpr const char* kJournalTailTemp = "journal.tail.tmp";
+
+// Writes the tail, for a next start to report as Ordered. Called once per
+// ordered reboot, never per event: a second call with no event added since
+// writes nothing. Returns 0, or -1 when it could not be written.
 int iJournalSaveTail();
+// The same, with the cause the next start is to report (Watchdog: the watchdog
+// is about to reset the unit).
+int iJournalSaveTailAs(JournalResetCause next);
+
+// At an ordered reboot, right before it: the event RebootRequested with who
+// asked ("menu", "peer", "update", "default set") and the tail written.
+void vJournalRebootRequested(const char* who);
+// The reboot did not happen after all: the tail written for it is removed, so
+// that the next start (a power cut, say) is not taken for an ordered reboot.
+void vJournalRebootFailed();

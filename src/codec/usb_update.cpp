@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/journal.h"
 #include "platform/fd.h"
 #include "platform/fd_io.h"
 #include "platform/platform.h"
@@ -266,8 +267,12 @@ int iUpdateFS(const char* path) {
     return unpack_fs(path);
 }
 
-int iReboot() {
-    return run_checked("reboot") ? 0 : -1;
+int iReboot(const char* who) {
+    vJournalRebootRequested(who);
+    if (run_checked("reboot"))
+        return 0;
+    vJournalRebootFailed();
+    return -1;
 }
 
 UsbUpdateResult iUsbUpdateRun(void (*vpBeforeReboot)()) {
@@ -296,7 +301,7 @@ UsbUpdateResult iUsbUpdateRun(void (*vpBeforeReboot)()) {
     }
     if (vpBeforeReboot != nullptr)
         vpBeforeReboot();
-    if (iReboot() != 0) {
+    if (iReboot("update") != 0) {
         // Everything is in place; only the restart did not happen.
         platform::console_printf("\n\r [host] Firmware update installed, but the reboot failed: "
                                  "it takes effect at the next start\n");

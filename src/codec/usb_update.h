@@ -60,8 +60,10 @@ int iUpdateKernel(const char* path);
 // directory. 0, or -1 on a failed listing (nothing unpacked) or unpacking.
 int iUpdateFS(const char* path);
 
-// Runs "reboot". 0 if the command returns with success, else -1.
-int iReboot();
+// An ordered reboot: the journal keeps its tail with who asked ("menu",
+// "update", "default set"), then "reboot" runs. 0 if the command returns with
+// success, else -1 (and the journal forgets that tail).
+int iReboot(const char* who);
 
 // What the update sequence did.
 enum UsbUpdateResult : int {

@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include "base/ctrl_common.h"
+#include "base/journal.h"
 #include "base/main_state.h"
 #include "base/osa_thr.h"
 #include "codec/msg_server.h"
@@ -43,6 +44,14 @@ pthread_t thread; // the wireless-status thread
 
 void run_command(const char* cmd) {
     (void)platform::shell_run(cmd);
+}
+
+// Why this run started, as far as the platform can tell: the one place that
+// asks the board (its reset reason, the watchdog) or the virtual unit's
+// launcher; it starts the watchdog. An ordered reboot is told by the
+// journal's kept tail instead.
+JournalResetCause startup_reset_cause() {
+    return eWatchdogGuardOpen();
 }
 
 } // namespace
@@ -146,10 +155,11 @@ int iStartupSearchWifiModule(const char* local) {
 }
 
 int iCtrlMain() {
-    // 1. Nothing asked the process to end yet. The watchdog runs from here on;
-    // why the unit started goes into the journal.
+    // 1. Nothing asked the process to end yet. The journal starts before
+    // anything that reports to it (settings, workers); the watchdog runs from
+    // here on and tells why the unit started.
     iMainProcessExit.store(0);
-    vJournalInit(eWatchdogGuardOpen());
+    vJournalInit(startup_reset_cause());
     vWatchdogGuardJournal();
 
     // 2. Settings.

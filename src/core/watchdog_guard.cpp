@@ -85,8 +85,8 @@ bool bWatchdogGuardCheck(std::uint32_t now_ms) {
                              name, static_cast<unsigned>(stuck.silent_ms));
     vJournalAdd(JournalCode::WatchdogThreadStuck, static_cast<std::int32_t>(stuck.silent_ms), 0, 0,
                 name);
-    // The watchdog's reset is an ordered one: the journal tells why after it.
-    if (iJournalSaveTail() != 0)
+    // Kept for the next start, which then tells why the watchdog reset the unit.
+    if (iJournalSaveTailAs(JournalResetCause::Watchdog) != 0)
         platform::console_printf("\n\r [host] watchdog: the journal's tail was not saved\n");
     return false;
 }

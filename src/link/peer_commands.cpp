@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/ctrl_common.h"
+#include "base/journal.h"
 #include "codec/msg_server.h"
 #include "hw/led_driver.h"
 #include "hw/uart_driver.h"
@@ -120,7 +121,9 @@ void vNetServerMsgExecute(const NetFrameBytes& frame) {
     switch (uiNetFrameCmd(frame)) {
     case PEER_CMD_SYSTEM_REBOOT:
         platform::console_printf("\n\r [host] System restart now!\n");
-        (void)platform::shell_run("reboot");
+        vJournalRebootRequested("peer");
+        if (platform::shell_run("reboot") != 0)
+            vJournalRebootFailed();
         break;
     case PEER_CMD_RETURN_VIDEO:
         if (iSetVideoReturnFlag(param) == 0)

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/journal.h"
 #include "link/net_msg.h"
 #include "link/tcp_server.h"
 #include "platform/platform.h"
@@ -23,7 +24,9 @@ int iNetServerMsgSystemReboot() {
     if (iNetServerMsgSend(&msg) != 0)
         return -1;
     platform::console_printf("System will be restarted.\n");
-    (void)platform::shell_run("reboot");
+    vJournalRebootRequested("unit");
+    if (platform::shell_run("reboot") != 0)
+        vJournalRebootFailed();
     return 0;
 }
 

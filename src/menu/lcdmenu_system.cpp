@@ -143,7 +143,7 @@ void MenuSystem_defaultSetSelectCb(int) {
     (void)SetDefault_sendbuff();
     (void)vSetDefaultSysParam(kDefaultKeepWifi);
     LcdChildMenu_reboot();
-    (void)iReboot();
+    (void)iReboot("default set");
 }
 
 void MenuSystem_firmwareUpdateSelectCb(int) {
@@ -173,7 +173,7 @@ void MenuSystem_rebootSelectCb(int) {
     // The module is told when it can be; the unit reboots either way.
     (void)iQtnMsgRebootNotice();
     LcdChildMenu_reboot();
-    (void)iReboot();
+    (void)iReboot("menu");
 }
 
 void MenuSystem_codecRebootSelectCb(int) {
@@ -181,5 +181,5 @@ void MenuSystem_codecRebootSelectCb(int) {
         return;
     platform::console_printf("Codec reboot\n");
     LcdChildMenu_reboot();
-    (void)iReboot();
+    (void)iReboot("menu");
 }

@@ -244,6 +244,8 @@ class PanelTest(unittest.TestCase):
             "lab bench": lambda: "LAB BENCH" in p.lines()[1]
                                  and any("o power" in l for l in p.lines()[1:12]),
             "console": lambda: "console.log" in p.lines()[12] and p.lines()[13].strip(),
+            "journal": lambda: "journal" in p.lines()[18] and "alarm" in p.lines()[19].lower()
+                               and p.lines()[20].startswith("#"),
             "help": lambda: "q: quit" in p.lines()[23],
         }
         p.wait(lambda: all(ok() for ok in parts.values()), STEP_MS, "every part at 80 x 24")

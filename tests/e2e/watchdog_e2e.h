@@ -73,6 +73,43 @@ protected:
             [&] { return board("lcd").find("Wireless setup") == std::string::npos; }, 5000));
     }
 
+    // Every event the journal holds now (board.sock `events`, page by page).
+    json events() const {
+        json all = json::array();
+        long since = 0;
+        for (int page = 0; page < 200; ++page) {
+            const json a = json::parse(board("events " + std::to_string(since)), nullptr, false);
+            if (!a.is_object() || !a["events"].is_array())
+                break;
+            for (const json& e : a["events"])
+                all.push_back(e);
+            if (!a["more"].is_boolean() || !a["more"].get<bool>() || !a["next"].is_number())
+                break;
+            since = a["next"].get<long>();
+        }
+        return all;
+    }
+    // The journal after a watchdog reset: the run before named the thread
+    // (kept in its tail), this run starts with the watchdog's reset.
+    void journal_names(const std::string& name) const {
+        const json ev = events();
+        bool named = false, reset = false, started = false;
+        for (const json& e : ev) {
+            const std::string code = e.value("code", "");
+            if (code == "watchdog_thread_stuck" && e.value("text", "") == name &&
+                e.value("boot", -1) == 1)
+                named = true;
+            if (code == "watchdog_reset" && e.value("boot", -1) == 0)
+                reset = true;
+            if (code == "unit_started" && e.value("boot", -1) == 0 &&
+                e.value("text", "").find("watchdog") == 0)
+                started = true;
+        }
+        EXPECT_TRUE(named) << ev.dump();
+        EXPECT_TRUE(reset) << ev.dump();
+        EXPECT_TRUE(started) << ev.dump();
+    }
+
     // Hangs thread `name` for good and waits for the watchdog's reset: the
     // time it took from the fault (ms), or -1 when none came in time.
     long hang_until_reset(const std::string& name) {
@@ -123,6 +160,7 @@ protected:
         ASSERT_TRUE(
             txtest::wait_for_another(file("console.log"), txtest::kLoopReached, loops, kUpMs));
         EXPECT_GT(count_in_file(file("console.log"), "restarted after a watchdog reset"), back);
+        journal_names(name);
         EXPECT_TRUE(links_up(hellos, polls)) << read_file(file("peer.log"));
         panel_works();
     }

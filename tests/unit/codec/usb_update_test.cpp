@@ -460,7 +460,7 @@ TEST_F(Update, StepsCheckTheirOwnInput) {
     put_good_archive();
     EXPECT_EQ(iUpdateKernel("/tmp/uImage_DM810X_BCH_120_DVR"), 0);
     EXPECT_EQ(iUpdateFS("/tmp/ti810x_update_tx.tar.gz"), 0);
-    EXPECT_EQ(iReboot(), 0);
+    EXPECT_EQ(iReboot("update"), 0);
     EXPECT_EQ(g_reboots, 1);
 }
 

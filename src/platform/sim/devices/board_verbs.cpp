@@ -1,5 +1,9 @@
 // The board control socket's verbs: one line per verb, each handled by the
 // model of the device it drives.
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/journal.h"
 #include "platform/sim/devices/board_model.h"
 #include "platform/sim/devices/board_sock.h"
 #include "platform/sim/devices/ctl_server.h"
@@ -15,6 +19,35 @@ void verb_ping(int, const char* const*, char* out, std::size_t size) {
 }
 
 void verb_help(int, const char* const*, char* out, std::size_t size);
+
+// events [SINCE]: one page of the journal after SINCE (default 0: from the
+// oldest held).
+void verb_events(int argc, const char* const* argv, char* out, std::size_t size) {
+    unsigned long since = 0;
+    if (argc > 2) {
+        board_error(out, size, "usage: events [SINCE]");
+        return;
+    }
+    if (argc == 2) {
+        char* end = nullptr;
+        errno = 0;
+        since = std::strtoul(argv[1], &end, 10);
+        if (argv[1][0] < '0' || argv[1][0] > '9' || *end != '\0' || errno != 0 ||
+            since > 0xfffffffful) {
+            board_error(out, size, "SINCE must be a sequence number, 0 to 4294967295");
+            return;
+        }
+    }
+    if (uJournalFormatEvents(static_cast<std::uint32_t>(since), kJournalPageMax, out, size) == 0)
+        board_error(out, size, "answer room too small");
+}
+
+void verb_alarms(int argc, const char* const*, char* out, std::size_t size) {
+    if (argc != 1)
+        board_error(out, size, "usage: alarms");
+    else if (uJournalFormatAlarms(out, size) == 0)
+        board_error(out, size, "answer room too small");
+}
 
 } // namespace
 
@@ -35,6 +68,8 @@ const BoardVerb kBoardVerbs[] = {
     {"flash", flash_verb, "flash fail write|fsync|off"},
     {"clock", clock_verb, "clock step SECONDS"},
     {"hang", hang_verb, "hang main|peer|wifi|camera|display|heartbeat|peer-accept|guard"},
+    {"events", verb_events, "events [SINCE]"},
+    {"alarms", verb_alarms, nullptr},
 };
 const std::size_t kBoardVerbCount = sizeof kBoardVerbs / sizeof kBoardVerbs[0];
 
