@@ -71,4 +71,16 @@ TEST_F(Watchdog, AnOrderlyStopIsNoResetAndADeathWithoutTheMagicCloseIs) {
     }
 }
 
+TEST_F(Watchdog, WithoutAWatchdogTheUnitRunsOnAndAHangIsNoReset) {
+    start(0);
+    EXPECT_EQ(state()["watchdog"], "off") << state().dump();
+    EXPECT_NE(read_file(file("console.log")).find("watchdog unavailable"), std::string::npos);
+    ASSERT_TRUE(txtest::answer_ok(board("hang wifi")));
+    EXPECT_FALSE(txtest::wait_until([&] { return resets() != 0; }, 8000 + wdtest::kResetSlackMs));
+    // The rest of the unit goes on: the guard still names the thread.
+    EXPECT_NE(read_file(file("console.log")).find("watchdog: thread wifi stuck for "),
+              std::string::npos);
+    panel_works();
+}
+
 } // namespace
