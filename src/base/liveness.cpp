@@ -30,6 +30,7 @@ struct Slot {
     std::atomic<std::uint32_t> count{0};
     std::atomic<std::uint32_t> last_ms{0}; // the last mark
     std::atomic<std::uint32_t> due_ms{0};  // stuck when not marked again by then
+    std::atomic<bool> waiting{false};      // the last mark announced a wait
 };
 std::array<Slot, kLiveThreadCount> g_slots;
 // The slot of the calling thread while it is watched, else -1.
@@ -45,6 +46,7 @@ void mark(LiveThread t, std::uint32_t extra_ms) {
     const std::uint32_t now = platform::clock_ms();
     s.last_ms.store(now, std::memory_order_relaxed);
     s.due_ms.store(now + kInfo[index_of(t)].bound_ms + extra_ms, std::memory_order_relaxed);
+    s.waiting.store(extra_ms != 0, std::memory_order_relaxed);
     s.count.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -93,6 +95,10 @@ void vLivenessWaitSelf(std::uint32_t ms) {
         mark(static_cast<LiveThread>(t_slot), ms);
 }
 
+bool bLivenessWaiting(LiveThread t) {
+    return g_slots[index_of(t)].waiting.load(std::memory_order_relaxed);
+}
+
 std::uint32_t uiLivenessCount(LiveThread t) {
     return g_slots[index_of(t)].count.load(std::memory_order_relaxed);
 }
@@ -121,5 +127,6 @@ void vLivenessReset() {
         s.count.store(0);
         s.last_ms.store(0);
         s.due_ms.store(0);
+        s.waiting.store(false);
     }
 }

@@ -45,6 +45,10 @@ void vLivenessWait(LiveThread t, std::uint32_t ms);
 // for bounded waits in code that several threads run (a send on the peer link).
 void vLivenessWaitSelf(std::uint32_t ms);
 
+// True while t's last mark announced a wait (vLivenessWait, vLivenessWaitSelf)
+// rather than a pass.
+bool bLivenessWaiting(LiveThread t);
+
 // Marks so far of t (each pass and each wait counts one).
 std::uint32_t uiLivenessCount(LiveThread t);
 

@@ -12,9 +12,10 @@
 namespace {
 
 std::atomic<bool> g_tripped{false};
-// The supervision loop's own: the last kick (0 with none yet).
-bool g_kicked = false;
-std::uint32_t g_lastKickMs = 0;
+// The last kick, by the loop or the guard thread for it (a kick both take at
+// once is only one more kick).
+std::atomic<bool> g_kicked{false};
+std::atomic<std::uint32_t> g_lastKickMs{0};
 // What the start found, for the journal once it is ready.
 int g_startRc = -ENOENT;
 unsigned g_timeoutS = 0;
@@ -25,10 +26,18 @@ void* guard_thread(void*) {
     vLivenessStart(LiveThread::Guard);
     for (;;) {
         vLivenessPass(LiveThread::Guard);
-        (void)bWatchdogGuardCheck(platform::clock_ms());
+        vWatchdogGuardThreadPass(platform::clock_ms());
         platform::sleep_us(kWatchdogGuardPassMs * 1000u);
     }
     return nullptr;
+}
+
+void kick_if_due(std::uint32_t now_ms) {
+    if (g_kicked.load() && now_ms - g_lastKickMs.load() < kWatchdogKickEveryMs)
+        return;
+    (void)platform::watchdog_kick();
+    g_lastKickMs.store(now_ms);
+    g_kicked.store(true);
 }
 
 } // namespace
@@ -92,13 +101,13 @@ bool bWatchdogGuardCheck(std::uint32_t now_ms) {
 }
 
 void vWatchdogGuardPass(std::uint32_t now_ms) {
-    if (!bWatchdogGuardCheck(now_ms))
-        return;
-    if (g_kicked && now_ms - g_lastKickMs < kWatchdogKickEveryMs)
-        return;
-    (void)platform::watchdog_kick();
-    g_kicked = true;
-    g_lastKickMs = now_ms;
+    if (bWatchdogGuardCheck(now_ms))
+        kick_if_due(now_ms);
+}
+
+void vWatchdogGuardThreadPass(std::uint32_t now_ms) {
+    if (bWatchdogGuardCheck(now_ms) && bLivenessWaiting(LiveThread::Main))
+        kick_if_due(now_ms);
 }
 
 void vWatchdogGuardStop() {
@@ -107,6 +116,6 @@ void vWatchdogGuardStop() {
 
 void vWatchdogGuardReset() {
     g_tripped.store(false);
-    g_kicked = false;
-    g_lastKickMs = 0;
+    g_kicked.store(false);
+    g_lastKickMs.store(0);
 }

@@ -6,7 +6,9 @@
 // (WatchdogThreadStuck, text the name), the journal's tail is saved once, and
 // the kicks stop for good: the watchdog then resets the unit. A stuck
 // supervision loop stops the kicks by itself; the guard thread, which checks
-// the same rule twice a second, names it.
+// the same rule twice a second, names it. While the loop is inside a wait it
+// announced (an encoder restart's 5 s, a firmware update), the guard thread
+// kicks for it, under the same rule.
 #include <cstdint>
 
 #include "base/journal.h"
@@ -37,6 +39,10 @@ bool bWatchdogGuardCheck(std::uint32_t now_ms);
 // One step of the supervision loop: the rule, and a kick at most every
 // kWatchdogKickEveryMs while it holds.
 void vWatchdogGuardPass(std::uint32_t now_ms);
+
+// One step of the guard thread: the rule, and a kick at most every
+// kWatchdogKickEveryMs while it holds and the loop is in an announced wait.
+void vWatchdogGuardThreadPass(std::uint32_t now_ms);
 
 // Orderly stop: the magic close, so that the stop is no reset.
 void vWatchdogGuardStop();

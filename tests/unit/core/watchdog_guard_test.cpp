@@ -166,6 +166,47 @@ TEST_F(WatchdogGuard, TheGuardNamesAStuckSupervisionLoop) {
     EXPECT_STREQ(ev.text, "main");
 }
 
+TEST_F(WatchdogGuard, TheGuardKicksForTheLoopOnlyWhileItIsInAnAnnouncedWait) {
+    plug_line();
+    vJournalInit(eWatchdogGuardOpen());
+    vLivenessStart(LiveThread::Main);
+    vLivenessStart(LiveThread::Peer);
+    (void)packets();
+    auto guard_passes = [](int count) {
+        for (int i = 0; i < count; ++i) {
+            vLivenessPass(LiveThread::Peer);
+            vWatchdogGuardThreadPass(platform::clock_ms());
+            sim::clock_advance_us(kWatchdogGuardPassMs * 1000u);
+        }
+    };
+    // The loop in its pass (not in a wait): only the loop kicks.
+    vLivenessPass(LiveThread::Main);
+    guard_passes(4);
+    EXPECT_EQ(packets(), "");
+    // An encoder restart's 5 s wait, a firmware update of a minute: the
+    // guard keeps the watchdog for it, once a second.
+    for (const std::uint32_t wait_ms : {5000u, 60000u}) {
+        SCOPED_TRACE(wait_ms);
+        vLivenessWait(LiveThread::Main, wait_ms);
+        const int steps = static_cast<int>(wait_ms / kWatchdogGuardPassMs);
+        guard_passes(steps);
+        const std::string kicks = packets();
+        EXPECT_GE(kicks.size(), wait_ms / 1000u - 1);
+        EXPECT_LE(kicks.size(), wait_ms / 1000u + 1);
+        EXPECT_EQ(kicks.find_first_not_of(sim::kWatchdogKick), std::string::npos);
+    }
+    // A wait that outlasts what it announced is a stuck loop: no more kicks.
+    vLivenessWait(LiveThread::Main, 2000);
+    guard_passes(30);
+    const std::string after = packets();
+    EXPECT_LE(after.size(), 9u); // the wait and the loop's bound, once a second
+    JournalEvent ev{};
+    ASSERT_EQ(events_of(JournalCode::WatchdogThreadStuck, &ev), 1u);
+    EXPECT_STREQ(ev.text, "main");
+    guard_passes(10);
+    EXPECT_EQ(packets(), "");
+}
+
 TEST_F(WatchdogGuard, AnOrderlyStopIsTheMagicCloseAndNoMore) {
     plug_line();
     vJournalInit(eWatchdogGuardOpen());
