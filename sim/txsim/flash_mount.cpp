@@ -15,8 +15,10 @@
 namespace txsim {
 namespace {
 
-// The files of the settings store (the daemon's working directory).
-constexpr const char* kSettingsFiles[] = {"sysconfig", ".sysconfig-bak", "sysconfig.bad"};
+// The files of the settings store and the journal's kept tail (the daemon's
+// working directory).
+constexpr const char* kSettingsFiles[] = {"sysconfig", ".sysconfig-bak", "sysconfig.bad",
+                                          "journal.tail"};
 constexpr std::size_t kMaxFile = 64 * 1024;
 
 int fail(char* why, std::size_t size, const char* what) {

@@ -299,7 +299,7 @@ void vJournalInit(JournalResetCause cause) {
     // What the platform knows (the watchdog) comes first; then the tail.
     if (kept > 0 && (cause == JournalResetCause::PowerOn || cause == JournalResetCause::Unknown))
         cause = tail_cause;
-    char text[kJournalTextLen];
+    char text[2 * kJournalTextLen + 16]; // cut to the event's text room by vJournalAdd
     if (cause == tail_cause && cause != JournalResetCause::PowerOn && why[0] != '\0')
         std::snprintf(text, sizeof text, "%s %s %s", pcJournalResetCauseName(cause),
                       cause == JournalResetCause::Ordered ? "by" : "on", why);

@@ -35,6 +35,9 @@ TEST_F(Watchdog, WithTheDefaultTimeoutAHungLoopIsResetAndAHealthyUnitIsNot) {
         std::this_thread::sleep_for(std::chrono::seconds(5));
     }
     EXPECT_EQ(resets(), 0);
+    // Past the last input change's encoder restart (its 5 s wait is kicked
+    // for by the guard), so that the hang takes at the loop's next pass.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     hang_row("main");
 }
 

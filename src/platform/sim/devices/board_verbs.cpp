@@ -23,7 +23,7 @@ void verb_help(int, const char* const*, char* out, std::size_t size);
 // events [SINCE]: one page of the journal after SINCE (default 0: from the
 // oldest held).
 void verb_events(int argc, const char* const* argv, char* out, std::size_t size) {
-    unsigned long since = 0;
+    unsigned long long since = 0;
     if (argc > 2) {
         board_error(out, size, "usage: events [SINCE]");
         return;
@@ -31,9 +31,9 @@ void verb_events(int argc, const char* const* argv, char* out, std::size_t size)
     if (argc == 2) {
         char* end = nullptr;
         errno = 0;
-        since = std::strtoul(argv[1], &end, 10);
+        since = std::strtoull(argv[1], &end, 10);
         if (argv[1][0] < '0' || argv[1][0] > '9' || *end != '\0' || errno != 0 ||
-            since > 0xfffffffful) {
+            since > 0xffffffffull) {
             board_error(out, size, "SINCE must be a sequence number, 0 to 4294967295");
             return;
         }
