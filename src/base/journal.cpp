@@ -1,6 +1,7 @@
 #include "base/journal.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -141,7 +142,15 @@ struct TailHeader {
     std::uint8_t reserved[3];
     std::uint32_t crc;
 };
-static_assert(sizeof(TailHeader) == 16, "journal tail header layout");
+static_assert(sizeof(TailHeader) == 16 && offsetof(TailHeader, count) == 6 &&
+                  offsetof(TailHeader, cause) == 8 && offsetof(TailHeader, crc) == 12,
+              "journal tail header layout");
+// The events as the tail file keeps them: the same offsets on the board's CPU
+// and the PC's.
+static_assert(offsetof(JournalEvent, code) == 4 && offsetof(JournalEvent, boot) == 7 &&
+                  offsetof(JournalEvent, mono_ms) == 8 && offsetof(JournalEvent, wall_ms) == 16 &&
+                  offsetof(JournalEvent, value) == 24 && offsetof(JournalEvent, text) == 36,
+              "journal event layout in the tail file");
 
 struct TailFile {
     TailHeader head;
@@ -314,16 +323,18 @@ void vJournalAdd(JournalCode code, std::int32_t v0, std::int32_t v1, std::int32_
     JournalEvent ev{};
     ev.code = static_cast<std::uint16_t>(code);
     ev.severity = static_cast<std::uint8_t>(info.severity);
-    ev.mono_ms = platform::clock_us() / 1000u;
-    timeval tv{};
-    platform::clock_wall(&tv);
-    ev.wall_ms = static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
     ev.value[0] = v0;
     ev.value[1] = v1;
     ev.value[2] = v2;
     if (text != nullptr)
         std::snprintf(ev.text, sizeof(ev.text), "%s", text);
     std::lock_guard<std::mutex> lock(g_lock);
+    // Taken under the lock, so that the numbers and the monotonic times of
+    // events from different threads go up together.
+    ev.mono_ms = platform::clock_us() / 1000u;
+    timeval tv{};
+    platform::clock_wall(&tv);
+    ev.wall_ms = static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
     ev.seq = ++g_lastSeq;
     if (ev.seq == 0) // after 2^32 events: skip the "none" number
         ev.seq = ++g_lastSeq;
@@ -466,25 +477,24 @@ std::size_t uJournalFormatAlarms(char* buf, std::size_t size) {
         std::memcpy(since, g_alarmSince, sizeof since);
         last = g_lastSeq;
     }
-    std::size_t used = 0;
-    auto put = [&](const char* fmt, auto... args) {
-        if (used >= size)
-            return;
-        const int len = std::snprintf(buf + used, size - used, fmt, args...);
-        if (len > 0)
-            used += static_cast<std::size_t>(len);
-    };
-    put("{\"ok\":true,\"last\":%u,\"alarms\":[", last);
+    // Each alarm takes at most 60 bytes; the board's answer room holds them all.
+    int len = std::snprintf(buf, size, "{\"ok\":true,\"last\":%u,\"alarms\":[", last);
+    std::size_t used = len > 0 ? static_cast<std::size_t>(len) : size;
     bool first = true;
-    for (std::size_t i = 1; i < static_cast<std::size_t>(JournalAlarm::Count); ++i) {
+    for (std::size_t i = 1; i < static_cast<std::size_t>(JournalAlarm::Count) && used < size; ++i) {
         if (since[i] == 0)
             continue;
-        put("%s{\"name\":\"%s\",\"since\":%u}", first ? "" : ",",
-            pcJournalAlarmName(static_cast<JournalAlarm>(i)), since[i]);
+        len = std::snprintf(buf + used, size - used, "%s{\"name\":\"%s\",\"since\":%u}",
+                            first ? "" : ",", pcJournalAlarmName(static_cast<JournalAlarm>(i)),
+                            since[i]);
+        used += len > 0 ? static_cast<std::size_t>(len) : size;
         first = false;
     }
-    put("]}");
-    if (used >= size) { // cannot happen with the board's answer room; never half an object
+    if (used < size) {
+        len = std::snprintf(buf + used, size - used, "]}");
+        used += len > 0 ? static_cast<std::size_t>(len) : size;
+    }
+    if (used >= size) { // never half an object
         buf[0] = '\0';
         return 0;
     }

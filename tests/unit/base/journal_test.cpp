@@ -116,6 +116,12 @@ TEST_F(Journal, AlarmsStayActiveFromTheirFirstRaiseUntilCleared) {
     EXPECT_EQ(alarms["alarms"][0]["since"], raised);
     EXPECT_EQ(alarms["alarms"][1]["name"], "module_down");
 
+    // Too little room: nothing rather than half an object.
+    char small[40];
+    std::memset(small, 'x', sizeof small);
+    EXPECT_EQ(uJournalFormatAlarms(small, sizeof small), 0u);
+    EXPECT_EQ(small[0], '\0');
+
     vJournalAdd(JournalCode::PeerConnected, 1);
     EXPECT_EQ(uiJournalActiveAlarms(), bit(JournalAlarm::ModuleDown));
     vJournalAdd(JournalCode::ModuleLinkUp, 1);
@@ -288,6 +294,7 @@ TEST_F(Journal, ConcurrentAddersGetDistinctNumbersInOrder) {
     for (std::size_t k = 0; k < ev.size(); ++k) {
         if (k > 0) {
             ASSERT_EQ(ev[k].seq, ev[k - 1].seq + 1);
+            ASSERT_GE(ev[k].mono_ms, ev[k - 1].mono_ms);
         }
         const int t = ev[k].value[0];
         ASSERT_GE(t, 0);

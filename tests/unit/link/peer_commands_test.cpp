@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/journal.h"
 #include "codec/msg_server.h"
 #include "hw/led_driver.h"
 #include "hw/uart_driver.h"
@@ -214,9 +215,23 @@ TEST_F(PeerCommands, ReturnVideoIsStoredThenSavedWithItsBackup) {
 }
 
 TEST_F(PeerCommands, RebootRunsTheShellsReboot) {
+    vJournalInit(JournalResetCause::PowerOn);
     run(PEER_CMD_SYSTEM_REBOOT);
     EXPECT_EQ(g_reboots.load(), 1);
     EXPECT_EQ(console_.count("\n\r [host] System restart now!"), 1u);
+    // The journal says who asked and keeps its tail for the next start.
+    JournalEvent ev{};
+    std::uint32_t lost = 0;
+    ASSERT_EQ(uJournalRead(uiJournalLastSeq() - 1, &ev, 1, &lost), 1u);
+    EXPECT_EQ(ev.code, static_cast<std::uint16_t>(JournalCode::RebootRequested));
+    EXPECT_STREQ(ev.text, "peer");
+    EXPECT_TRUE(txtest::file_exists(box_.path(kJournalTailFile)));
+    // A reboot command that fails leaves no tail behind.
+    sim::shell_set_failing("reboot");
+    run(PEER_CMD_SYSTEM_REBOOT);
+    sim::shell_set_failing(nullptr);
+    EXPECT_FALSE(txtest::file_exists(box_.path(kJournalTailFile)));
+    vJournalInit(JournalResetCause::PowerOn);
 }
 
 TEST_F(PeerCommands, ReconnectClosesTheConnectionAndDropsTheLinkState) {

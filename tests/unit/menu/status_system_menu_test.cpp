@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "base/journal.h"
 #include "menu/lcdmenu_status.h"
 #include "menu/lcdmenu_system.h"
 #include "menu/lcdmenu_wireless.h"
@@ -247,6 +248,21 @@ protected:
     std::string archive_path() const { return box_.path("root/tmp/ti810x_update_tx.tar.gz"); }
     std::string flash_path() const { return box_.path("root/dev/mtd4"); }
     std::string shell_log() const { return read_file(box_.path("shell.log")); }
+
+    // Who asked for the newest reboot of this run in the journal ("" for none), and
+    // whether the journal's tail is kept for the next start.
+    static std::string last_reboot_who() {
+        JournalEvent ev[kJournalCapacity];
+        std::uint32_t lost = 0;
+        const std::size_t n = uJournalRead(0, ev, kJournalCapacity, &lost);
+        for (std::size_t i = n; i > 0; --i) {
+            if (ev[i - 1].boot == 0 &&
+                ev[i - 1].code == static_cast<std::uint16_t>(JournalCode::RebootRequested))
+                return ev[i - 1].text;
+        }
+        return "";
+    }
+    bool tail_kept() const { return txtest::file_exists(box_.path(kJournalTailFile)); }
 };
 
 std::string kernel_data(std::size_t n) {
@@ -361,9 +377,12 @@ TEST_F(SystemMenu, FirmwareUpdate) {
         if (c.archive != nullptr)
             write_file(archive_path(), *c.archive);
         txtest::g_reboots = 0;
+        vJournalInit(JournalResetCause::PowerOn);
         answer(1, true);
         const std::string out = console_.take();
         EXPECT_EQ(txtest::g_reboots, c.reboots);
+        EXPECT_EQ(last_reboot_who(), c.reboots == 1 ? "update" : "");
+        EXPECT_EQ(tail_kept(), c.reboots == 1);
         const std::string flash = read_file(flash_path());
         EXPECT_EQ(flash.compare(0, image.size(), image) == 0, c.flash_written);
         if (!c.flash_written) {
@@ -495,6 +514,34 @@ TEST_F(SystemMenuRealTime, AnUpdateInPlaceWhoseRebootFailsSaysItTakesEffectAtThe
     EXPECT_EQ(txtest::g_reboots, 0);
     EXPECT_NE(out.find("'reboot' failed"), std::string::npos) << out;
     EXPECT_NE(out.find("it takes effect at the next start"), std::string::npos) << out;
+    // Asked for, but it did not happen: the next start is not an ordered one.
+    EXPECT_EQ(last_reboot_who(), "update");
+    EXPECT_FALSE(tail_kept());
+}
+
+// Each reboot of the System list is in the journal with who asked, and the
+// journal's tail is written for the next start.
+TEST_F(SystemMenu, EveryRebootIsJournalledWithWhoAskedAndTheTailKept) {
+    const struct {
+        int entry;
+        const char* who;
+    } cases[] = {{0, "default set"}, {2, "menu"}, {3, "menu"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        vJournalInit(JournalResetCause::PowerOn);
+        ASSERT_FALSE(tail_kept());
+        txtest::g_reboots = 0;
+        answer(c.entry, true);
+        EXPECT_EQ(txtest::g_reboots, 1);
+        EXPECT_EQ(last_reboot_who(), c.who);
+        EXPECT_TRUE(tail_kept());
+        press(kExit, 2);
+        for (const LcdMenu* m : {&m_menuTop, &m_menuSystem}) {
+            m->state->sel = 0;
+            m->state->cursorRow = 0;
+        }
+    }
+    vJournalInit(JournalResetCause::PowerOn);
 }
 
 TEST_F(SystemMenu, SystemRebootTellsTheModuleWhenItCanAndRebootsEitherWay) {
