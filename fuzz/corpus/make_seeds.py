@@ -119,6 +119,7 @@ for name, line in [("ping", b"ping"), ("sdi_code", b"sdi 9"), ("sdi_none", b"sdi
                    ("release", b"release up"), ("press_nowait", b"press exit 20 nowait"),
                    ("wait", b"wait 50"), ("home", b"home"), ("events", b"events"),
                    ("events_since", b"events 4294967295"), ("alarms", b"alarms"),
+                   ("hang", b"hang wifi"),
                    ("unknown", b"frobnicate 1 2")]:
     put("board_verbs", name, line)
 

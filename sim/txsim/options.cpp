@@ -34,7 +34,8 @@ bool set_switch(const char* arg, Options& opts) {
 void print_usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: txsim [--dir DIR] [--headless] [--console] [--no-codec] [--no-peer]\n"
-                 "             [--no-wifi] [--no-camera] [--flash-size BYTES] [-- CMD ARGS...]\n"
+                 "             [--no-wifi] [--no-camera] [--flash-size BYTES]\n"
+                 "             [--watchdog SECONDS] [-- CMD ARGS...]\n"
                  "Starts the virtual unit: the control process in private user, network and\n"
                  "IPC namespaces, its sandbox in DIR (default: a new temporary directory).\n"
                  "On a terminal it shows the unit's front panel (txpanel); quitting the panel\n"
@@ -48,6 +49,8 @@ void print_usage(std::FILE* out) {
                  "  --no-camera   no camera emulator\n"
                  "  --flash-size BYTES  the settings on a private tmpfs of BYTES (4096 to\n"
                  "                1073741824) at DIR/flash, the daemon's working directory\n"
+                 "  --watchdog SECONDS  the unit's watchdog timeout, 8 to 600 (default 15);\n"
+                 "                0: no watchdog\n"
                  "  -- CMD ARGS   run CMD inside the unit's namespaces once the daemon has\n"
                  "                started (cwd DIR, TXSIM_DIR=DIR), stop everything when it\n"
                  "                ends and exit with its status\n"
@@ -95,6 +98,19 @@ ParseResult parse_options(int argc, char** argv, Options& opts) {
                 return ParseResult::error;
             }
             opts.flash_size = v;
+            ++i;
+        } else if (std::strcmp(arg, "--watchdog") == 0) {
+            constexpr unsigned long kMin = 8, kMax = 600;
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long v = i + 1 < argc ? std::strtoul(argv[i + 1], &end, 10) : 1;
+            if (i + 1 >= argc || errno != 0 || end == argv[i + 1] || *end != '\0' ||
+                argv[i + 1][0] == '-' || (v != 0 && (v < kMin || v > kMax))) {
+                std::fprintf(stderr, "txsim: --watchdog needs a timeout in seconds, 8 to 600, "
+                                     "or 0 for none\n");
+                return ParseResult::error;
+            }
+            opts.watchdog_s = static_cast<unsigned>(v);
             ++i;
         } else if (!set_switch(arg, opts)) {
             std::fprintf(stderr, "txsim: unknown option '%s'\n", arg);

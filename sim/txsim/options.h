@@ -1,7 +1,8 @@
 #pragma once
 // Command line of the launcher:
 //   txsim [--dir DIR] [--headless] [--console] [--no-codec] [--no-peer]
-//         [--no-wifi] [--no-camera] [--flash-size BYTES] [-- CMD ARGS...]
+//         [--no-wifi] [--no-camera] [--flash-size BYTES] [--watchdog SECONDS]
+//         [-- CMD ARGS...]
 #include <cstdio>
 
 namespace txsim {
@@ -21,6 +22,7 @@ struct Options {
     bool console = false;      // the plain console on a terminal, not the front panel
     Emulators emulators;
     unsigned long flash_size = 0; // > 0: settings on a private tmpfs of this size
+    unsigned watchdog_s = 15;     // the unit's watchdog timeout; 0: none
     char** cmd = nullptr;         // CMD ARGS..., null-terminated; nullptr: none
 };
 

@@ -25,10 +25,12 @@
 #include "platform/sim/devices/ctl_server.h"
 #include "platform/sim/devices/sdi_model.h"
 #include "platform/sim/sandbox.h"
+#include "platform/sim/sim_watchdog.h"
 #include "serial_line.h"
 #include "spawn.h"
 #include "syslog_sink.h"
 #include "txsim_verbs.h"
+#include "watchdog_line.h"
 
 extern char** environ;
 
@@ -148,6 +150,9 @@ void note_end(pid_t pid, int status) {
         return;
     for (Child& c : m_lab) {
         if (match(c)) {
+            // Not restarted by the launcher; but a daemon that ended without the
+            // watchdog's magic close leaves its timer running, as on the board,
+            // and the watchdog resets the unit (with a command still running).
             char how[96];
             describe(status, how, sizeof how);
             std::fprintf(stderr, "txsim: %s %s\n", c.name, how);
@@ -171,23 +176,31 @@ void reap() {
 // Waits at most timeout_ms (-1: until something happens) for a signal or
 // console output, and handles what came.
 void pump(int timeout_ms) {
-    std::array<pollfd, 2 + kControlFds + kSerialPollMax + kSyslogPollMax> fds{};
+    std::array<pollfd, 3 + kControlFds + kSerialPollMax + kSyslogPollMax> fds{};
     fds[0] = {m_sigfd.get(), POLLIN, 0};
     fds[1] = {m_console_rd.get(), POLLIN, 0};
+    // The daemon's watchdog line (a placeholder that poll skips when there is
+    // none), and the wait ends when its timer runs out.
+    if (!watchdog_poll_entry(&fds[2]))
+        fds[2] = {-1, 0, 0};
+    const long wd_left = watchdog_ms_left(now_ms());
+    if (wd_left >= 0 && (timeout_ms < 0 || wd_left < timeout_ms))
+        timeout_ms = static_cast<int>(wd_left);
     // The control socket is served by the main loop only (its requests may
     // wait for the unit); during such a wait it is left out of the poll.
     std::size_t ctl =
-        m_control_live && !m_control_ready ? control_fill(&fds[2], kControlFds, &timeout_ms) : 0;
-    const std::size_t line = serial_line_poll_set(&fds[2 + ctl], &timeout_ms);
-    const std::size_t log = syslog_sink_poll_set(&fds[2 + ctl + line]);
-    int n = ::poll(fds.data(), 2 + ctl + line + log, timeout_ms);
+        m_control_live && !m_control_ready ? control_fill(&fds[3], kControlFds, &timeout_ms) : 0;
+    const std::size_t line = serial_line_poll_set(&fds[3 + ctl], &timeout_ms);
+    const std::size_t log = syslog_sink_poll_set(&fds[3 + ctl + line]);
+    int n = ::poll(fds.data(), 3 + ctl + line + log, timeout_ms);
     if (n < 0)
         return;
-    serial_line_pump(&fds[2 + ctl], line);
-    syslog_sink_pump(&fds[2 + ctl + line], log);
+    watchdog_line_pump(fds[2].revents, now_ms());
+    serial_line_pump(&fds[3 + ctl], line);
+    syslog_sink_pump(&fds[3 + ctl + line], log);
     for (std::size_t i = 0; i < ctl && !m_control_ready; ++i) {
-        if (fds[2 + i].revents != 0) {
-            std::copy(fds.begin() + 2, fds.begin() + 2 + static_cast<long>(ctl),
+        if (fds[3 + i].revents != 0) {
+            std::copy(fds.begin() + 3, fds.begin() + 3 + static_cast<long>(ctl),
                       m_control_fds.begin());
             m_control_n = ctl;
             m_control_ready = true;
@@ -332,17 +345,56 @@ void stop_all() {
         std::fprintf(stderr, "txsim: processes of the unit did not end after SIGKILL\n");
 }
 
+// The daemon's environment: the launcher's, with its watchdog line (descriptor
+// 3, when there is one), the timeout and why it starts.
+std::vector<std::string> m_daemon_vars;
+std::vector<char*> m_daemon_env;
+
+void make_daemon_env(bool line) {
+    m_daemon_vars.clear();
+    m_daemon_env.clear();
+    const auto ours = [](const char* e) {
+        for (const char* name :
+             {sim::kWatchdogFdEnv, sim::kWatchdogTimeoutEnv, sim::kResetCauseEnv}) {
+            const std::size_t len = std::strlen(name);
+            if (std::strncmp(e, name, len) == 0 && e[len] == '=')
+                return true;
+        }
+        return false;
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!ours(*e))
+            m_daemon_env.push_back(*e);
+    }
+    if (line) {
+        m_daemon_vars.push_back(std::string(sim::kWatchdogFdEnv) + "=3");
+        m_daemon_vars.push_back(std::string(sim::kWatchdogTimeoutEnv) + "=" +
+                                std::to_string(watchdog_timeout_s()));
+    }
+    m_daemon_vars.push_back(
+        std::string(sim::kResetCauseEnv) + "=" +
+        (watchdog_reset_pending() ? sim::kResetCauseWatchdog : sim::kResetCausePower));
+    for (std::string& v : m_daemon_vars)
+        m_daemon_env.push_back(v.data());
+    m_daemon_env.push_back(nullptr);
+}
+
 int start_daemon() {
     // The daemon takes no arguments.
     char* argv[] = {const_cast<char*>(m_progs->daemon), nullptr};
+    platform::Fd line(watchdog_line_new());
+    make_daemon_env(line.valid());
     SpawnSpec spec;
     spec.argv = argv;
+    spec.envp = m_daemon_env.data();
     spec.cwd = m_daemon_cwd;
     spec.own_group = true;
     spec.in_fd = m_null.get();
     spec.out_fd = m_console_wr.get();
+    spec.pass_fd = line.get();
     m_daemon_started_us = platform::clock_us();
     pid_t pid = spawn(spec);
+    watchdog_reset_taken();
     if (pid < 0) {
         std::fprintf(stderr, "txsim: cannot start %s: %s\n", m_progs->daemon, std::strerror(errno));
         return -1;
@@ -379,6 +431,7 @@ void start_cmd() {
 // Cuts the power: SIGKILL to the daemon's whole group (the codec process dies
 // with it), no shutdown code runs. Waits, bounded, until it has gone.
 void power_cut() {
+    watchdog_disarm();
     pid_t pgid = m_daemon.pgid;
     if (pgid > 0) {
         ::kill(-pgid, SIGKILL);
@@ -523,8 +576,12 @@ void state_answer(char* out, std::size_t size) {
         add("\"pid\":%ld,", static_cast<long>(m_daemon.pid));
     else
         add("\"pid\":null,");
-    add("\"starts\":%lu,\"reboots\":%ld,\"emulators\":{\"codec\":%s", m_starts, reboots_read(),
-        codec_running() ? "true" : "false");
+    add("\"starts\":%lu,\"reboots\":%ld,\"watchdog_resets\":%lu,\"watchdog\":%s,", m_starts,
+        reboots_read(), watchdog_resets(),
+        watchdog_timeout_s() == 0 ? "\"off\""
+        : watchdog_armed()        ? "\"armed\""
+                                  : "\"idle\"");
+    add("\"emulators\":{\"codec\":%s", codec_running() ? "true" : "false");
     for (const Child& c : m_lab) {
         if (c.pid <= 0)
             continue;
@@ -706,6 +763,7 @@ int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
     m_lab_net = ns.lab_net.get();
     m_tee = !opts.headless;
     make_env();
+    watchdog_configure(opts.watchdog_s);
 
     char why[PATH_MAX + 64];
     if (!m_sigfd.valid()) {
@@ -784,6 +842,17 @@ int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
                 result = exit_code(status);
                 break;
             }
+        }
+        if (m_power_on && watchdog_ms_left(now_ms()) == 0) {
+            // No kick within the timeout: the watchdog resets the unit.
+            watchdog_count_reset();
+            std::fprintf(stderr, "txsim: watchdog reset %lu: no kick for %u s\n", watchdog_resets(),
+                         watchdog_timeout_s());
+            if (power_cycle() != 0 && opts.cmd == nullptr) {
+                result = 125;
+                break;
+            }
+            continue;
         }
         control_pending();
         pump(-1);

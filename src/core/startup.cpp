@@ -13,6 +13,7 @@
 #include "base/osa_thr.h"
 #include "codec/msg_server.h"
 #include "core/supervision.h"
+#include "core/watchdog_guard.h"
 #include "hw/button_driver.h"
 #include "hw/gpio_driver.h"
 #include "hw/lcd_driver.h"
@@ -47,9 +48,10 @@ void run_command(const char* cmd) {
 
 // Why this run started, as far as the platform can tell: the one place that
 // asks the board (its reset reason, the watchdog) or the virtual unit's
-// launcher. An ordered reboot is told by the journal's kept tail instead.
+// launcher; it starts the watchdog. An ordered reboot is told by the
+// journal's kept tail instead.
 JournalResetCause startup_reset_cause() {
-    return JournalResetCause::PowerOn;
+    return eWatchdogGuardOpen();
 }
 
 } // namespace
@@ -154,9 +156,11 @@ int iStartupSearchWifiModule(const char* local) {
 
 int iCtrlMain() {
     // 1. Nothing asked the process to end yet. The journal starts before
-    // anything that reports to it (settings, workers).
+    // anything that reports to it (settings, workers); the watchdog runs from
+    // here on and tells why the unit started.
     iMainProcessExit.store(0);
     vJournalInit(startup_reset_cause());
+    vWatchdogGuardJournal();
 
     // 2. Settings.
     if (iSysParamInit() < 0) {
@@ -242,6 +246,9 @@ int iCtrlMain() {
     // 15., 16. Embedded audio and intercom states to the codec process.
     vStartupCodecAudioStates();
 
+    // The watchdog's guard: names a stuck thread, the supervision loop too.
+    (void)iWatchdogGuardStartThread();
+
     // 17. Let the workers settle.
     platform::sleep_us(1000000);
 
@@ -249,5 +256,7 @@ int iCtrlMain() {
     platform::console_printf("\n\r [host] ----------------2014-11-29.\n");
     vSupervisionLoop();
     (void)iTcpServerTskExit();
+    // An orderly stop: no watchdog reset follows.
+    vWatchdogGuardStop();
     return 0;
 }

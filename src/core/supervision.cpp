@@ -4,8 +4,10 @@
 
 #include "base/ctrl_common.h"
 #include "base/journal.h"
+#include "base/liveness.h"
 #include "base/main_state.h"
 #include "codec/msg_server.h"
+#include "core/watchdog_guard.h"
 #include "hw/button_driver.h"
 #include "hw/led_monitor.h"
 #include "hw/sdi_resolution_detect.h"
@@ -199,6 +201,7 @@ void control_encoder(SupervisionState& st, int code, std::unique_lock<std::mutex
             static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
         const std::uint32_t losses = gPeerLossCount.load();
         link.unlock();
+        vLivenessWait(LiveThread::Main, kRestartWaitMs);
         msleep(kRestartWaitMs);
         link.lock();
         if (ClientSocket_connected.load() != kPeerConnected || gPeerLossCount.load() != losses) {
@@ -224,6 +227,9 @@ void control_encoder(SupervisionState& st, int code, std::unique_lock<std::mutex
 } // namespace
 
 int iSupervisionPass(SupervisionState& st) {
+    // Alive; the watchdog is kicked while every other thread is too.
+    vLivenessPass(LiveThread::Main);
+    vWatchdogGuardPass(platform::clock_ms());
     update_link(st);
     unsigned short tally = 0;
     (void)iGetTallyMode(&tally);
@@ -293,6 +299,7 @@ int iSupervisionPass(SupervisionState& st) {
 
 void vSupervisionLoop() {
     SupervisionState state;
+    const LivenessScope live(LiveThread::Main);
     while (iMainProcessExit.load() == 0)
         (void)iSupervisionPass(state);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/journal.h"
+#include "base/liveness.h"
 #include "base/stoppable.h"
 #include "base/unit_state.h"
 #include "codec/msg_server.h"
@@ -150,8 +151,11 @@ bool serve(int sock) {
     AnswerBudget budget;
     std::uint8_t buf[HEARTBEAT_RECV_MAX];
     for (;;) {
+        vLivenessPass(LiveThread::Heartbeat);
         vHeartbeatLossCheck();
-        switch (wait_datagram(sock, m_waitMs.load())) {
+        const int wait_ms = m_waitMs.load();
+        vLivenessWait(LiveThread::Heartbeat, static_cast<std::uint32_t>(wait_ms));
+        switch (wait_datagram(sock, wait_ms)) {
         case Wait::stop:
             return true;
         case Wait::failed:
@@ -242,7 +246,9 @@ void vHeartbeatLossCheck() {
 }
 
 void* vpHeartbeatProcess(void*) {
+    const LivenessScope live(LiveThread::Heartbeat);
     while (!m_worker.stopping()) {
+        vLivenessPass(LiveThread::Heartbeat);
         platform::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!sock.valid()) {
             platform::console_printf("\n\r [host] Create iHeartbeatSocket Socket failed.\n");
@@ -263,6 +269,7 @@ void* vpHeartbeatProcess(void*) {
         if (stopped)
             break;
         sock.reset();
+        vLivenessWait(LiveThread::Heartbeat, kRebuildPauseMs);
         if (m_worker.pause_ms(kRebuildPauseMs))
             break;
     }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/journal.h"
+#include "base/liveness.h"
 #include "base/osa_thr.h"
 #include "base/stoppable.h"
 #include "codec/msg_server.h"
@@ -165,6 +166,8 @@ int send_msg(const NetMsg* msg, std::uint32_t* gen) {
             return -1;
         }
         *gen = m_connGen;
+        // A peer that does not read holds the send up to its time-out.
+        vLivenessWaitSelf(kSendTimeoutMs);
         failed = !platform::send_all(fd, frame.data(), frame.size());
         if (failed) {
             ::shutdown(fd, SHUT_RDWR);
@@ -213,8 +216,13 @@ NetFrameReader m_reader;
 void serve(int fd, std::uint32_t gen) {
     vNetFrameReaderReset(&m_reader);
     while (iExitProcess.load() == 0 && !m_worker.stopping()) {
-        const int r = iNetFrameRead(&m_reader, fd, -1);
+        vLivenessPass(LiveThread::Peer);
+        // Bounded, so that a quiet peer leaves the thread alive (its
+        // liveness mark); a partial frame is kept across the slices.
+        const int r = iNetFrameRead(&m_reader, fd, kPollMs);
         const int err = errno;
+        if (r == NET_FRAME_TIMEOUT)
+            continue;
         if (r == NET_FRAME_CLOSED && is_current(gen)) {
             // The peer closed the connection; it will connect again.
             platform::console_printf("\n\r [host] Server Get a 0 Length message.\n");
@@ -347,6 +355,7 @@ void vNetServerForgetDecode() {
 }
 
 void* vpNetServerAcceptProcess(void*) {
+    const LivenessScope live(LiveThread::PeerAccept);
     (void)close_conn(kAnyConn, "stop");
     platform::Fd lsock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!lsock.valid()) {
@@ -386,8 +395,10 @@ void* vpNetServerAcceptProcess(void*) {
     // when it has gone.
     bool watching = false;
     while (!m_worker.stopping()) {
+        vLivenessPass(LiveThread::PeerAccept);
+        // Bounded also with no connection open: the pass marks the thread alive.
         pollfd p[2] = {{lsock.get(), POLLIN, 0}, {m_worker.wake_fd(), POLLIN, 0}};
-        const int n = ::poll(p, 2, watching ? kPollMs : -1);
+        const int n = ::poll(p, 2, kPollMs);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -445,8 +456,10 @@ void* vpNetServerAcceptProcess(void*) {
 }
 
 void* vpNetServerMsgProcess(void*) {
+    const LivenessScope live(LiveThread::Peer);
     std::uint32_t served = kAnyConn;
     for (;;) {
+        vLivenessPass(LiveThread::Peer);
         if (m_worker.stopping()) {
             std::lock_guard<std::mutex> hold(m_taskLock);
             m_msgRunning = false;

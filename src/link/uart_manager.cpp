@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/liveness.h"
 #include "base/stoppable.h"
 #include "hw/uart_driver.h"
 #include "link/net_msg.h"
@@ -109,6 +110,8 @@ unsigned long ulUartManagerWakeups() {
 }
 
 void* UartManager_poll(void* /*pArg*/) {
+    // Watched from its start: the port's set-up is part of its first pass.
+    const LivenessScope live(LiveThread::Camera);
     vUartManagerReset();
     if (UartDriver_open(UART_CAMERA_PORT) < 0) {
         platform::console_printf("\n\r [host] Open Uart Fail\n");
@@ -122,6 +125,7 @@ void* UartManager_poll(void* /*pArg*/) {
     platform::console_printf("\n\r [host] Uart Manager Poll\n");
 
     while (!m_worker.stopping()) {
+        vLivenessPass(LiveThread::Camera);
         // Drops of the peer's writes that the console has not been told of
         // yet (the pass comes at least once a second).
         vUartDriverReportDrops();

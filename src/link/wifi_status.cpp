@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/journal.h"
+#include "base/liveness.h"
 #include "base/osa_thr.h"
 #include "base/signal_bars.h"
 #include "base/stoppable.h"
@@ -175,7 +176,9 @@ void check_channel(const WifiAllInfo& info) {
             vJournalAdd(JournalCode::DfsOrder, static_cast<std::int32_t>(info.channel),
                         ucWifiLastDfsOrder());
         }
-        (void)m_worker.pause_ms(m_periodMs.load() * WIFI_STATUS_DFS_PAUSE_MS / WIFI_STATUS_POLL_MS);
+        const int pause = m_periodMs.load() * WIFI_STATUS_DFS_PAUSE_MS / WIFI_STATUS_POLL_MS;
+        vLivenessWait(LiveThread::Wifi, static_cast<std::uint32_t>(pause));
+        (void)m_worker.pause_ms(pause);
     } else {
         m_dfsFrom = 0;
     }
@@ -294,11 +297,13 @@ void tell_up(int fd) {
 bool connect_module() {
     bool first = true;
     while (!m_worker.stopping()) {
+        vLivenessPass(LiveThread::Wifi);
         // No reports come while the link is down: a switch away from AUTO
         // is noticed here instead.
         (void)forget_unless_auto();
         const int period = m_periodMs.load() * WIFI_STATUS_RETRY_MS / WIFI_STATUS_POLL_MS;
         const std::uint32_t start = platform::clock_ms();
+        vLivenessWait(LiveThread::Wifi, static_cast<std::uint32_t>(period));
         const int fd = try_connect(first, period);
         first = false;
         if (fd >= 0 && iQtnLinkPublish(fd) == 0) {
@@ -313,6 +318,7 @@ bool connect_module() {
         const std::uint32_t spent = platform::clock_ms() - start;
         const int rest =
             spent < static_cast<std::uint32_t>(period) ? period - static_cast<int>(spent) : 0;
+        vLivenessWait(LiveThread::Wifi, static_cast<std::uint32_t>(rest));
         if (m_worker.pause_ms(rest))
             return false;
     }
@@ -357,7 +363,12 @@ const char* discard_unasked(int fd) {
 // is requested.
 const char* poll_module() {
     vNetFrameReaderReset(&m_reader);
-    while (!m_worker.pause_ms(m_periodMs.load())) {
+    for (;;) {
+        const int period = m_periodMs.load();
+        vLivenessWait(LiveThread::Wifi, static_cast<std::uint32_t>(period));
+        if (m_worker.pause_ms(period))
+            return "stop";
+        vLivenessPass(LiveThread::Wifi);
         const int fd = Client_socket.load();
         if (fd >= 0) {
             if (const char* why = discard_unasked(fd))
@@ -368,8 +379,9 @@ const char* poll_module() {
             return "send failed";
         }
         platform::console_printf("Send buf ok\n");
-        const int r = iWifiStatusReceive(
-            &m_reader, fd, m_periodMs.load() * WIFI_STATUS_ANSWER_MS / WIFI_STATUS_POLL_MS);
+        const int answer_ms = m_periodMs.load() * WIFI_STATUS_ANSWER_MS / WIFI_STATUS_POLL_MS;
+        vLivenessWait(LiveThread::Wifi, static_cast<std::uint32_t>(answer_ms));
+        const int r = iWifiStatusReceive(&m_reader, fd, answer_ms);
         if (m_worker.stopping())
             return "stop";
         switch (r) {
@@ -397,7 +409,6 @@ const char* poll_module() {
             return "error";
         }
     }
-    return "stop";
 }
 
 } // namespace
@@ -475,6 +486,7 @@ void vWifiStatusLinkDown() {
 }
 
 void* socket_thread(void*) {
+    const LivenessScope live(LiveThread::Wifi);
     while (connect_module()) {
         const char* why = poll_module();
         vQtnLinkClose();

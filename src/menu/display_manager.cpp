@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/liveness.h"
 #include "hw/lcd_driver.h"
 #include "platform/panel.h"
 #include "platform/platform.h"
@@ -193,9 +194,13 @@ void DisplayManager_init() {
 }
 
 void* DisplayManager_poll(void*) {
+    const LivenessScope live(LiveThread::Display);
     for (;;) {
+        vLivenessPass(LiveThread::Display);
         DisplayManager_pass();
-        if (DisplayManager_waitForEffect(kIdleWaitMax.count() * 1000) == kDisplayRunning)
+        constexpr long kIdleMs = kIdleWaitMax.count() * 1000;
+        vLivenessWait(LiveThread::Display, static_cast<std::uint32_t>(kIdleMs));
+        if (DisplayManager_waitForEffect(kIdleMs) == kDisplayRunning)
             platform::sleep_us(kDisplayPassUs);
     }
     return nullptr;

@@ -1,6 +1,7 @@
 // System menu.
 #include "menu/lcdmenu_system.h"
 
+#include "base/liveness.h"
 #include "codec/usb_update.h"
 #include "hw/lcd_driver.h"
 #include "link/qtn_msg.h"
@@ -30,6 +31,8 @@ constexpr std::uint8_t kNo = 1;
 // Factory settings, keeping the default Wi-Fi block as the working SSID and key.
 constexpr unsigned int kDefaultKeepWifi = 1;
 constexpr std::uint32_t kNoticeUs = 2000000;
+// The longest a firmware update may take (erase, write, unpack on the board).
+constexpr std::uint32_t kUpdateMaxMs = 10u * 60u * 1000u;
 
 bool confirmed(const LcdChildMenu& question) {
     return question.state->sel == kYes;
@@ -152,6 +155,9 @@ void MenuSystem_firmwareUpdateSelectCb(int) {
     platform::console_printf("System firmware update\n");
     // Both files are checked before anything is written; without an archive the
     // new kernel takes effect at the next start and the System list comes back.
+    // Erasing, writing and unpacking take long on the board: the watchdog is
+    // kept for the loop meanwhile (core/watchdog_guard.h).
+    vLivenessWaitSelf(kUpdateMaxMs);
     switch (iUsbUpdateRun(LcdChildMenu_reboot)) {
     case USB_UPDATE_FAILED:
         show_update_notice("Firmware update", 0, "failed!", 4);

@@ -456,9 +456,16 @@ TEST_F(TxsimTest, RejectsBadCommandLines) {
         {{"--bogus"}, "unknown option '--bogus'"},
         {{"--dir"}, "--dir needs a directory"},
         {{"--"}, "missing CMD after --"},
+        // The watchdog: 0 (none) or 8 to 600 s, whole seconds.
+        {{"--watchdog"}, "--watchdog needs a timeout"},
+        {{"--watchdog", "7"}, "--watchdog needs a timeout"},
+        {{"--watchdog", "601"}, "--watchdog needs a timeout"},
+        {{"--watchdog", "-8"}, "--watchdog needs a timeout"},
+        {{"--watchdog", "15s"}, "--watchdog needs a timeout"},
+        {{"--watchdog", ""}, "--watchdog needs a timeout"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[0]);
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : std::string()));
         TempDir scratch;
         TxsimOptions o;
         o.args = c.args;

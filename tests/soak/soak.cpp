@@ -3,7 +3,8 @@
 // silences and restarts, camera bytes, power cuts) for a given time, sampling
 // the daemon's resident memory, open descriptors and threads. Samples are
 // compared only within one daemon life (a power cut starts a new process).
-// Fails when any of them grows over a life, or when the unit stops answering.
+// Fails when any of them grows over a life, when the unit stops answering, or
+// when its watchdog reset it (a busy unit is never taken for a hung one).
 //
 //   soak [--minutes M] [--seed S] [--dir DIR] [--sample-s N]
 #include <algorithm>
@@ -347,6 +348,19 @@ int main(int argc, char** argv) {
             std::printf("soak: camera bytes no longer reach the peer\n");
             works = false;
         }
+    }
+
+    // The watchdog (the launcher's, default timeout) never reset the busy
+    // unit, and no thread was ever taken for stuck.
+    const std::string st = sock_request(dir + "/txsim.sock", "state");
+    const std::size_t at = st.find("\"watchdog_resets\":");
+    const long wd_resets = at == std::string::npos ? -1 : std::atol(st.c_str() + at + 18);
+    const std::size_t stuck_named =
+        txtest::count_in_file(dir + "/console.log", "watchdog: thread ");
+    std::printf("soak: watchdog resets %ld, threads named stuck %zu\n", wd_resets, stuck_named);
+    if (wd_resets != 0 || stuck_named != 0) {
+        std::printf("soak: false watchdog resets\n");
+        works = false;
     }
 
     bool leak = false;

@@ -9,6 +9,7 @@
 #include "platform/sim/devices/ctl_server.h"
 #include "platform/sim/devices/sdi_model.h"
 #include "platform/sim/sim_faults.h"
+#include "platform/sim/sim_watchdog.h"
 
 namespace sim {
 namespace {
@@ -66,6 +67,7 @@ const BoardVerb kBoardVerbs[] = {
     {"times", times_verb, nullptr},
     {"flash", flash_verb, "flash fail write|fsync|off"},
     {"clock", clock_verb, "clock step SECONDS"},
+    {"hang", hang_verb, "hang main|peer|wifi|camera|display|heartbeat|peer-accept|guard"},
     {"events", verb_events, "events [SINCE]"},
     {"alarms", verb_alarms, nullptr},
 };
