@@ -55,7 +55,7 @@
 #include "wifi_verbs.h"
 #include "wifi_wire.h"
 
-#include "platform/sim/devices/ctl_server.h"
+#include "base/ctl_server.h"
 
 namespace {
 
@@ -861,9 +861,9 @@ json answer(const std::string& line) {
 }
 
 // wifi.sock: a few state answers beyond what the socket buffer holds.
-sim::CtlStorage<kMaxClients, kMaxRequestLine, 16384> g_ctl;
+base::CtlStorage<kMaxClients, kMaxRequestLine, 16384> g_ctl;
 
-sim::CtlAnswer control_answer(const char* line, std::size_t len, void*) {
+base::CtlAnswer control_answer(const char* line, std::size_t len, void*) {
     static std::string out;
     out = answer(std::string(line, len)).dump(-1, ' ', false, json::error_handler_t::replace);
     return {out.data(), out.size()};
@@ -924,7 +924,7 @@ int main(int argc, char** argv) {
         log_line(std::string("cannot start: ") + std::strerror(errno));
         return 1;
     }
-    if (sim::ctl_open(g_ctl.server, path_in_dir("wifi.sock").c_str()) != 0) {
+    if (base::ctl_open(g_ctl.server, path_in_dir("wifi.sock").c_str()) != 0) {
         log_line(std::string("cannot serve wifi.sock: ") + std::strerror(errno));
         return 1;
     }
@@ -942,12 +942,12 @@ int main(int argc, char** argv) {
             timeout = static_cast<int>(std::min<std::uint64_t>(
                 g_st.refuse_until - now, static_cast<std::uint64_t>(timeout)));
 
-        std::array<pollfd, 4 + sim::ctl_poll_max(kMaxClients)> fds{};
+        std::array<pollfd, 4 + base::ctl_poll_max(kMaxClients)> fds{};
         fds[0] = {sigfd, POLLIN, 0};
         fds[1] = {g_udp, POLLIN, 0};
         fds[2] = {g_listen, POLLIN, 0};
         fds[3] = {g_conn, static_cast<short>(POLLIN | (g_tx.empty() ? 0 : POLLOUT)), 0};
-        const std::size_t ctl = sim::ctl_fill(g_ctl.server, &fds[4], fds.size() - 4, &timeout);
+        const std::size_t ctl = base::ctl_fill(g_ctl.server, &fds[4], fds.size() - 4, &timeout);
         if (::poll(fds.data(), 4 + ctl, timeout) < 0) {
             if (errno == EINTR)
                 continue;
@@ -963,10 +963,10 @@ int main(int argc, char** argv) {
             conn_read();
         if (g_listen >= 0 && fds[2].fd == g_listen && (fds[2].revents & POLLIN) != 0)
             accept_conn();
-        sim::ctl_serve(g_ctl.server, &fds[4], ctl, control_answer, nullptr);
+        base::ctl_serve(g_ctl.server, &fds[4], ctl, control_answer, nullptr);
     }
 
-    sim::ctl_close(g_ctl.server);
+    base::ctl_close(g_ctl.server);
     conn_close("tcp closed: exit");
     listen_close();
     ::close(g_udp);
