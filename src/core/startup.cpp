@@ -12,6 +12,7 @@
 #include "base/main_state.h"
 #include "base/osa_thr.h"
 #include "codec/msg_server.h"
+#include "core/api_server.h"
 #include "core/supervision.h"
 #include "hw/button_driver.h"
 #include "hw/gpio_driver.h"
@@ -245,9 +246,13 @@ int iCtrlMain() {
     // 17. Let the workers settle.
     platform::sleep_us(1000000);
 
+    // The control API (not fatal: the unit then runs without it).
+    (void)iApiServerStart();
+
     // 18. Supervision.
     platform::console_printf("\n\r [host] ----------------2014-11-29.\n");
     vSupervisionLoop();
+    vApiServerStop();
     (void)iTcpServerTskExit();
     return 0;
 }

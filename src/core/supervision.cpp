@@ -5,6 +5,7 @@
 #include "base/ctrl_common.h"
 #include "base/main_state.h"
 #include "codec/msg_server.h"
+#include "core/api_server.h"
 #include "hw/button_driver.h"
 #include "hw/led_monitor.h"
 #include "hw/sdi_resolution_detect.h"
@@ -183,6 +184,7 @@ void control_encoder(SupervisionState& st, int code, std::unique_lock<std::mutex
 } // namespace
 
 int iSupervisionPass(SupervisionState& st) {
+    vApiServePending(); // the control API's settings requests, on this thread
     update_link(st);
     unsigned short tally = 0;
     (void)iGetTallyMode(&tally);
