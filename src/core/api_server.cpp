@@ -226,8 +226,8 @@ const char* bit_rate_name(int code) {
                : "unknown";
 }
 
-void add_setting(ApiOut& out, const char* key, const char* name) {
-    out.key(key);
+void add_setting(ApiOut& out, const char* key, const char* name, bool first = false) {
+    out.key(key, first);
     const Setting* s = find_setting(name);
     const char* v = s != nullptr ? stored_value(*s) : nullptr;
     if (v != nullptr)
@@ -248,7 +248,7 @@ void add_status(ApiOut& out, bool with_uptime) {
 
     out.key("encoder");
     out.raw("{");
-    add_setting(out, "bitrate", "bitrate");
+    add_setting(out, "bitrate", "bitrate", true);
     out.key("bitrate_now");
     out.str(bit_rate_name(m_videoBit.load()));
     add_setting(out, "profile", "profile");
@@ -294,7 +294,7 @@ void add_status(ApiOut& out, bool with_uptime) {
 
     out.key("tally");
     out.raw("{");
-    add_setting(out, "mode", "tally");
+    add_setting(out, "mode", "tally", true);
     out.key("lamp");
     out.raw(Tally_Read() != 0 ? "true" : "false");
     out.raw("}");
@@ -305,7 +305,7 @@ void add_status(ApiOut& out, bool with_uptime) {
 
     out.key("intercom");
     out.raw("{");
-    add_setting(out, "state", "intercom");
+    add_setting(out, "state", "intercom", true);
     out.key("mic");
     out.num(iGetDevMicLevel());
     out.key("phone");
@@ -590,7 +590,7 @@ void* api_thread(void*) {
         if (rc > 0)
             base::ctl_serve(a.ctl.server, &fds[2], n, handle, nullptr);
         if (watching || a.last_tick_ms == 0) {
-            const std::uint64_t now = platform::clock_ms();
+            const std::uint64_t now = base::idle_now_ms();
             if (a.last_tick_ms == 0 || now - a.last_tick_ms >= kWatchTickMs) {
                 a.last_tick_ms = now == 0 ? 1 : now;
                 tick_watchers(a);
