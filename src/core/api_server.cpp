@@ -211,6 +211,9 @@ void do_set(ApiOut& out, const ApiRequest& req) {
 
 // ---- snapshots ---------------------------------------------------------------
 
+// The process's start, for its uptime.
+const std::uint32_t g_start_ms = platform::clock_ms();
+
 const char* format_name(int code) {
     if (code == kVideoFomatSdRateError)
         return "ERROR";
@@ -330,7 +333,7 @@ void add_status(ApiOut& out, bool with_uptime) {
     out.raw("]");
     if (with_uptime) {
         out.key("uptime_s");
-        out.num(platform::clock_ms() / 1000u);
+        out.num((platform::clock_ms() - g_start_ms) / 1000u);
     }
 }
 
