@@ -9,6 +9,7 @@ namespace {
 constexpr ApiVerbInfo kVerbs[] = {
     {"help", ApiVerb::Help, 0, 0, ApiWhere::Snapshot, "help"},
     {"status", ApiVerb::Status, 0, 0, ApiWhere::Snapshot, "status"},
+    {"lcd", ApiVerb::Lcd, 0, 0, ApiWhere::Snapshot, "lcd"},
     {"events", ApiVerb::Events, 0, 1, ApiWhere::Snapshot, "events [SINCE]"},
     {"alarms", ApiVerb::Alarms, 0, 0, ApiWhere::Snapshot, "alarms"},
     {"get", ApiVerb::Get, 0, 1, ApiWhere::MainThread, "get [NAME]"},

@@ -21,6 +21,7 @@
 #include "base/unit_state.h"
 #include "codec/msg_server.h"
 #include "core/api_request.h"
+#include "hw/lcd_driver.h"
 #include "hw/led_driver.h"
 #include "hw/sdi_resolution_detect.h"
 #include "link/peer_state.h"
@@ -337,6 +338,61 @@ void add_status(ApiOut& out, bool with_uptime) {
     }
 }
 
+// The glass: rows as text ('.' for a code outside printable ASCII), the codes,
+// and the user characters' patterns (null where the driver has not written
+// them).
+void add_lcd(ApiOut& out) {
+    std::uint8_t rows[2][kLcdColumns];
+    std::uint8_t cgram[64];
+    bool known[64];
+    LcdDriver_readScreen(rows, cgram, known);
+    out.key("rows");
+    out.raw("[");
+    for (int r = 0; r < 2; ++r) {
+        char text[kLcdColumns + 1];
+        for (std::size_t c = 0; c < kLcdColumns; ++c)
+            text[c] = rows[r][c] >= 0x20 && rows[r][c] < 0x7F ? static_cast<char>(rows[r][c]) : '.';
+        text[kLcdColumns] = '\0';
+        if (r > 0)
+            out.raw(",");
+        out.str(text);
+    }
+    out.raw("]");
+    out.key("codes");
+    out.raw("[");
+    for (int r = 0; r < 2; ++r) {
+        out.raw(r > 0 ? ",[" : "[");
+        for (std::size_t c = 0; c < kLcdColumns; ++c) {
+            if (c > 0)
+                out.raw(",");
+            out.num(rows[r][c]);
+        }
+        out.raw("]");
+    }
+    out.raw("]");
+    out.key("glyphs");
+    out.raw("[");
+    for (int g = 0; g < 8; ++g) {
+        if (g > 0)
+            out.raw(",");
+        bool all = true;
+        for (int b = 0; b < 8; ++b)
+            all = all && known[g * 8 + b];
+        if (!all) {
+            out.raw("null");
+            continue;
+        }
+        out.raw("[");
+        for (int b = 0; b < 8; ++b) {
+            if (b > 0)
+                out.raw(",");
+            out.num(cgram[g * 8 + b] & 0x1F);
+        }
+        out.raw("]");
+    }
+    out.raw("]");
+}
+
 // A journal answer ({"ok":true,...}) with the API's head instead.
 void add_journal_answer(ApiOut& out, const ApiRequest& req, const char* body, std::size_t len) {
     constexpr char kHead[] = "{\"ok\":true";
@@ -470,6 +526,11 @@ base::CtlAnswer handle(const char* line, std::size_t len, void*) {
     case ApiVerb::Status:
         vApiBeginOk(out, req);
         add_status(out, true);
+        out.raw("}");
+        break;
+    case ApiVerb::Lcd:
+        vApiBeginOk(out, req);
+        add_lcd(out);
         out.raw("}");
         break;
     case ApiVerb::Events: {

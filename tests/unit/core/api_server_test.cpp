@@ -281,6 +281,33 @@ TEST_F(ApiServer, StatusHelpEventsAndAlarmsAnswerFromSnapshots) {
     EXPECT_TRUE(has(ask(c.get(), req("alarms")), R"("alarms":[)"));
 }
 
+// The codes the board's controller shows, as the lcd answer lists them.
+std::string shown_codes() {
+    const sim::Hd44780Model m = sim::board_lcd();
+    std::string s = "\"codes\":[";
+    for (int r = 0; r < 2; ++r) {
+        s += r ? ",[" : "[";
+        for (int c = 0; c < 16; ++c)
+            s += (c ? "," : "") + std::to_string(m.shown(r, c));
+        s += "]";
+    }
+    return s + "]";
+}
+
+TEST_F(ApiServer, LcdAnswersWhatTheGlassShows) {
+    platform::Fd c = connect_to(path_);
+    ASSERT_TRUE(c.valid());
+    std::string a = ask(c.get(), req("lcd"));
+    EXPECT_TRUE(has(a, shown_codes())) << a << "\n" << shown_codes();
+    EXPECT_TRUE(has(a, R"("rows":["NO_VIDEO_IN WAIT")")) << a;
+    press(kSelect);
+    a = ask(c.get(), req("lcd"));
+    EXPECT_TRUE(has(a, shown_codes())) << a << "\n" << shown_codes();
+    EXPECT_TRUE(has(a, R"("rows":[".Wireless setup "," Network setup .")")) << a;
+    // The arrow icons are loaded: the down arrow's pattern is known.
+    EXPECT_FALSE(has(a, R"("glyphs":[null,null)")) << a;
+}
+
 TEST_F(ApiServer, GarbageIsAnsweredAndTheClientStays) {
     platform::Fd c = connect_to(path_);
     ASSERT_TRUE(c.valid());
