@@ -14,6 +14,7 @@ constexpr ApiVerbInfo kVerbs[] = {
     {"alarms", ApiVerb::Alarms, 0, 0, ApiWhere::Snapshot, "alarms"},
     {"get", ApiVerb::Get, 0, 1, ApiWhere::MainThread, "get [NAME]"},
     {"set", ApiVerb::Set, 2, 2, ApiWhere::MainThread, "set NAME VALUE"},
+    {"press", ApiVerb::Press, 1, 3, ApiWhere::MainThread, "press BUTTON [hold MS]"},
     {"watch", ApiVerb::Watch, 0, 0, ApiWhere::Snapshot, "watch"},
 };
 

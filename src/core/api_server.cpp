@@ -21,11 +21,13 @@
 #include "base/unit_state.h"
 #include "codec/msg_server.h"
 #include "core/api_request.h"
+#include "hw/button_driver.h"
 #include "hw/lcd_driver.h"
 #include "hw/led_driver.h"
 #include "hw/sdi_resolution_detect.h"
 #include "link/peer_state.h"
 #include "link/wifi_status.h"
+#include "menu/display_manager.h"
 #include "menu/lcd_menu.h"
 #include "menu/lcdmenu_intercom.h"
 #include "menu/lcdmenu_tally.h"
@@ -406,12 +408,14 @@ void add_journal_answer(ApiOut& out, const ApiRequest& req, const char* body, st
 // ---- the server ----------------------------------------------------------------
 
 struct Pending {
-    enum State : std::uint8_t { Free, Queued, Done };
+    enum State : std::uint8_t { Free, Queued, Running, Done };
     State state = Free;
     base::CtlClient client;
     ApiRequest req;
     std::array<char, kAnswerMax> answer{};
     std::size_t len = 0;
+    std::uint32_t started_ms = 0; // a press: when it went down, and for how long
+    std::uint32_t hold_ms = 0;
 };
 
 struct Watcher {
@@ -760,25 +764,100 @@ void vApiServerStop() {
     a.running = false;
 }
 
+namespace {
+
+constexpr const char* kButtons[] = {"up", "down", "left", "right", "select", "exit"};
+constexpr std::uint32_t kShortPressMs = 60; // seen down twice, far below the 300 ms repeat
+constexpr std::uint32_t kHoldMaxMs = 10000;
+constexpr std::uint32_t kScreenWaitMs = 1000; // for the new screen's effects' first step
+
+// press BUTTON [hold MS]: the button reads down as if pressed on the panel;
+// false (with the answer written) when the request is refused at once.
+bool start_press(ApiOut& out, const ApiRequest& req, std::uint32_t* hold) {
+    int index = -1;
+    for (std::size_t i = 0; i < sizeof kButtons / sizeof kButtons[0]; ++i) {
+        if (same_word(req.args[0], kButtons[i]))
+            index = static_cast<int>(i);
+    }
+    if (index < 0) {
+        add_error(out, req, "bad_arguments",
+                  "press BUTTON [hold MS]: BUTTON is up, down, left, right, select or exit");
+        return false;
+    }
+    *hold = kShortPressMs;
+    if (req.argc > 1) {
+        std::uint32_t ms = 0;
+        if (req.argc != 3 || std::strcmp(req.args[1], "hold") != 0 ||
+            !parse_since(req.args[2], &ms) || ms == 0 || ms > kHoldMaxMs) {
+            add_error(out, req, "bad_arguments", "press BUTTON [hold MS]: MS is 1 to 10000");
+            return false;
+        }
+        *hold = ms;
+    }
+    if (!ButtonDriver_remotePress(static_cast<std::uint8_t>(index), *hold)) {
+        add_error(out, req, "busy", "another press is under way; try again");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void vApiServePending() {
     Api& a = g_api;
     static ApiRequest req; // the main thread's own
     static char answer[kAnswerMax];
     bool any = false;
+    const std::uint32_t now = platform::clock_ms();
+    // A press under way: answered once its release was acted on and the
+    // screen it led to is whole.
+    std::size_t running = kApiClients;
+    {
+        std::lock_guard<std::mutex> g(a.lock);
+        for (std::size_t i = 0; i < a.queue.size(); ++i) {
+            if (a.queue[i].state == Pending::Running) {
+                running = i;
+                req = a.queue[i].req;
+            }
+        }
+    }
+    if (running < kApiClients) {
+        Pending& p = a.queue[running];
+        const std::uint32_t since = now - p.started_ms;
+        const bool released = !ButtonDriver_remoteBusy();
+        if (released && (!DisplayManager_screenPending() || since > p.hold_ms + kScreenWaitMs)) {
+            ApiOut out(answer, sizeof answer);
+            vApiBeginOk(out, req);
+            add_lcd(out);
+            out.raw("}");
+            const base::CtlAnswer ans = answer_of(out);
+            std::lock_guard<std::mutex> g(a.lock);
+            std::memcpy(p.answer.data(), ans.data, ans.len);
+            p.len = ans.len;
+            p.state = Pending::Done;
+            any = true;
+            running = kApiClients;
+        }
+    }
     for (std::size_t served = 0; served < kServedPerPass; ++served) {
         std::size_t slot = kApiClients;
         {
             std::lock_guard<std::mutex> g(a.lock);
             for (std::size_t i = 0; i < a.queue.size() && slot == kApiClients; ++i) {
-                if (a.queue[i].state == Pending::Queued) {
+                const Pending& p = a.queue[i];
+                // One press at a time; the others wait their turn.
+                if (p.state == Pending::Queued &&
+                    !(p.req.info->verb == ApiVerb::Press && running < kApiClients)) {
                     slot = i;
-                    req = a.queue[i].req;
+                    req = p.req;
                 }
             }
         }
         if (slot == kApiClients)
             break;
         ApiOut out(answer, sizeof answer);
+        bool done = true;
+        std::uint32_t hold = 0;
         switch (req.info->verb) {
         case ApiVerb::Get:
             do_get(out, req);
@@ -786,18 +865,26 @@ void vApiServePending() {
         case ApiVerb::Set:
             do_set(out, req);
             break;
+        case ApiVerb::Press:
+            done = !start_press(out, req, &hold);
+            break;
         default:
             add_error(out, req, "unknown_request", "unknown request; \"help\" lists them");
             break;
         }
-        const base::CtlAnswer ans = answer_of(out);
-        {
-            std::lock_guard<std::mutex> g(a.lock);
-            Pending& p = a.queue[slot];
-            std::memcpy(p.answer.data(), ans.data, ans.len);
-            p.len = ans.len;
-            p.state = Pending::Done;
+        std::lock_guard<std::mutex> g(a.lock);
+        Pending& p = a.queue[slot];
+        if (!done) {
+            p.state = Pending::Running;
+            p.started_ms = now;
+            p.hold_ms = hold;
+            running = slot;
+            continue;
         }
+        const base::CtlAnswer ans = answer_of(out);
+        std::memcpy(p.answer.data(), ans.data, ans.len);
+        p.len = ans.len;
+        p.state = Pending::Done;
         any = true;
     }
     if (any && a.answered.valid()) {

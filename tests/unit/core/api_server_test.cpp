@@ -308,6 +308,60 @@ TEST_F(ApiServer, LcdAnswersWhatTheGlassShows) {
     EXPECT_FALSE(has(a, R"("glyphs":[null,null)")) << a;
 }
 
+// The supervision loop's part in a press: the queue served, the buttons looked
+// at, time going on (the virtual clock), the display thread's passes; until
+// the answer comes (bounded).
+std::string press_by_api(int fd, const std::string& request) {
+    const std::string line = request + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+        return "send failed";
+    std::string got;
+    for (int i = 0; i < 2000; ++i) {
+        vApiServePending();
+        ButtonDriver_poll();
+        platform::sleep_us(10000);
+        DisplayManager_pass();
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, i < 5 ? 5 : 1) > 0) {
+            char c = 0;
+            if (::recv(fd, &c, 1, 0) <= 0)
+                return got.empty() ? "EOF" : got;
+            if (c == '\n')
+                return got;
+            got += c;
+        }
+    }
+    return got;
+}
+
+TEST_F(ApiServer, APressTakesThePanelsPathAndAnswersWithTheScreenItLedTo) {
+    platform::Fd c = connect_to(path_);
+    ASSERT_TRUE(c.valid());
+    std::string a = press_by_api(c.get(), req("press", {"select"}));
+    EXPECT_TRUE(has(a, R"("rows":[".Wireless setup "," Network setup .")")) << a;
+    EXPECT_EQ(txtest::lcd_row(0), "#Wireless setup ");
+    EXPECT_EQ(m_menu_open.load(), 1);
+    a = press_by_api(c.get(), req("press", {"DOWN"}));
+    EXPECT_TRUE(has(a, R"(" Wireless setup ",".Network setup .")")) << a;
+    // Held 700 ms: the repeat rule sends it at 300 and 600 ms, not at the release.
+    a = press_by_api(c.get(), req("press", {"down", "hold", "700"}));
+    EXPECT_EQ(m_menuTop.state->sel, 3) << a;
+    // What the panel refuses and what makes no press.
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"sideways"},
+                                                {"down", "hold"},
+                                                {"down", "hold", "0"},
+                                                {"down", "hold", "10001"},
+                                                {"down", "for", "100"},
+                                                {"down", "hold", "1e3"}}) {
+        a = ask(c.get(), req("press", bad));
+        EXPECT_TRUE(has(a, R"("code":"bad_arguments")")) << a;
+    }
+    EXPECT_EQ(m_menuTop.state->sel, 3);
+    a = press_by_api(c.get(), req("press", {"exit"}));
+    EXPECT_TRUE(has(a, R"("rows":["NO_VIDEO_IN WAIT")")) << a;
+    EXPECT_EQ(m_menu_open.load(), 0);
+}
+
 TEST_F(ApiServer, GarbageIsAnsweredAndTheClientStays) {
     platform::Fd c = connect_to(path_);
     ASSERT_TRUE(c.valid());
