@@ -80,6 +80,23 @@ TEST_F(TxctlE2E, ASessionOfStatusSettingsAndEventsMatchesWhatTheUnitDid) {
     EXPECT_EQ(json::parse(r.output, nullptr, false)["menu_open"], false) << r.output;
     EXPECT_EQ(txtest::read_rows(sock_)[0].find("setup"), std::string::npos);
 
+    // Through the menu: Video, its list as the glass shows it, the same as the
+    // board's own LCD; a bad button is refused before anything is pressed.
+    r = txctl({"press", "select", "down", "down", "select"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("rows: .H.264 profile  ,  Video bit rate."), std::string::npos)
+        << r.output;
+    EXPECT_EQ(txtest::read_rows(sock_)[1], " Video bit rate.") << r.output;
+    r = txctl({"press", "sideways"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("(bad_arguments)"), std::string::npos) << r.output;
+    // A set on a page the user does not have open goes through meanwhile.
+    r = txctl({"set", "tally", "link-status"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = txctl({"press", "exit", "exit"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(txtest::read_rows(sock_)[0].find("setup"), std::string::npos);
+
     r = txctl({"events"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("unit_started"), std::string::npos) << r.output;

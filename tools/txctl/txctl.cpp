@@ -28,6 +28,9 @@ const char kUsage[] =
     "  set NAME VALUE         change a setting as its menu does (bitrate auto, tally remote, ...)\n"
     "  events [-f] [SINCE]    the event journal (-f: follow new events)\n"
     "  alarms                 the active alarms\n"
+    "  press BUTTON [hold MS] [BUTTON ...]  press buttons in turn (up down left right select "
+    "exit)\n"
+    "  lcd                    the two rows as the glass shows them\n"
     "  watch                  status changes and new events until interrupted\n"
     "  help                   the requests and settings the unit knows\n"
     "  any other request of the unit's API with its arguments\n"
@@ -431,6 +434,36 @@ int main(int argc, char** argv) {
         }
         verb = "watch";
         args.clear();
+    }
+    // press down select: one press after the other, each answered with its
+    // screen; the last screen is shown.
+    if (verb == "press" && !args.empty()) {
+        std::string last;
+        for (std::size_t k = 0; k < args.size(); ++k) {
+            std::vector<std::string> one = {args[k]};
+            if (k + 2 < args.size() && args[k + 1] == "hold") {
+                one.push_back(args[k + 1]);
+                one.push_back(args[k + 2]);
+                k += 2;
+            } else if (k + 1 < args.size() && args[k + 1] == "hold") {
+                std::fprintf(stderr, "txctl: press BUTTON hold MS\n");
+                return 2;
+            }
+            if (!c.send(request("press", one)) || !c.line(&last, c.timeout_ms)) {
+                std::fprintf(stderr, "txctl: no answer from the unit\n");
+                return 2;
+            }
+            if (!answer_ok(last)) {
+                if (json)
+                    std::printf("%s\n", last.c_str());
+                return refused(last);
+            }
+            if (json)
+                std::printf("%s\n", last.c_str());
+        }
+        if (!json)
+            print_readable(last);
+        return 0;
     }
     if (!c.send(request(verb, args))) {
         std::fprintf(stderr, "txctl: the unit closed the connection\n");
