@@ -15,6 +15,9 @@ constexpr ApiVerbInfo kVerbs[] = {
     {"get", ApiVerb::Get, 0, 1, ApiWhere::MainThread, "get [NAME]"},
     {"set", ApiVerb::Set, 2, 2, ApiWhere::MainThread, "set NAME VALUE"},
     {"press", ApiVerb::Press, 1, 3, ApiWhere::MainThread, "press BUTTON [hold MS]"},
+    {"default-set", ApiVerb::DefaultSet, 0, 0, ApiWhere::MainThread, "default-set"},
+    {"reboot", ApiVerb::Reboot, 0, 0, ApiWhere::MainThread, "reboot"},
+    {"codec-reboot", ApiVerb::CodecReboot, 0, 0, ApiWhere::MainThread, "codec-reboot"},
     {"watch", ApiVerb::Watch, 0, 0, ApiWhere::Snapshot, "watch"},
 };
 

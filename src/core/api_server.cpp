@@ -30,6 +30,7 @@
 #include "menu/display_manager.h"
 #include "menu/lcd_menu.h"
 #include "menu/lcdmenu_intercom.h"
+#include "menu/lcdmenu_system.h"
 #include "menu/lcdmenu_tally.h"
 #include "menu/lcdmenu_video.h"
 #include "menu/menu_nav.h"
@@ -766,6 +767,44 @@ void vApiServerStop() {
 
 namespace {
 
+// A System page's action (Default set, reboots) confirmed from the API: the
+// answer goes first, the page's own confirmation runs this long after, on a
+// later pass, so that the client has its answer before the unit goes down.
+constexpr std::uint32_t kActionDelayMs = 200;
+const LcdChildMenu* g_action = nullptr;
+std::uint32_t g_action_at = 0;
+
+void schedule_action(ApiOut& out, const ApiRequest& req, const LcdChildMenu* page,
+                     std::uint32_t now) {
+    if (g_action != nullptr) {
+        add_error(out, req, "busy", "the unit is already carrying out an action");
+        return;
+    }
+    if (m_menu_open.load() != 0 && LcdManager_currentChildMenu() == page) {
+        add_error(out, req, "busy", "that page is open on the panel; try again later");
+        return;
+    }
+    g_action = page;
+    g_action_at = now + kActionDelayMs;
+    vApiBeginOk(out, req);
+    out.key("action");
+    out.str(req.info->name);
+    out.raw("}");
+}
+
+// As if the user had chosen Yes on the page and pressed Enter.
+void run_action(std::uint32_t now) {
+    if (g_action == nullptr || static_cast<std::int32_t>(now - g_action_at) < 0)
+        return;
+    const LcdChildMenu* page = g_action;
+    g_action = nullptr;
+    const std::uint8_t before = page->state->sel;
+    page->state->sel = 0; // Yes
+    if (page->selectCb != nullptr)
+        page->selectCb(0);
+    page->state->sel = before;
+}
+
 constexpr const char* kButtons[] = {"up", "down", "left", "right", "select", "exit"};
 constexpr std::uint32_t kShortPressMs = 60; // seen down twice, far below the 300 ms repeat
 constexpr std::uint32_t kHoldMaxMs = 10000;
@@ -809,6 +848,7 @@ void vApiServePending() {
     static char answer[kAnswerMax];
     bool any = false;
     const std::uint32_t now = platform::clock_ms();
+    run_action(now);
     // A press under way: answered once its release was acted on and the
     // screen it led to is whole.
     std::size_t running = kApiClients;
@@ -867,6 +907,15 @@ void vApiServePending() {
             break;
         case ApiVerb::Press:
             done = !start_press(out, req, &hold);
+            break;
+        case ApiVerb::DefaultSet:
+            schedule_action(out, req, &m_menuDefaultSet, now);
+            break;
+        case ApiVerb::Reboot:
+            schedule_action(out, req, &m_menuReboot, now);
+            break;
+        case ApiVerb::CodecReboot:
+            schedule_action(out, req, &m_menuCodecReboot, now);
             break;
         default:
             add_error(out, req, "unknown_request", "unknown request; \"help\" lists them");

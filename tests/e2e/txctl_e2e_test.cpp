@@ -27,6 +27,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return txtest::run_program(argv, 15000);
     }
+    TxsimResult r_;
     json codec_state() {
         return json::parse(txtest::sock_request(dir() + "/codec.sock", "state"), nullptr, false);
     }
@@ -102,6 +103,22 @@ TEST_F(TxctlE2E, ASessionOfStatusSettingsAndEventsMatchesWhatTheUnitDid) {
     EXPECT_NE(r.output.find("unit_started"), std::string::npos) << r.output;
     r = txctl({"alarms"});
     EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST_F(TxctlE2E, RebootAnswersFirstThenTheUnitRestartsAsFromItsMenu) {
+    start();
+    r_ = txctl({"reboot"});
+    ASSERT_EQ(r_.status, 0) << r_.output;
+    EXPECT_NE(r_.output.find("action: reboot"), std::string::npos) << r_.output;
+    ASSERT_TRUE(txtest::wait_until(
+        [&] { return txtest::count_in_file(file("console.log"), txtest::kLoopReached) >= 2; },
+        txtest::kUnitUpMs))
+        << console();
+    EXPECT_NE(console().find("System reboot\n"), std::string::npos);
+    // The new run says why it restarted.
+    ASSERT_TRUE(txtest::wait_until([&] { return txctl({"events"}).status == 0; }, 5000));
+    r_ = txctl({"events"});
+    EXPECT_NE(r_.output.find("ordered by menu"), std::string::npos) << r_.output;
 }
 
 TEST_F(TxctlE2E, WithoutAUnitOrWithBadUsageItSaysSoAndFails) {

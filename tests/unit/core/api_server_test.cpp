@@ -26,6 +26,7 @@
 #include "core/api_server.h"
 #include "link/peer_state.h"
 #include "menu/lcdmenu_intercom.h"
+#include "menu/lcdmenu_system.h"
 #include "menu/lcdmenu_tally.h"
 #include "menu/lcdmenu_top.h"
 #include "menu/lcdmenu_video.h"
@@ -360,6 +361,20 @@ TEST_F(ApiServer, APressTakesThePanelsPathAndAnswersWithTheScreenItLedTo) {
     a = press_by_api(c.get(), req("press", {"exit"}));
     EXPECT_TRUE(has(a, R"("rows":["NO_VIDEO_IN WAIT")")) << a;
     EXPECT_EQ(m_menu_open.load(), 0);
+}
+
+TEST_F(ApiServer, ASystemActionIsRefusedWhileAUserHasItsQuestionOpen) {
+    platform::Fd c = connect_to(path_);
+    ASSERT_TRUE(c.valid());
+    // System (top entry 6), Default set (its first entry): "Default set?".
+    press(kSelect);
+    press(kDown, 6);
+    press(kSelect);
+    press(kSelect);
+    ASSERT_EQ(LcdManager_currentChildMenu(), &m_menuDefaultSet);
+    EXPECT_TRUE(has(ask(c.get(), req("default-set")), R"("code":"busy")"));
+    EXPECT_TRUE(has(ask(c.get(), req("reboot", {"now"})), R"("code":"bad_arguments")"));
+    EXPECT_EQ(LcdManager_currentChildMenu(), &m_menuDefaultSet);
 }
 
 TEST_F(ApiServer, GarbageIsAnsweredAndTheClientStays) {
