@@ -33,6 +33,7 @@
 #include "menu/lcdmenu_system.h"
 #include "menu/lcdmenu_tally.h"
 #include "menu/lcdmenu_video.h"
+#include "menu/lcdmenu_wireless.h"
 #include "menu/menu_nav.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/clock.h"
@@ -73,6 +74,7 @@ constexpr const char* kBitRates[] = {"3", "5", "10", "20", "25", "auto"};
 constexpr const char* kProfiles[] = {"baseline", "main", "high"};
 constexpr const char* kOnOff[] = {"on", "off"};
 constexpr const char* kTallyModes[] = {"remote", "link-status"};
+constexpr const char* kFrequencies[] = {"5190", "5230", "5755", "5795", "dfs"};
 constexpr const char* kLevels[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
 
 #define TX_API_VALUES(a) a, sizeof a / sizeof a[0]
@@ -84,6 +86,8 @@ const Setting kSettings[] = {
     {"intercom", &m_menuIntercomStatus, iGetIntercomEnableFlag, TX_API_VALUES(kOnOff)},
     {"mic-level", &m_menuMicLevel, iGetIntercomMicLevel, TX_API_VALUES(kLevels)},
     {"phone-level", &m_menuPhoneLevel, iGetIntercomPhoneLevel, TX_API_VALUES(kLevels)},
+    {"channel-freq", &m_menuFrequency, iGetWirelessChannelFreq, TX_API_VALUES(kFrequencies)},
+    {"wds", &m_menuWdsSet, iGetWirelessWdsEnable, TX_API_VALUES(kOnOff)},
 };
 #undef TX_API_VALUES
 

@@ -187,6 +187,11 @@ TEST_F(ApiServer, SetTakesWhatTheMenuTakesAndRefusesWhatItRefuses) {
         {"mic-level", "6", 0, R"("ok":true)", "6"},
         {"mic-level", "11", 0, R"("code":"bad_value")", "6"},
         {"phone-level", "0", 0, R"("ok":true)", "0"},
+        {"channel-freq", "5230", 0, R"("ok":true,"name":"channel-freq","value":"5230")", "5230"},
+        {"channel-freq", "5200", 0, R"("code":"bad_value")", "5230"},
+        {"channel-freq", "DFS", 0, R"("ok":true)", "dfs"},
+        {"wds", "on", 0, R"("ok":true)", "on"},
+        {"wds", "off", 0, R"("ok":true)", "off"},
         {"nosuch", "1", 0, R"("code":"unknown_setting")", nullptr},
     };
     platform::Fd c = connect_to(path_);
