@@ -60,7 +60,7 @@
 #include "emu_clock.h"
 #include "emu_log.h"
 
-#include "platform/sim/devices/ctl_server.h"
+#include "base/ctl_server.h"
 
 namespace {
 
@@ -298,7 +298,7 @@ json answer(const std::string& line) {
 // camera.sock. The backlog holds the longest answer, `received` with its
 // mebibyte of bytes in hexadecimal, beyond what the socket buffer holds.
 constexpr std::size_t kBacklog = (2u << 20) + 4096;
-sim::CtlStorage<kMaxClients, kMaxRequestLine, kBacklog> g_ctl;
+base::CtlStorage<kMaxClients, kMaxRequestLine, kBacklog> g_ctl;
 
 bool parse_args(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     (void)::fcntl(g_opt.line_fd, F_SETFD, FD_CLOEXEC);
-    if (sim::ctl_open(g_ctl.server, simemu::in_dir(g_opt.dir, "camera.sock").c_str()) != 0) {
+    if (base::ctl_open(g_ctl.server, simemu::in_dir(g_opt.dir, "camera.sock").c_str()) != 0) {
         log_line(std::string("cannot serve camera.sock: ") + std::strerror(errno));
         return 1;
     }
@@ -367,12 +367,12 @@ int main(int argc, char** argv) {
                     static_cast<int>((g_st.command_last_us + kCommandGapUs - t) / 1000u) + 1);
             }
         }
-        std::array<pollfd, 2 + sim::ctl_poll_max(kMaxClients)> fds{};
+        std::array<pollfd, 2 + base::ctl_poll_max(kMaxClients)> fds{};
         fds[0] = {sigfd, POLLIN, 0};
         // A line whose unit end is closed reads as hung up until the unit opens
         // it again: look at it once a second only.
         fds[1] = {line_up ? g_opt.line_fd : -1, POLLIN, 0};
-        const std::size_t ctl = sim::ctl_fill(g_ctl.server, &fds[2], fds.size() - 2, &timeout);
+        const std::size_t ctl = base::ctl_fill(g_ctl.server, &fds[2], fds.size() - 2, &timeout);
         if (!line_up)
             timeout = std::min(timeout, kIdleWaitMs);
         const int n = ::poll(fds.data(), 2 + ctl, timeout);
@@ -388,10 +388,10 @@ int main(int argc, char** argv) {
             if (was_up && !line_up)
                 ++g_st.hangups;
         }
-        sim::ctl_serve(g_ctl.server, &fds[2], ctl, simemu::json_control<answer>, nullptr);
+        base::ctl_serve(g_ctl.server, &fds[2], ctl, simemu::json_control<answer>, nullptr);
     }
 
-    sim::ctl_close(g_ctl.server);
+    base::ctl_close(g_ctl.server);
     log_line("exit");
     return 0;
 }

@@ -53,7 +53,7 @@
 #include "emu_log.h"
 #include "le_bytes.h"
 
-#include "platform/sim/devices/ctl_server.h"
+#include "base/ctl_server.h"
 
 namespace {
 
@@ -514,9 +514,9 @@ int attach_queue() {
 void on_wake_signal(int) {}
 
 // codec.sock: a few state answers beyond what the socket buffer holds.
-sim::CtlStorage<kMaxClients, kMaxRequestLine, 16384> g_ctl;
+base::CtlStorage<kMaxClients, kMaxRequestLine, 16384> g_ctl;
 
-sim::CtlAnswer control_answer(const char* line, std::size_t len, void*) {
+base::CtlAnswer control_answer(const char* line, std::size_t len, void*) {
     static std::string out;
     out = answer(std::string(line, len));
     return {out.data(), out.size()};
@@ -550,7 +550,7 @@ int main(int argc, char** argv) {
         log_line(std::string("cannot start: ") + std::strerror(errno));
         return 1;
     }
-    if (sim::ctl_open(g_ctl.server, kSockFile) != 0) {
+    if (base::ctl_open(g_ctl.server, kSockFile) != 0) {
         log_line(std::string("cannot serve codec.sock: ") + std::strerror(errno));
         return 1;
     }
@@ -570,10 +570,10 @@ int main(int argc, char** argv) {
     bool running = true;
     while (running) {
         int timeout = -1;
-        std::array<pollfd, 2 + sim::ctl_poll_max(kMaxClients)> fds{};
+        std::array<pollfd, 2 + base::ctl_poll_max(kMaxClients)> fds{};
         fds[0] = {sigfd, POLLIN, 0};
         fds[1] = {g_wake_pipe[0], POLLIN, 0};
-        const std::size_t n = sim::ctl_fill(g_ctl.server, &fds[2], fds.size() - 2, &timeout);
+        const std::size_t n = base::ctl_fill(g_ctl.server, &fds[2], fds.size() - 2, &timeout);
         if (::poll(fds.data(), 2 + n, timeout) < 0) {
             if (errno == EINTR)
                 continue;
@@ -581,7 +581,7 @@ int main(int argc, char** argv) {
         }
         if (fds[0].revents != 0 || fds[1].revents != 0)
             running = false;
-        sim::ctl_serve(g_ctl.server, &fds[2], n, control_answer, nullptr);
+        base::ctl_serve(g_ctl.server, &fds[2], n, control_answer, nullptr);
     }
 
     // Stop the receiver: interrupt its msgrcv until it has seen the flag.
@@ -599,7 +599,7 @@ int main(int argc, char** argv) {
         }
         joined = pthread_timedjoin_np(g_rx, nullptr, &until) == 0;
     }
-    sim::ctl_close(g_ctl.server);
+    base::ctl_close(g_ctl.server);
     ::unlink(kPidFile);
     log_line("exit");
     return joined ? 0 : 1;

@@ -6,14 +6,14 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/sim/devices/ctl_server.h"
+#include "base/ctl_server.h"
 
 namespace simemu {
 
-// The handler for sim::ctl_serve made from an emulator's answer function; its
+// The handler for base::ctl_serve made from an emulator's answer function; its
 // text stays valid until the next answer.
 template <nlohmann::json (*Answer)(const std::string&)>
-sim::CtlAnswer json_control(const char* line, std::size_t len, void*) {
+base::CtlAnswer json_control(const char* line, std::size_t len, void*) {
     static std::string out;
     out = Answer(std::string(line, len))
               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

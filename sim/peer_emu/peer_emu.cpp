@@ -73,7 +73,7 @@
 #include "peer_verbs.h"
 #include "request_words.h"
 
-#include "platform/sim/devices/ctl_server.h"
+#include "base/ctl_server.h"
 
 namespace {
 
@@ -635,7 +635,7 @@ json answer(const std::string& line) {
 }
 
 // peer.sock: a few state answers beyond what the socket buffer holds.
-sim::CtlStorage<kMaxClients, kMaxRequestLine, 16384> g_ctl;
+base::CtlStorage<kMaxClients, kMaxRequestLine, 16384> g_ctl;
 
 bool parse_args(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -689,7 +689,7 @@ int main(int argc, char** argv) {
         log_line(std::string("cannot start: ") + std::strerror(errno));
         return 1;
     }
-    if (sim::ctl_open(g_ctl.server, simemu::in_dir(g_opt.dir, "peer.sock").c_str()) != 0) {
+    if (base::ctl_open(g_ctl.server, simemu::in_dir(g_opt.dir, "peer.sock").c_str()) != 0) {
         log_line(std::string("cannot serve peer.sock: ") + std::strerror(errno));
         return 1;
     }
@@ -724,12 +724,12 @@ int main(int argc, char** argv) {
         const std::uint64_t t = now_ms();
         int timeout = wake > t ? static_cast<int>(wake - t) : 0;
 
-        std::array<pollfd, 4 + sim::ctl_poll_max(kMaxClients)> fds{};
+        std::array<pollfd, 4 + base::ctl_poll_max(kMaxClients)> fds{};
         fds[0] = {sigfd, POLLIN, 0};
         fds[1] = {g_udp, POLLIN, 0};
         fds[2] = {g_tcp, static_cast<short>(g_connecting ? POLLOUT : POLLIN), 0};
         fds[3] = {g_silent, POLLIN, 0};
-        const std::size_t ctl = sim::ctl_fill(g_ctl.server, &fds[4], fds.size() - 4, &timeout);
+        const std::size_t ctl = base::ctl_fill(g_ctl.server, &fds[4], fds.size() - 4, &timeout);
         if (::poll(fds.data(), 4 + ctl, timeout) < 0) {
             if (errno == EINTR)
                 continue;
@@ -747,10 +747,10 @@ int main(int argc, char** argv) {
         }
         if (g_silent >= 0 && fds[3].revents != 0)
             silent_read();
-        sim::ctl_serve(g_ctl.server, &fds[4], ctl, simemu::json_control<answer>, nullptr);
+        base::ctl_serve(g_ctl.server, &fds[4], ctl, simemu::json_control<answer>, nullptr);
     }
 
-    sim::ctl_close(g_ctl.server);
+    base::ctl_close(g_ctl.server);
     tcp_close(nullptr);
     silent_close("silent closed");
     for (const int fd : g_abandoned)

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/sim/devices/ctl_server.h"
+#include "base/ctl_server.h"
 
 namespace txsim {
 namespace {
@@ -12,11 +12,11 @@ namespace {
 // A few whole answers beyond what the socket buffer holds.
 constexpr std::size_t kBacklog = 4 * (kControlAnswerMax + 1);
 
-sim::CtlStorage<kControlClients, kControlLineMax, kBacklog> m_ctl;
+base::CtlStorage<kControlClients, kControlLineMax, kBacklog> m_ctl;
 char m_answer[kControlAnswerMax + 1];
 ControlHandler m_handle = nullptr;
 
-sim::CtlAnswer answer(const char* line, std::size_t, void*) {
+base::CtlAnswer answer(const char* line, std::size_t, void*) {
     m_answer[0] = '\0';
     m_handle(line, m_answer, sizeof m_answer);
     return {m_answer, std::strlen(m_answer)};
@@ -31,7 +31,7 @@ int control_open(const char* dir, char* why, std::size_t why_size) {
         std::snprintf(why, why_size, "%s/txsim.sock: path too long for a socket", dir);
         return -1;
     }
-    if (sim::ctl_open(m_ctl.server, path) != 0) {
+    if (base::ctl_open(m_ctl.server, path) != 0) {
         std::snprintf(why, why_size, "cannot listen on %s: %s", path, std::strerror(errno));
         return -1;
     }
@@ -39,16 +39,16 @@ int control_open(const char* dir, char* why, std::size_t why_size) {
 }
 
 void control_close() {
-    sim::ctl_close(m_ctl.server);
+    base::ctl_close(m_ctl.server);
 }
 
 std::size_t control_fill(pollfd* fds, std::size_t room, int* timeout_ms) {
-    return sim::ctl_fill(m_ctl.server, fds, room, timeout_ms);
+    return base::ctl_fill(m_ctl.server, fds, room, timeout_ms);
 }
 
 void control_serve(const pollfd* fds, std::size_t n, ControlHandler handle) {
     m_handle = handle;
-    sim::ctl_serve(m_ctl.server, fds, n, answer, nullptr);
+    base::ctl_serve(m_ctl.server, fds, n, answer, nullptr);
 }
 
 } // namespace txsim

@@ -23,7 +23,7 @@ int control_open(const char* dir, char* why, std::size_t why_size);
 // Stops listening, drops the clients and removes the socket file.
 void control_close();
 
-// The poll set of the socket (sim/devices/ctl_server.h, which carries the client
+// The poll set of the socket (base/ctl_server.h, which carries the client
 // rules): at most kControlFds entries; the number used. Shortens *timeout_ms
 // (-1: none) to when the rules next change something.
 std::size_t control_fill(pollfd* fds, std::size_t room, int* timeout_ms);

@@ -18,11 +18,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/ctl_server.h"
 #include "control_sock.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/fd_io.h"
-#include "platform/sim/devices/ctl_server.h"
 #include "platform/sim/devices/sdi_model.h"
 #include "platform/sim/sandbox.h"
 #include "platform/sim/sim_watchdog.h"
@@ -612,7 +612,7 @@ void control_answer(const char* line, char* out, std::size_t size) {
         return;
     }
     if (verb == PowerVerb::Help) {
-        (void)sim::ctl_help(out, size, kPowerHelp, sizeof kPowerHelp / sizeof kPowerHelp[0]);
+        (void)base::ctl_help(out, size, kPowerHelp, sizeof kPowerHelp / sizeof kPowerHelp[0]);
         return;
     }
     if (verb == PowerVerb::Unknown) {

@@ -16,7 +16,7 @@ namespace {
 // The board's directories the unit's absolute paths land in, and bin/ for the
 // programs the unit starts itself.
 constexpr const char* kLayout[] = {
-    "root", "root/var", "root/tmp", "root/opt", "root/opt/dvr_rdk", "root/dev", "bin",
+    "root", "root/var", "root/var/run", "root/tmp", "root/opt", "root/opt/dvr_rdk", "root/dev", "bin",
 };
 
 // Emulators the unit starts itself: the launcher only installs them where the

@@ -57,7 +57,7 @@
 #include "wifi_verbs.h"
 #include "wifi_wire.h"
 
-#include "platform/sim/devices/ctl_server.h"
+#include "base/ctl_server.h"
 
 namespace {
 
@@ -844,7 +844,7 @@ json answer(const std::string& line) {
 }
 
 // wifi.sock: a few state answers beyond what the socket buffer holds.
-sim::CtlStorage<kMaxClients, kMaxRequestLine, 16384> g_ctl;
+base::CtlStorage<kMaxClients, kMaxRequestLine, 16384> g_ctl;
 
 bool parse_args(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -895,7 +895,7 @@ int main(int argc, char** argv) {
         log_line(std::string("cannot start: ") + std::strerror(errno));
         return 1;
     }
-    if (sim::ctl_open(g_ctl.server, simemu::in_dir(g_opt.dir, "wifi.sock").c_str()) != 0) {
+    if (base::ctl_open(g_ctl.server, simemu::in_dir(g_opt.dir, "wifi.sock").c_str()) != 0) {
         log_line(std::string("cannot serve wifi.sock: ") + std::strerror(errno));
         return 1;
     }
@@ -913,12 +913,12 @@ int main(int argc, char** argv) {
             timeout = static_cast<int>(std::min<std::uint64_t>(
                 g_st.refuse_until - now, static_cast<std::uint64_t>(timeout)));
 
-        std::array<pollfd, 4 + sim::ctl_poll_max(kMaxClients)> fds{};
+        std::array<pollfd, 4 + base::ctl_poll_max(kMaxClients)> fds{};
         fds[0] = {sigfd, POLLIN, 0};
         fds[1] = {g_udp, POLLIN, 0};
         fds[2] = {g_listen, POLLIN, 0};
         fds[3] = {g_conn, static_cast<short>(POLLIN | (g_tx.empty() ? 0 : POLLOUT)), 0};
-        const std::size_t ctl = sim::ctl_fill(g_ctl.server, &fds[4], fds.size() - 4, &timeout);
+        const std::size_t ctl = base::ctl_fill(g_ctl.server, &fds[4], fds.size() - 4, &timeout);
         if (::poll(fds.data(), 4 + ctl, timeout) < 0) {
             if (errno == EINTR)
                 continue;
@@ -934,10 +934,10 @@ int main(int argc, char** argv) {
             conn_read();
         if (g_listen >= 0 && fds[2].fd == g_listen && (fds[2].revents & POLLIN) != 0)
             accept_conn();
-        sim::ctl_serve(g_ctl.server, &fds[4], ctl, simemu::json_control<answer>, nullptr);
+        base::ctl_serve(g_ctl.server, &fds[4], ctl, simemu::json_control<answer>, nullptr);
     }
 
-    sim::ctl_close(g_ctl.server);
+    base::ctl_close(g_ctl.server);
     conn_close("tcp closed: exit");
     listen_close();
     ::close(g_udp);

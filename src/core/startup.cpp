@@ -12,6 +12,7 @@
 #include "base/main_state.h"
 #include "base/osa_thr.h"
 #include "codec/msg_server.h"
+#include "core/api_server.h"
 #include "core/supervision.h"
 #include "core/watchdog_guard.h"
 #include "hw/button_driver.h"
@@ -252,9 +253,13 @@ int iCtrlMain() {
     // 17. Let the workers settle.
     platform::sleep_us(1000000);
 
+    // The control API (not fatal: the unit then runs without it).
+    (void)iApiServerStart();
+
     // 18. Supervision.
     platform::console_printf("\n\r [host] ----------------2014-11-29.\n");
     vSupervisionLoop();
+    vApiServerStop();
     (void)iTcpServerTskExit();
     // An orderly stop: no watchdog reset follows.
     vWatchdogGuardStop();

@@ -8,6 +8,7 @@
 #include "base/main_state.h"
 #include "codec/msg_server.h"
 #include "core/watchdog_guard.h"
+#include "core/api_server.h"
 #include "hw/button_driver.h"
 #include "hw/led_monitor.h"
 #include "hw/sdi_resolution_detect.h"
@@ -230,6 +231,7 @@ int iSupervisionPass(SupervisionState& st) {
     // Alive; the watchdog is kicked while every other thread is too.
     vLivenessPass(LiveThread::Main);
     vWatchdogGuardPass(platform::clock_ms());
+    vApiServePending(); // the control API's settings requests, on this thread
     update_link(st);
     unsigned short tally = 0;
     (void)iGetTallyMode(&tally);

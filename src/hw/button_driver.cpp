@@ -32,6 +32,15 @@ struct ButtonState {
 };
 
 std::array<ButtonState, kButtonCount> m_buttons{};
+// The remote press: its button (-1 none) and the monotonic ms it is let go.
+std::atomic<int> m_remoteIndex{-1};
+std::atomic<std::uint32_t> m_remoteUntil{0};
+constexpr std::uint32_t kRemoteMinMs = 20;
+
+bool remote_down(std::uint8_t index) {
+    return m_remoteIndex.load() == index &&
+           static_cast<std::int32_t>(platform::clock_ms() - m_remoteUntil.load()) < 0;
+}
 std::atomic<ButtonCommandHandler> m_handler{nullptr};
 
 void send(std::uint8_t index) {
@@ -71,13 +80,28 @@ void ButtonDriver_initialize() {
         b.pressStart = kNoPressStart;
         b.repeated = 0;
     }
+    m_remoteIndex.store(-1);
     platform::console_printf("Button Init Done\n");
 }
 
 int ButtonDriver_isButtonPressed(std::uint8_t index) {
     if (index >= kButtonCount)
         return 0;
+    if (remote_down(index))
+        return 1;
     return gpio_read(kButtonPins[index].bank, kButtonPins[index].pin) == 0 ? 1 : 0;
+}
+
+bool ButtonDriver_remotePress(std::uint8_t index, std::uint32_t hold_ms) {
+    if (index >= kButtonCount || m_remoteIndex.load() >= 0)
+        return false;
+    m_remoteUntil.store(platform::clock_ms() + (hold_ms < kRemoteMinMs ? kRemoteMinMs : hold_ms));
+    m_remoteIndex.store(index);
+    return true;
+}
+
+bool ButtonDriver_remoteBusy() {
+    return m_remoteIndex.load() >= 0;
 }
 
 void ButtonDriver_handleState(std::uint8_t index) {
@@ -103,6 +127,9 @@ void ButtonDriver_handleState(std::uint8_t index) {
             b.held = 0;
             send(index);
         }
+        // A remote press ends once its release was looked at (and acted on).
+        if (m_remoteIndex.load() == index)
+            m_remoteIndex.store(-1);
     }
 }
 

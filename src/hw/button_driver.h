@@ -35,5 +35,14 @@ constexpr std::uint32_t kButtonLookHeldUs = 10000;
 int ButtonDriver_isButtonPressed(std::uint8_t index);
 // True when the last poll saw a button down. Main thread only.
 bool ButtonDriver_anyPressed();
+// A press from outside the panel (the control API), main thread: the button
+// reads down for hold_ms from now, as if a finger were on it, and the rules
+// above act on it as on any press (at least 20 ms, so that it is seen twice).
+// false while another such press is still down or its release not yet looked
+// at, or for an index above 5.
+bool ButtonDriver_remotePress(std::uint8_t index, std::uint32_t hold_ms);
+// Whether a remote press is still down or its release not yet acted on.
+bool ButtonDriver_remoteBusy();
+
 // One button's step of the poll.
 void ButtonDriver_handleState(std::uint8_t index);

@@ -165,21 +165,41 @@ std::array<std::uint8_t, kCgramBytes> m_cgram{};
 std::array<bool, kCgramBytes> m_cgramKnown{};
 bool m_addressInCgram = false;
 std::uint8_t m_cgramAddress = 0;
+// The display data the same way: both rows' 40 addresses (0x00-0x27 and
+// 0x40-0x67) as this driver wrote them, for a remote panel.
+std::array<std::uint8_t, 2 * kLcdRowAddresses> m_ddram{};
+std::uint8_t m_ddramAddress = 0;
+
+std::size_t ddram_index(std::uint8_t address) {
+    return (address & 0x40u) != 0 ? kLcdRowAddresses + (address & 0x3Fu) % kLcdRowAddresses
+                                  : (address & 0x3Fu) % kLcdRowAddresses;
+}
 
 void follow_command(std::uint8_t cmd) {
     if ((cmd & 0x80u) != 0) { // display data address
         m_addressInCgram = false;
+        m_ddramAddress = static_cast<std::uint8_t>(cmd & 0x7Fu);
     } else if ((cmd & 0xC0u) == kCmdCgramAddress) {
         m_addressInCgram = true;
         m_cgramAddress = static_cast<std::uint8_t>(cmd & 0x3Fu);
     } else if (cmd == kCmdClear || (cmd & 0xFEu) == kCmdHome) {
         m_addressInCgram = false;
+        m_ddramAddress = 0;
+        if (cmd == kCmdClear)
+            m_ddram.fill(' ');
     }
 }
 
 void follow_data(std::uint8_t data) {
-    if (!m_addressInCgram)
+    if (!m_addressInCgram) {
+        m_ddram[ddram_index(m_ddramAddress)] = data;
+        // Row 0's last address is followed by row 1's first, and back.
+        const std::uint8_t a = m_ddramAddress;
+        m_ddramAddress = a == 0x27u   ? 0x40u
+                         : a == 0x67u ? 0x00u
+                                      : static_cast<std::uint8_t>(a + 1u);
         return;
+    }
     m_cgram[m_cgramAddress] = data;
     m_cgramKnown[m_cgramAddress] = true;
     m_cgramAddress = static_cast<std::uint8_t>((m_cgramAddress + 1u) & 0x3Fu);
@@ -318,6 +338,19 @@ void LcdDriver_initialize() {
     LcdDriver_writeCmd(kCmdClear);
     LcdDriver_setDefaultIcon();
     platform::console_printf("Lcd Init Done\n");
+}
+
+void LcdDriver_readScreen(std::uint8_t (&rows)[2][kLcdColumns], std::uint8_t (&cgram)[64],
+                          bool (&cgram_known)[64]) {
+    LcdDriverLock hold;
+    for (std::size_t c = 0; c < kLcdColumns; ++c) {
+        rows[0][c] = m_ddram[c];
+        rows[1][c] = m_ddram[kLcdRowAddresses + c];
+    }
+    for (std::size_t i = 0; i < kCgramBytes; ++i) {
+        cgram[i] = m_cgram[i];
+        cgram_known[i] = m_cgramKnown[i];
+    }
 }
 
 void LcdDriver_putChar(std::uint8_t row, std::uint8_t col, std::uint8_t code) {

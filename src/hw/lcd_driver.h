@@ -8,6 +8,7 @@
 // caller that draws a whole screen may hold it across several operations
 // (LcdDriverLock).
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 // Configures the eleven bus lines as outputs at 0, sends the start sequence
@@ -28,6 +29,15 @@ void LcdDriver_putChar(std::uint8_t row, std::uint8_t col, std::uint8_t code);
 // ASCII replacement glyphs are loaded, '@', '\' and '~' are written as codes 3,
 // 4 and 5.
 void LcdDriver_putString(std::uint8_t row, std::uint8_t col, const char* text);
+
+// What the glass shows, as this driver wrote it (the controller is never read
+// back): the two rows' 16 visible codes, the user characters' 64 pattern
+// bytes and which of them the driver has written since start-up. Under the
+// driver's lock, so never half a screen.
+constexpr std::size_t kLcdColumns = 16;
+constexpr std::size_t kLcdRowAddresses = 40;
+void LcdDriver_readScreen(std::uint8_t (&rows)[2][kLcdColumns], std::uint8_t (&cgram)[64],
+                          bool (&cgram_known)[64]);
 
 // Cursor on and blinking at the position; cursor and blink off.
 void LcdDriver_cursorBlink(std::uint8_t row, std::uint8_t col);

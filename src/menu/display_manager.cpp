@@ -187,6 +187,11 @@ int register_effect(std::uint32_t mode, std::uint32_t row, std::uint8_t column, 
 
 } // namespace
 
+bool DisplayManager_screenPending() {
+    std::lock_guard<std::mutex> g(m_tableLock);
+    return m_fresh != 0;
+}
+
 void DisplayManager_init() {
     std::lock_guard<std::mutex> lock(m_tableLock);
     m_dynamicStr.fill(kIdleSlot);

@@ -44,6 +44,9 @@ extern pthread_t threadDisplay;
 
 // Every slot idle and cleared. Called once at start-up, before the thread runs.
 void DisplayManager_init();
+// Whether an effect registered by the last screen has yet to take its first
+// step (its text is not on the LCD yet).
+bool DisplayManager_screenPending();
 
 // Body of the display thread, forever: a pass every 20 ms while an effect runs;
 // with every slot idle it sleeps until the next registration.

@@ -32,21 +32,28 @@ constexpr std::uint8_t kBitRate25M = 4;
 constexpr std::uint32_t kNoticeUs = 2000000;
 
 // The refusal notices: what the console and the two LCD rows say.
+// What the console and the two LCD rows say, and the notice as one line for a
+// remote request.
 struct Refusal {
     const char* console;
     const char* row0;
     std::uint8_t col0;
     const char* row1;
+    const char* text;
 };
 
 constexpr Refusal k1080iBaseline = {"\n\n ####1080i isn't support baseline,don't changed####\n",
-                                    "1080i does not", 1, "support baseline"};
+                                    "1080i does not", 1, "support baseline",
+                                    "1080i does not support baseline"};
 constexpr Refusal kPsfBaseline = {"\n\n ####1080PSF isn't support baseline,don't changed####\n",
-                                  "1080PSF does not", 0, "support baseline"};
+                                  "1080PSF does not", 0, "support baseline",
+                                  "1080PSF does not support baseline"};
 constexpr Refusal kSdBaseline = {"\n\n ####SD  isn't support baseline,don't changed####\n",
-                                 " SD does not", 1, "support baseline"};
+                                 " SD does not", 1, "support baseline",
+                                 "SD does not support baseline"};
 constexpr Refusal kSdBitRate = {"\n\n ####sd video  isn't support 20M/25M,don't changed####\n",
-                                "sd video can not", 0, "support 20M/25M"};
+                                "sd video can not", 0, "support 20M/25M",
+                                "sd video can not support 20M/25M"};
 
 bool is_sd(std::uint32_t code) {
     return code == 2 || code == 3;
@@ -79,6 +86,16 @@ void show_refusal(const Refusal& r) {
         LcdDriver_putString(1, 0, r.row1);
     }
     platform::sleep_us(kNoticeUs);
+}
+
+const Refusal* profile_refusal(std::uint8_t sel) {
+    return sel == kProfileBaseline ? baseline_refusal(gVideoEncResolution.load()) : nullptr;
+}
+
+const Refusal* bit_rate_refusal(std::uint8_t sel) {
+    return is_sd(gVideoEncResolution.load()) && (sel == kBitRate20M || sel == kBitRate25M)
+               ? &kSdBitRate
+               : nullptr;
 }
 
 // Where the list was left.
@@ -162,14 +179,11 @@ void MenuVideo_embeddedAudioEnter() {
 
 void MenuVideo_videoProfileSelectCb(int) {
     const std::uint8_t sel = m_menuVideoProfile.state->sel;
-    if (sel == kProfileBaseline) {
-        const Refusal* r = baseline_refusal(gVideoEncResolution.load());
-        if (r != nullptr) {
-            show_refusal(*r);
-            // Reloaded from the stored profile; the engine then shows the list.
-            MenuVideo_videoProfileEnter();
-            return;
-        }
+    if (const Refusal* r = profile_refusal(sel)) {
+        show_refusal(*r);
+        // Reloaded from the stored profile; the engine then shows the list.
+        MenuVideo_videoProfileEnter();
+        return;
     }
     (void)iSetVideoH264Profile(sel);
     (void)iMsgQueueSetEncodeProfile(sel);
@@ -177,8 +191,8 @@ void MenuVideo_videoProfileSelectCb(int) {
 
 void MenuVideo_videoBitSelectCb(int) {
     const std::uint8_t sel = m_menuVideoBit.state->sel;
-    if (is_sd(gVideoEncResolution.load()) && (sel == kBitRate20M || sel == kBitRate25M)) {
-        show_refusal(kSdBitRate);
+    if (const Refusal* r = bit_rate_refusal(sel)) {
+        show_refusal(*r);
         MenuVideo_videoBitEnter();
         return;
     }
@@ -189,6 +203,18 @@ void MenuVideo_videoBitSelectCb(int) {
         if (before != sel)
             vJournalAdd(JournalCode::BitRateChange, before, sel, 0, "menu");
     }
+}
+
+const char* MenuVideo_refusal(const LcdChildMenu* page, std::uint8_t sel) {
+    const Refusal* r = nullptr;
+    if (page == &m_menuVideoProfile)
+        r = profile_refusal(sel);
+    else if (page == &m_menuVideoBit)
+        r = bit_rate_refusal(sel);
+    if (r == nullptr)
+        return nullptr;
+    platform::console_printf("%s", r->console);
+    return r->text;
 }
 
 void MenuVideo_embeddedAudioSelectCb(int) {

@@ -26,3 +26,9 @@ void MenuVideo_embeddedAudioEnter();
 void MenuVideo_videoProfileSelectCb(int arg);
 void MenuVideo_videoBitSelectCb(int arg);
 void MenuVideo_embeddedAudioSelectCb(int arg);
+
+// For a confirmation that does not come from the panel (the control API):
+// the notice that would refuse choice sel of page for the format the encoder
+// runs with, as one line (its console line printed as the menu prints it),
+// or null when the page's selectCb takes the choice.
+const char* MenuVideo_refusal(const LcdChildMenu* page, std::uint8_t sel);

@@ -9,9 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/idle_clients.h"
 #include "platform/fd.h"
 #include "platform/sim/devices/board_sock.h"
-#include "platform/sim/devices/idle_clients.h"
 #include "support/sandbox.h"
 #include "support/unix_client.h"
 
@@ -108,7 +108,7 @@ TEST(BoardSock, DropsAClientSilentForSecondsAndKeepsAnActiveOne) {
     ASSERT_TRUE(quiet.valid() && busy.valid());
     ASSERT_EQ(request(busy, "ping"), "{\"ok\":true}\n");
     // A request a second keeps a client, over longer than the idle limit.
-    const int rounds = static_cast<int>(sim::kIdleDropMs / 1000) + 2;
+    const int rounds = static_cast<int>(base::kIdleDropMs / 1000) + 2;
     for (int i = 0; i < rounds; ++i) {
         ::usleep(1000 * 1000);
         ASSERT_EQ(request(busy, "ping"), "{\"ok\":true}\n") << "round " << i;

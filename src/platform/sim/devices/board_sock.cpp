@@ -13,9 +13,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/ctl_server.h"
 #include "platform/console.h"
 #include "platform/fd.h"
-#include "platform/sim/devices/ctl_server.h"
 #include "platform/sim/sandbox.h"
 
 namespace sim {
@@ -32,7 +32,7 @@ constexpr std::size_t kBacklog = 4 * (kBoardAnswerMax + 1);
 // may still serve while the process ends. The thread owns it between
 // board_sock_start and board_sock_stop.
 struct Board {
-    CtlStorage<kMaxClients, kBoardRequestMax, kBacklog> ctl;
+    base::CtlStorage<kMaxClients, kBoardRequestMax, kBacklog> ctl;
     char answer[kBoardAnswerMax + 1];
     platform::Fd wake_rd; // board_sock_stop writes to wake_wr
     platform::Fd wake_wr;
@@ -48,7 +48,7 @@ Board& board() {
     return *g_board;
 }
 
-CtlAnswer answer(const char* line, std::size_t, void* ctx) {
+base::CtlAnswer answer(const char* line, std::size_t, void* ctx) {
     Board& b = *static_cast<Board*>(ctx);
     const std::size_t len = board_handle_line(line, b.answer, sizeof b.answer);
     return {b.answer, len};
@@ -57,10 +57,10 @@ CtlAnswer answer(const char* line, std::size_t, void* ctx) {
 void* board_thread(void* arg) {
     Board& b = *static_cast<Board*>(arg);
     for (;;) {
-        std::array<pollfd, 1 + ctl_poll_max(kMaxClients)> fds{};
+        std::array<pollfd, 1 + base::ctl_poll_max(kMaxClients)> fds{};
         fds[0] = {b.wake_rd.get(), POLLIN, 0};
         int timeout = -1;
-        const std::size_t n = ctl_fill(b.ctl.server, &fds[1], fds.size() - 1, &timeout);
+        const std::size_t n = base::ctl_fill(b.ctl.server, &fds[1], fds.size() - 1, &timeout);
         if (::poll(fds.data(), 1 + n, timeout) < 0) {
             if (errno == EINTR)
                 continue;
@@ -68,7 +68,7 @@ void* board_thread(void* arg) {
         }
         if (fds[0].revents != 0)
             return nullptr;
-        ctl_serve(b.ctl.server, &fds[1], n, answer, &b);
+        base::ctl_serve(b.ctl.server, &fds[1], n, answer, &b);
     }
 }
 
@@ -115,16 +115,16 @@ int board_sock_start() {
     if (sandbox_file("board.sock", path, sizeof path) == nullptr)
         return -1;
     int wake[2];
-    if (ctl_open(b.ctl.server, path) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
+    if (base::ctl_open(b.ctl.server, path) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
         platform::console_printf("\n\r [sim] board.sock: cannot listen on %s (%s)\n", path,
                                  std::strerror(errno));
-        ctl_close(b.ctl.server);
+        base::ctl_close(b.ctl.server);
         return -1;
     }
     b.wake_rd.reset(wake[0]);
     b.wake_wr.reset(wake[1]);
     if (pthread_create(&b.thread, nullptr, board_thread, &b) != 0) {
-        ctl_close(b.ctl.server);
+        base::ctl_close(b.ctl.server);
         b.wake_rd.reset();
         b.wake_wr.reset();
         return -1;
@@ -141,7 +141,7 @@ void board_sock_stop() {
     (void)!::write(b.wake_wr.get(), &stop, 1);
     pthread_join(b.thread, nullptr);
     b.running = false;
-    ctl_close(b.ctl.server);
+    base::ctl_close(b.ctl.server);
     b.wake_rd.reset();
     b.wake_wr.reset();
 }

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/ctl_server.h"
 #include "base/journal.h"
 #include "platform/sim/devices/board_model.h"
 #include "platform/sim/devices/board_sock.h"
-#include "platform/sim/devices/ctl_server.h"
 #include "platform/sim/devices/sdi_model.h"
 #include "platform/sim/sim_faults.h"
 #include "platform/sim/sim_watchdog.h"
@@ -79,7 +79,7 @@ void verb_help(int, const char* const*, char* out, std::size_t size) {
     const char* lines[kBoardVerbCount];
     for (std::size_t i = 0; i < kBoardVerbCount; ++i)
         lines[i] = kBoardVerbs[i].usage != nullptr ? kBoardVerbs[i].usage : kBoardVerbs[i].name;
-    (void)ctl_help(out, size, lines, kBoardVerbCount);
+    (void)base::ctl_help(out, size, lines, kBoardVerbCount);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "platform/sim/devices/ctl_server.h"
+#include "base/ctl_server.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +9,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "platform/sim/devices/idle_clients.h"
+#include "base/idle_clients.h"
 
-namespace sim {
+namespace base {
 namespace {
 
 constexpr char kTooLong[] = "{\"ok\":false,\"error\":\"request too long\"}";
@@ -30,6 +30,13 @@ void drop(CtlSlot& c) {
     c.out_head = 0;
     c.out_tail = 0;
     c.closing = false;
+    c.later = false;
+}
+
+bool has_line(CtlServer& s, std::size_t i) {
+    const CtlSlot& c = s.slots[i];
+    return c.fd.valid() && !c.later && c.in_used > 0 &&
+           std::memchr(in_buf(s, i), '\n', c.in_used) != nullptr;
 }
 
 // Sends what waits in the slot's backlog, as much as the socket takes now.
@@ -94,25 +101,13 @@ bool queue(CtlServer& s, std::size_t i, const char* data, std::size_t len) {
     return true;
 }
 
-// Reads once from the client and answers its whole lines. false when it goes.
-// A client that has sent all it will (`printf 'state\n' | socat ...`) still
-// gets the answers waiting for it.
-bool serve(CtlServer& s, std::size_t i, CtlHandler handle, void* ctx) {
+// Answers the whole lines waiting in the client's buffer, up to one whose
+// answer comes later. false when the client goes.
+bool answer_lines(CtlServer& s, std::size_t i, CtlHandler handle, void* ctx) {
     CtlSlot& c = s.slots[i];
     char* buf = in_buf(s, i);
-    const ssize_t n = ::recv(c.fd.get(), buf + c.in_used, s.line_max - c.in_used, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-        return true;
-    if (n == 0 && c.out_head < c.out_tail) {
-        c.closing = true;
-        return true;
-    }
-    if (n <= 0)
-        return false;
-    c.active_ms = idle_now_ms();
-    c.in_used += static_cast<std::size_t>(n);
     std::size_t start = 0;
-    for (;;) {
+    while (!c.later) {
         char* line = buf + start;
         char* nl = static_cast<char*>(std::memchr(line, '\n', c.in_used - start));
         if (nl == nullptr)
@@ -122,7 +117,12 @@ bool serve(CtlServer& s, std::size_t i, CtlHandler handle, void* ctx) {
             --len;
         line[len] = '\0';
         start = static_cast<std::size_t>(nl + 1 - buf);
+        s.serving = {i, c.gen};
         const CtlAnswer a = handle(line, len, ctx);
+        if (a.data == nullptr) {
+            c.later = true;
+            break;
+        }
         if (!queue(s, i, a.data, a.len))
             return false;
     }
@@ -130,12 +130,35 @@ bool serve(CtlServer& s, std::size_t i, CtlHandler handle, void* ctx) {
     std::memmove(buf, buf + start, c.in_used);
     // An answer may have kept this loop a while (a request that waits).
     c.active_ms = idle_now_ms();
-    if (c.in_used == s.line_max) { // longer than any request
-        (void)queue(s, i, kTooLong, sizeof kTooLong - 1);
+    if (c.in_used == s.line_max && !c.later) { // longer than any request
+        const char* text = s.too_long_answer != nullptr ? s.too_long_answer : kTooLong;
+        (void)queue(s, i, text, std::strlen(text));
         (void)flush(s, i);
         return false;
     }
     return true;
+}
+
+// Reads once from the client and answers its whole lines. false when it goes.
+// A client that has sent all it will (`printf 'state\n' | socat ...`) still
+// gets the answers waiting for it, a later one too.
+bool serve(CtlServer& s, std::size_t i, CtlHandler handle, void* ctx) {
+    CtlSlot& c = s.slots[i];
+    char* buf = in_buf(s, i);
+    if (c.in_used == s.line_max) // full of lines that wait for a later answer
+        return true;
+    const ssize_t n = ::recv(c.fd.get(), buf + c.in_used, s.line_max - c.in_used, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return true;
+    if (n == 0 && (c.out_head < c.out_tail || c.later || c.in_used > 0)) {
+        c.closing = true;
+        return true;
+    }
+    if (n <= 0)
+        return false;
+    c.active_ms = idle_now_ms();
+    c.in_used += static_cast<std::size_t>(n);
+    return answer_lines(s, i, handle, ctx);
 }
 
 // Takes a newcomer into a free slot, or into the slot of the client silent
@@ -146,6 +169,19 @@ void take(CtlServer& s) {
     for (std::size_t i = 0; i < s.slot_count && slot == nullptr; ++i) {
         if (!s.slots[i].fd.valid())
             slot = &s.slots[i];
+    }
+    if (slot == nullptr && s.full_answer != nullptr) {
+        platform::Fd fd(::accept4(s.listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (fd.valid()) {
+            ++s.refused_full;
+            const std::size_t len = std::strlen(s.full_answer);
+            iovec iov[2] = {{const_cast<char*>(s.full_answer), len}, {const_cast<char*>("\n"), 1}};
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = 2;
+            (void)::sendmsg(fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        return;
     }
     if (slot == nullptr) {
         const int room = idle_make_room(
@@ -161,6 +197,7 @@ void take(CtlServer& s) {
     drop(*slot);
     slot->fd = std::move(fd);
     slot->active_ms = now;
+    ++slot->gen;
 }
 
 // The socket file's identity, to remove only our own at the end.
@@ -228,25 +265,37 @@ std::size_t ctl_fill(CtlServer& s, pollfd* fds, std::size_t room, int* timeout_m
     if (!s.listen.valid() || room == 0)
         return 0;
     const std::uint64_t now = idle_now_ms();
-    for (std::size_t i = 0; i < s.slot_count; ++i) {
-        if (s.slots[i].fd.valid() && idle_too_long(s.slots[i].active_ms, now))
-            drop(s.slots[i]);
-    }
     std::size_t n = 0;
-    // With every slot taken the newcomer waits in the listen backlog.
-    if (idle_plan(
-            s.slot_count, s.slot_count, [&s](std::size_t i) { return s.slots[i].fd.valid(); },
-            [&s](std::size_t i) { return s.slots[i].active_ms; }, now, timeout_ms))
-        fds[n++] = {s.listen.get(), POLLIN, 0};
+    if (s.idle_drop_ms == 0) {
+        // Silent clients stay: a newcomer is taken while a slot is free, or
+        // refused at once with full_answer.
+        if (s.full_answer != nullptr || ctl_clients(s) < s.slot_count)
+            fds[n++] = {s.listen.get(), POLLIN, 0};
+    } else {
+        for (std::size_t i = 0; i < s.slot_count; ++i) {
+            if (s.slots[i].fd.valid() && now >= s.slots[i].active_ms &&
+                now - s.slots[i].active_ms >= s.idle_drop_ms)
+                drop(s.slots[i]);
+        }
+        // With every slot taken the newcomer waits in the listen backlog.
+        if (idle_plan(
+                s.slot_count, s.slot_count, [&s](std::size_t i) { return s.slots[i].fd.valid(); },
+                [&s](std::size_t i) { return s.slots[i].active_ms; }, now, timeout_ms))
+            fds[n++] = {s.listen.get(), POLLIN, 0};
+    }
     for (std::size_t i = 0; i < s.slot_count && n < room; ++i) {
         const CtlSlot& c = s.slots[i];
         if (!c.fd.valid())
             continue;
         // A closing client is only written to; its end of file would wake
-        // every poll.
+        // every poll. One waiting for a later answer is read only while its
+        // buffer has room (its hang-up is seen all the same).
+        const bool read = !c.closing && !(c.later && c.in_used == s.line_max);
         const short events =
-            static_cast<short>((c.closing ? 0 : POLLIN) | (c.out_head < c.out_tail ? POLLOUT : 0));
+            static_cast<short>((read ? POLLIN : 0) | (c.out_head < c.out_tail ? POLLOUT : 0));
         fds[n++] = {c.fd.get(), events, 0};
+        if (has_line(s, i))
+            *timeout_ms = 0; // lines left after a later answer came in
     }
     return n;
 }
@@ -267,11 +316,23 @@ void ctl_serve(CtlServer& s, const pollfd* fds, std::size_t n, CtlHandler handle
             bool keep = true;
             if (c.out_head < c.out_tail && (fds[k].revents & (POLLOUT | POLLHUP | POLLERR)))
                 keep = flush(s, i);
+            // A closing client that hung up altogether can take nothing more.
+            if (keep && c.closing && (fds[k].revents & (POLLHUP | POLLERR)))
+                keep = false;
             if (keep && !c.closing && (fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
                 keep = serve(s, i, handle, ctx);
-            if (!keep || (c.closing && c.out_head == c.out_tail))
+            if (!keep || (c.closing && !c.later && c.out_head == c.out_tail && !has_line(s, i)))
                 drop(c);
         }
+    }
+    // Lines that waited behind a later answer.
+    for (std::size_t i = 0; i < s.slot_count; ++i) {
+        CtlSlot& c = s.slots[i];
+        if (!has_line(s, i))
+            continue;
+        if (!answer_lines(s, i, handle, ctx) ||
+            (c.closing && !c.later && c.out_head == c.out_tail && !has_line(s, i)))
+            drop(c);
     }
     // Taken after the clients, so that a descriptor number reused by the
     // newcomer is not taken for an old client's poll entry.
@@ -298,6 +359,33 @@ std::size_t ctl_help(char* out, std::size_t size, const char* const* verbs, std:
     return len;
 }
 
+bool ctl_alive(const CtlServer& s, CtlClient client) {
+    return client.slot < s.slot_count && s.slots[client.slot].fd.valid() &&
+           s.slots[client.slot].gen == client.gen;
+}
+
+bool ctl_push(CtlServer& s, CtlClient client, const char* data, std::size_t len) {
+    if (!ctl_alive(s, client))
+        return false;
+    if (!queue(s, client.slot, data, len)) {
+        drop(s.slots[client.slot]);
+        return false;
+    }
+    return true;
+}
+
+bool ctl_reply(CtlServer& s, CtlClient client, const char* data, std::size_t len) {
+    if (!ctl_alive(s, client))
+        return false;
+    CtlSlot& c = s.slots[client.slot];
+    c.later = false;
+    if (!ctl_push(s, client, data, len))
+        return false;
+    if (c.closing && c.out_head == c.out_tail && !has_line(s, client.slot))
+        drop(c);
+    return true;
+}
+
 std::size_t ctl_clients(const CtlServer& s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.slot_count; ++i)
@@ -305,4 +393,4 @@ std::size_t ctl_clients(const CtlServer& s) {
     return n;
 }
 
-} // namespace sim
+} // namespace base

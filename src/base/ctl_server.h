@@ -1,7 +1,7 @@
 #pragma once
-// The one server of every control socket of the virtual unit (the board
-// socket in the daemon, the emulators' sockets, the launcher's power switch):
-// a Unix stream socket in the sandbox, one request line in, one answer line
+// The one server of every control socket: the daemon's API socket, and in the
+// virtual unit the board socket, the emulators' sockets and the launcher's
+// power switch. A Unix stream socket, one request line in, one answer line
 // out, served from the owner's own poll loop.
 //
 // Client rules, the same on every socket:
@@ -11,7 +11,19 @@
 //    overflow it (it sends requests and does not read) is dropped, so it never
 //    holds the server or the other clients.
 //  - A line longer than the longest request is answered
-//    {"ok":false,"error":"request too long"} and the client dropped.
+//    {"ok":false,"error":"request too long"} (or the server's too_long text)
+//    and the client dropped.
+// A server may change two of these rules before it opens: idle_drop_ms 0
+// keeps silent clients (a client that only listens to a stream of answers),
+// and full_answer, when set, answers a newcomer that finds every slot taken
+// with that line and closes it at once instead of keeping it waiting.
+//
+// An answer may also come later, from another thread's work: the handler
+// returns kCtlLater, the client's further lines wait, and the server's owner
+// hands the answer in with ctl_reply, naming the client by the CtlClient the
+// server gave while that request was handled (ctl_current). An answer for a
+// client that has gone meanwhile is dropped. ctl_push sends a line to a client
+// unasked (a stream), under the same backlog rule.
 //
 // Storage is fixed when the server is made (CtlStorage); nothing is allocated
 // while it serves. Not thread-safe: one thread (or loop) owns a server.
@@ -22,9 +34,10 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include "base/idle_clients.h"
 #include "platform/fd.h"
 
-namespace sim {
+namespace base {
 
 // One answer: data the handler keeps valid until it is called again, without
 // the line end.
@@ -37,6 +50,15 @@ struct CtlAnswer {
 // carriage return before it) and a terminating zero; a zero byte inside stays.
 using CtlHandler = CtlAnswer (*)(const char* line, std::size_t len, void* ctx);
 
+// What a handler returns for an answer that comes later (ctl_reply).
+constexpr CtlAnswer kCtlLater = {nullptr, 0};
+
+// One client across time: its slot and the number of the connection there.
+struct CtlClient {
+    std::size_t slot = 0;
+    std::uint32_t gen = 0;
+};
+
 struct CtlSlot {
     platform::Fd fd;
     std::size_t in_used = 0;     // request bytes not yet a whole line
@@ -44,6 +66,8 @@ struct CtlSlot {
     std::size_t out_tail = 0;    // end of the backlog
     std::uint64_t active_ms = 0; // last request bytes (or the accept)
     bool closing = false;        // sent its end of file: goes once its backlog is sent
+    bool later = false;          // waits for the answer of its last request
+    std::uint32_t gen = 0;       // connections taken into this slot so far
 };
 
 struct CtlServer {
@@ -57,7 +81,12 @@ struct CtlServer {
     std::size_t line_max = 0;
     char* out = nullptr; // slot i: backlog bytes at out + i * backlog
     std::size_t backlog = 0;
-    unsigned long dropped_backlog = 0; // clients dropped for not reading
+    unsigned long dropped_backlog = 0;        // clients dropped for not reading
+    unsigned long refused_full = 0;           // newcomers refused with full_answer
+    std::uint64_t idle_drop_ms = kIdleDropMs; // 0: silent clients stay
+    const char* full_answer = nullptr;        // see above
+    const char* too_long_answer = nullptr;    // null: the default text
+    CtlClient serving;                        // the client whose line is handled now
 };
 
 // A server with its storage: Clients slots, requests of at most LineMax bytes,
@@ -110,6 +139,22 @@ std::size_t ctl_fill(CtlServer& s, pollfd* fds, std::size_t room, int* timeout_m
 // reads what the clients sent and answers each whole line through handle.
 void ctl_serve(CtlServer& s, const pollfd* fds, std::size_t n, CtlHandler handle, void* ctx);
 
+// The client whose line the handler is answering now.
+inline CtlClient ctl_current(const CtlServer& s) {
+    return s.serving;
+}
+
+// The later answer to the client's last request (see kCtlLater); its further
+// lines are answered from the next ctl_serve on. false when the client has
+// gone, or was dropped because its backlog would overflow.
+bool ctl_reply(CtlServer& s, CtlClient client, const char* data, std::size_t len);
+
+// One line to the client unasked. false as for ctl_reply.
+bool ctl_push(CtlServer& s, CtlClient client, const char* data, std::size_t len);
+
+// Whether the client is still connected.
+bool ctl_alive(const CtlServer& s, CtlClient client);
+
 // The answer to `help` on every socket, {"ok":true,"verbs":["...",...]}: the
 // requests as written (no quotes or backslashes in them), into out (size
 // bytes, terminated; cut if it does not fit). Returns its length.
@@ -118,4 +163,4 @@ std::size_t ctl_help(char* out, std::size_t size, const char* const* verbs, std:
 // Clients connected now (tests).
 std::size_t ctl_clients(const CtlServer& s);
 
-} // namespace sim
+} // namespace base

@@ -1,5 +1,5 @@
 #pragma once
-// The client rule shared by every control socket of the virtual unit (the
+// The client rule shared by the control sockets of the virtual unit (the
 // board socket, the emulators' sockets, the launcher's socket): a client that
 // stays silent must not lock others out.
 //  - A client silent for kIdleDropMs is dropped.
@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <ctime>
 
-namespace sim {
+namespace base {
 
 constexpr std::uint64_t kIdleDropMs = 5000;
 constexpr std::uint64_t kMakeRoomMs = 1000;
@@ -83,4 +83,4 @@ int idle_make_room(std::size_t count, Open open, Active active, std::uint64_t no
     return oldest;
 }
 
-} // namespace sim
+} // namespace base

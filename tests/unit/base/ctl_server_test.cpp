@@ -1,4 +1,4 @@
-// The control-socket server every socket of the virtual unit shares: lines
+// The control-socket server the daemon's API and every socket of the virtual unit share: lines
 // however they are cut, answers that wait for a slow reader, and clients that
 // must not hold the server (one that never reads, one that sends a line
 // longer than any request).
@@ -16,8 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/ctl_server.h"
 #include "platform/fd.h"
-#include "platform/sim/devices/ctl_server.h"
 #include "support/sandbox.h"
 #include "support/unix_client.h"
 
@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 // Answers "<length>:<line>" (a zero byte shown as '0'), padded with '.' to
 // at least 100 bytes so that a client that does not read fills its socket
 // soon.
-sim::CtlAnswer echo(const char* line, std::size_t len, void*) {
+base::CtlAnswer echo(const char* line, std::size_t len, void*) {
     static std::string out;
     out = std::to_string(len) + ":";
     for (std::size_t i = 0; i < len; ++i)
@@ -41,8 +41,8 @@ sim::CtlAnswer echo(const char* line, std::size_t len, void*) {
 // A server on its own thread, as the board socket runs it.
 class Serving {
 public:
-    Serving(sim::CtlServer& s, const std::string& path) : s_(s) {
-        EXPECT_EQ(sim::ctl_open(s_, path.c_str()), 0) << std::strerror(errno);
+    Serving(base::CtlServer& s, const std::string& path) : s_(s) {
+        EXPECT_EQ(base::ctl_open(s_, path.c_str()), 0) << std::strerror(errno);
         int p[2];
         EXPECT_EQ(::pipe(p), 0);
         wake_rd_.reset(p[0]);
@@ -59,26 +59,26 @@ public:
     }
     ~Serving() {
         stop();
-        sim::ctl_close(s_);
+        base::ctl_close(s_);
     }
 
 private:
     static void* run(void* arg) {
         auto* self = static_cast<Serving*>(arg);
         for (;;) {
-            pollfd fds[1 + sim::ctl_poll_max(4)] = {};
+            pollfd fds[1 + base::ctl_poll_max(4)] = {};
             fds[0] = {self->wake_rd_.get(), POLLIN, 0};
             int timeout = -1;
-            const std::size_t n = sim::ctl_fill(self->s_, &fds[1], 4 + 1, &timeout);
+            const std::size_t n = base::ctl_fill(self->s_, &fds[1], 4 + 1, &timeout);
             if (::poll(fds, 1 + n, timeout) < 0 && errno != EINTR)
                 return nullptr;
             if (fds[0].revents != 0)
                 return nullptr;
-            sim::ctl_serve(self->s_, &fds[1], n, echo, nullptr);
+            base::ctl_serve(self->s_, &fds[1], n, echo, nullptr);
         }
     }
 
-    sim::CtlServer& s_;
+    base::CtlServer& s_;
     platform::Fd wake_rd_, wake_wr_;
     pthread_t thread_{};
     bool stopped_ = false;
@@ -112,7 +112,7 @@ std::string padded(const std::string& text) {
 
 TEST(CtlServer, TakesLinesHoweverTheyAreCut) {
     txtest::TempSandbox box;
-    sim::CtlStorage<4, 64, 4096> st;
+    base::CtlStorage<4, 64, 4096> st;
     Serving serving(st.server, box.path("t.sock"));
     platform::Fd c = connect_to(box.path("t.sock"));
     ASSERT_TRUE(c.valid());
@@ -130,7 +130,7 @@ TEST(CtlServer, TakesLinesHoweverTheyAreCut) {
 TEST(CtlServer, ASlowReaderGetsEveryAnswerInOrder) {
     txtest::TempSandbox box;
     // Room for every answer beyond what the socket takes.
-    sim::CtlStorage<4, 64, 64 * 1024> st;
+    base::CtlStorage<4, 64, 64 * 1024> st;
     Serving serving(st.server, box.path("t.sock"));
     platform::Fd c = connect_to(box.path("t.sock"));
     ASSERT_TRUE(c.valid());
@@ -148,7 +148,7 @@ TEST(CtlServer, ASlowReaderGetsEveryAnswerInOrder) {
 
 TEST(CtlServer, AClientThatNeverReadsIsDroppedAndHoldsNobody) {
     txtest::TempSandbox box;
-    sim::CtlStorage<4, 64, 1024> st;
+    base::CtlStorage<4, 64, 1024> st;
     Serving serving(st.server, box.path("t.sock"));
     platform::Fd hog = connect_to(box.path("t.sock"));
     ASSERT_TRUE(hog.valid());
@@ -181,7 +181,7 @@ TEST(CtlServer, AClientThatNeverReadsIsDroppedAndHoldsNobody) {
 
 TEST(CtlServer, ALineLongerThanAnyRequestIsRefusedAndTheClientDropped) {
     txtest::TempSandbox box;
-    sim::CtlStorage<4, 64, 4096> st;
+    base::CtlStorage<4, 64, 4096> st;
     Serving serving(st.server, box.path("t.sock"));
     platform::Fd c = connect_to(box.path("t.sock"));
     ASSERT_TRUE(c.valid());
@@ -196,19 +196,19 @@ TEST(CtlServer, RemovesItsSocketFileButNotOneThatReplacedIt) {
     txtest::TempSandbox box;
     const std::string path = box.path("t.sock");
     struct stat st {};
-    sim::CtlStorage<2, 64, 1024> first, second;
-    ASSERT_EQ(sim::ctl_open(first.server, path.c_str()), 0);
-    ASSERT_EQ(sim::ctl_open(second.server, path.c_str()), 0); // a newer server takes the name
-    sim::ctl_close(first.server);
+    base::CtlStorage<2, 64, 1024> first, second;
+    ASSERT_EQ(base::ctl_open(first.server, path.c_str()), 0);
+    ASSERT_EQ(base::ctl_open(second.server, path.c_str()), 0); // a newer server takes the name
+    base::ctl_close(first.server);
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << "the newer server's socket file was removed";
     EXPECT_TRUE(connect_to(path).valid());
-    sim::ctl_close(second.server);
+    base::ctl_close(second.server);
     EXPECT_NE(::lstat(path.c_str(), &st), 0) << "the socket file is left behind";
 }
 
 TEST(CtlServer, HelpListsTheRequests) {
     const char* const verbs[] = {"help", "state", "power cycle"};
     char out[128];
-    const std::size_t n = sim::ctl_help(out, sizeof out, verbs, 3);
+    const std::size_t n = base::ctl_help(out, sizeof out, verbs, 3);
     EXPECT_EQ(std::string(out, n), "{\"ok\":true,\"verbs\":[\"help\",\"state\",\"power cycle\"]}");
 }

@@ -1,0 +1,138 @@
+// txctl against a running virtual unit (txctl --dir DIR ...): a session of
+// status, settings and events, its answers checked against the settings the
+// unit stored, the codec emulator's state and the board's front panel; the
+// exit status and message when the unit refuses or cannot be reached.
+#include "menu_panel_e2e.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+using txtest::TxsimResult;
+
+class TxctlE2E : public txtest::PanelUnitE2E {
+protected:
+    void start_with_codec() {
+        txtest::TxsimOptions o;
+        o.dir = dir();
+        o.no_emulators = false;
+        o.args = {"--no-peer", "--no-camera"};
+        run_.reset(new txtest::Txsim(o));
+        sock_ = dir() + "/board.sock";
+        ASSERT_TRUE(txtest::wait_for_loop(dir(), txtest::kUnitUpMs)) << run_->output() << console();
+    }
+    TxsimResult txctl(std::vector<std::string> args) {
+        std::vector<std::string> argv = {TX_TXCTL, "--dir", dir()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return txtest::run_program(argv, 15000);
+    }
+    TxsimResult r_;
+    json codec_state() {
+        return json::parse(txtest::sock_request(dir() + "/codec.sock", "state"), nullptr, false);
+    }
+};
+
+TEST_F(TxctlE2E, ASessionOfStatusSettingsAndEventsMatchesWhatTheUnitDid) {
+    start_with_codec();
+    ASSERT_TRUE(module_reported());
+
+    TxsimResult r = txctl({"status"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("encoder.bitrate: auto"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("module.address: 192.168.98.100"), std::string::npos) << r.output;
+
+    r = txctl({"--json", "status"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const json st = json::parse(r.output, nullptr, false);
+    ASSERT_FALSE(st.is_discarded()) << r.output;
+    EXPECT_EQ(st["v"], 1);
+    EXPECT_EQ(st["ok"], true);
+    EXPECT_EQ(st["peer"]["link"], "down");
+
+    // The bit rate: stored, sent to the codec process, as the video menu does.
+    r = txctl({"set", "bitrate", "10"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("value: 10"), std::string::npos) << r.output;
+    ASSERT_TRUE(txtest::wait_until(
+        [&] {
+            const json c = codec_state();
+            return !c.is_discarded() && c.contains("bitrate") && c["bitrate"] == 2;
+        },
+        5000))
+        << codec_state().dump();
+    // The record's video part starts at byte 204; the bit rate is its third word.
+    EXPECT_EQ(settings_at(204 + offsetof(SysParamVideo, usBitRate), 2), std::string("\x02\x00", 2));
+
+    r = txctl({"get", "bitrate"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find("value: 10"), std::string::npos) << r.output;
+
+    // A refusal: its reason and code on stderr, status 1, nothing changed.
+    r = txctl({"set", "bitrate", "12"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("txctl: bitrate: one of 3, 5, 10, 20, 25, auto (bad_value)"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(codec_state()["bitrate"], 2);
+
+    // None of it opened a menu on the panel.
+    r = txctl({"--json", "status"});
+    EXPECT_EQ(json::parse(r.output, nullptr, false)["menu_open"], false) << r.output;
+    EXPECT_EQ(txtest::read_rows(sock_)[0].find("setup"), std::string::npos);
+
+    // Through the menu: Video, its list as the glass shows it, the same as the
+    // board's own LCD; a bad button is refused before anything is pressed.
+    r = txctl({"press", "select", "down", "down", "select"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("rows: .H.264 profile  ,  Video bit rate."), std::string::npos)
+        << r.output;
+    EXPECT_EQ(txtest::read_rows(sock_)[1], " Video bit rate.") << r.output;
+    r = txctl({"press", "sideways"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("(bad_arguments)"), std::string::npos) << r.output;
+    // A set on a page the user does not have open goes through meanwhile.
+    r = txctl({"set", "tally", "link-status"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = txctl({"press", "exit", "exit"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(txtest::read_rows(sock_)[0].find("setup"), std::string::npos);
+
+    r = txctl({"events"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("unit_started"), std::string::npos) << r.output;
+    r = txctl({"alarms"});
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST_F(TxctlE2E, RebootAnswersFirstThenTheUnitRestartsAsFromItsMenu) {
+    start();
+    r_ = txctl({"reboot"});
+    ASSERT_EQ(r_.status, 0) << r_.output;
+    EXPECT_NE(r_.output.find("action: reboot"), std::string::npos) << r_.output;
+    ASSERT_TRUE(txtest::wait_until(
+        [&] { return txtest::count_in_file(file("console.log"), txtest::kLoopReached) >= 2; },
+        txtest::kUnitUpMs))
+        << console();
+    EXPECT_NE(console().find("System reboot\n"), std::string::npos);
+    // The new run says why it restarted.
+    ASSERT_TRUE(txtest::wait_until([&] { return txctl({"events"}).status == 0; }, 5000));
+    r_ = txctl({"events"});
+    EXPECT_NE(r_.output.find("ordered by menu"), std::string::npos) << r_.output;
+}
+
+TEST_F(TxctlE2E, WithoutAUnitOrWithBadUsageItSaysSoAndFails) {
+    TxsimResult r = txctl({"status"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output.find("txctl: cannot reach the unit at"), std::string::npos) << r.output;
+    r = txtest::run_program({TX_TXCTL}, 5000);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output.find("usage: txctl"), std::string::npos);
+    r = txtest::run_program({TX_TXCTL, "--help"}, 5000);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find("set NAME VALUE"), std::string::npos);
+    r = txtest::run_program({TX_TXCTL, "--bogus", "status"}, 5000);
+    EXPECT_EQ(r.status, 2);
+}
+
+} // namespace
