@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/board_journal.h"
+
 namespace {
 
 using nlohmann::json;
@@ -13,22 +15,7 @@ using txtest::read_file;
 class JournalE2E : public txtest::PanelUnitE2E {
 protected:
     // Every event the unit holds now, following the pages.
-    json all_events() {
-        json out = json::array();
-        std::uint32_t since = 0;
-        for (int page = 0; page < 100; ++page) {
-            const json a = json::parse(
-                txtest::sock_request(sock_, "events " + std::to_string(since)), nullptr, false);
-            if (a.is_discarded() || !a.contains("events"))
-                break;
-            for (const auto& e : a["events"])
-                out.push_back(e);
-            since = a["next"];
-            if (!a["more"].get<bool>())
-                break;
-        }
-        return out;
-    }
+    json all_events() { return txtest::board_events(sock_); }
     static const json* find(const json& events, const char* code, int boot) {
         for (const auto& e : events)
             if (e["code"] == code && e["boot"] == boot)

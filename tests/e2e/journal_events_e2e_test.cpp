@@ -21,6 +21,7 @@
 
 #include "codec/msg_queue.h"
 #include "platform/fd.h"
+#include "support/board_journal.h"
 #include "support/txsim_harness.h"
 
 namespace {
@@ -33,23 +34,13 @@ using txtest::sock_request;
 constexpr int kUpMs = 30000;
 constexpr int kEventMs = 15000;
 constexpr int kLossMs = 45000; // the heartbeat's 25 s and the passes around it
-constexpr int kMaxPages = 200; // 8 events a page: far more than a run makes here
 
 // Every event of the unit's current run after since, oldest first (all pages).
 std::vector<json> unit_events(const std::string& board, std::uint32_t since) {
     std::vector<json> out;
-    for (int page = 0; page < kMaxPages; ++page) {
-        const json a =
-            json::parse(sock_request(board, "events " + std::to_string(since)), nullptr, false);
-        if (!a.is_object() || a.value("ok", false) != true)
-            break;
-        for (const json& e : a["events"])
-            if (e.value("boot", 1) == 0)
-                out.push_back(e);
-        since = a.value("next", since);
-        if (!a.value("more", false))
-            break;
-    }
+    for (const json& e : txtest::board_events(board, since))
+        if (e.value("boot", 1) == 0)
+            out.push_back(e);
     return out;
 }
 

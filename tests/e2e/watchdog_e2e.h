@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/board_journal.h"
 #include "support/txsim_harness.h"
 
 namespace wdtest {
@@ -74,21 +75,7 @@ protected:
     }
 
     // Every event the journal holds now (board.sock `events`, page by page).
-    json events() const {
-        json all = json::array();
-        long since = 0;
-        for (int page = 0; page < 200; ++page) {
-            const json a = json::parse(board("events " + std::to_string(since)), nullptr, false);
-            if (!a.is_object() || !a["events"].is_array())
-                break;
-            for (const json& e : a["events"])
-                all.push_back(e);
-            if (!a["more"].is_boolean() || !a["more"].get<bool>() || !a["next"].is_number())
-                break;
-            since = a["next"].get<long>();
-        }
-        return all;
-    }
+    json events() const { return txtest::board_events(file("board.sock")); }
     // The journal after a watchdog reset: the run before named the thread
     // (kept in its tail), this run starts with the watchdog's reset.
     void journal_names(const std::string& name) const {
