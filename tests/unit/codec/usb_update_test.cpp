@@ -262,7 +262,16 @@ TEST_F(Update, BadFileChangesNothing) {
         EXPECT_EQ(run(&out), USB_UPDATE_FAILED);
         const auto refused = txtest::journal_of(since, JournalCode::UpdateRefused);
         ASSERT_EQ(refused.size(), 1u) << txtest::journal_dump(since);
-        EXPECT_EQ(refused[0].text.rfind(c.told, 0), 0u) << refused[0].text;
+#ifdef TX_SIM_NO_ARCHIVE
+        // Without the tar emulation every archive's listing fails: the
+        // refusal still comes before anything is written.
+        const char* told = c.archive.empty() || std::strncmp(c.told, "kernel", 6) == 0
+                               ? c.told
+                               : "archive: listing failed";
+#else
+        const char* told = c.told;
+#endif
+        EXPECT_EQ(refused[0].text.rfind(told, 0), 0u) << refused[0].text;
         EXPECT_EQ(txtest::journal_of(since, JournalCode::UpdateAccepted).size(), 0u);
         const std::string log = shell_log();
         EXPECT_EQ(log.find("flash_eraseall"), std::string::npos) << log;
