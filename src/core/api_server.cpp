@@ -30,6 +30,7 @@
 #include "menu/display_manager.h"
 #include "menu/lcd_menu.h"
 #include "menu/lcdmenu_intercom.h"
+#include "menu/lcdmenu_status.h"
 #include "menu/lcdmenu_system.h"
 #include "menu/lcdmenu_tally.h"
 #include "menu/lcdmenu_video.h"
@@ -231,6 +232,8 @@ const char* format_name(int code) {
     return f != nullptr ? f->name : "none";
 }
 
+constexpr int kBitRateAutoCode = 5; // "auto" in kBitRates
+
 const char* bit_rate_name(int code) {
     return code >= 0 && static_cast<std::size_t>(code) < sizeof kBitRates / sizeof kBitRates[0]
                ? kBitRates[code]
@@ -260,8 +263,12 @@ void add_status(ApiOut& out, bool with_uptime) {
     out.key("encoder");
     out.raw("{");
     add_setting(out, "bitrate", "bitrate", true);
+    // The rate the encoder was told; under AUTO the one the AUTO rule chose
+    // (AUTO itself until it chose).
+    const int told = m_videoBit.load();
+    const int chosen = m_videoBitAuto.load();
     out.key("bitrate_now");
-    out.str(bit_rate_name(m_videoBit.load()));
+    out.str(bit_rate_name(told == kBitRateAutoCode && chosen >= 0 ? chosen : told));
     add_setting(out, "profile", "profile");
     add_setting(out, "audio", "audio");
     out.key("format");
@@ -290,6 +297,13 @@ void add_status(ApiOut& out, bool with_uptime) {
     out.num(m_linkSpeed.load());
     out.key("channel");
     out.num(current ? info.channel : 0);
+    // As the Status menu's frequency page shows it.
+    const int mhz = current ? MenuStatus_channelMhz(info.channel) : -1;
+    out.key("frequency_mhz");
+    if (mhz >= 0)
+        out.num(mhz);
+    else
+        out.raw("null");
     info.ssid[sizeof info.ssid - 1] = '\0';
     out.key("ssid");
     out.str(current ? info.ssid : "");
@@ -313,6 +327,8 @@ void add_status(ApiOut& out, bool with_uptime) {
     out.raw("{\"link\":");
     out.raw(Led1_Read() != 0 ? "true" : "false");
     out.raw("}");
+    out.key("fan");
+    out.raw(Fan_Read() != 0 ? "true" : "false");
 
     out.key("intercom");
     out.raw("{");
@@ -321,6 +337,13 @@ void add_status(ApiOut& out, bool with_uptime) {
     out.num(iGetDevMicLevel());
     out.key("phone");
     out.num(iGetDevPhoneLevel());
+    out.raw("}");
+
+    out.key("unit");
+    out.raw("{\"model\":");
+    out.str(MenuStatus_model());
+    out.key("version");
+    out.str(MenuStatus_version());
     out.raw("}");
 
     out.key("menu_open");

@@ -24,7 +24,9 @@
 #include "codec/msg_queue.h"
 #include "codec/msg_server.h"
 #include "core/api_server.h"
+#include "hw/led_driver.h"
 #include "link/peer_state.h"
+#include "link/wifi_status.h"
 #include "menu/lcdmenu_intercom.h"
 #include "menu/lcdmenu_system.h"
 #include "menu/lcdmenu_tally.h"
@@ -285,6 +287,46 @@ TEST_F(ApiServer, StatusHelpEventsAndAlarmsAnswerFromSnapshots) {
     EXPECT_TRUE(has(e, "\"events\":[")) << e;
     EXPECT_TRUE(has(ask(c.get(), req("events", {"x"})), R"("code":"bad_arguments")"));
     EXPECT_TRUE(has(ask(c.get(), req("alarms")), R"("alarms":[)"));
+}
+
+TEST_F(ApiServer, StatusShowsWhatAutoChoseTheFanTheUnitAndTheFrequency) {
+    platform::Fd c = connect_to(path_);
+    ASSERT_TRUE(c.valid());
+    vWifiStatusResetState();
+    std::string s = ask(c.get(), req("status"));
+    // AUTO has chosen nothing yet; no module report: no frequency.
+    EXPECT_TRUE(has(s, R"("bitrate":"auto","bitrate_now":"auto")")) << s;
+    EXPECT_TRUE(has(s, R"("frequency_mhz":null)")) << s;
+    EXPECT_TRUE(has(s, R"("fan":false)")) << s;
+    EXPECT_TRUE(has(s, R"("unit":{"model":"QZ-M70 TX","version":"4.7"})")) << s;
+
+    // A report with three bars: the AUTO rule tells the encoder 10 Mbps.
+    WifiAllInfo info{};
+    info.connected = 1;
+    info.channel = 36;
+    info.signal = 30;
+    vWifiStatusReport(info);
+    EXPECT_EQ(sent(), (std::vector<Cmd>{{CODEC_CMD_SET_ENCODE_BITRATE, 2}}));
+    LedDriver_initialize();
+    Fan_Set();
+    s = ask(c.get(), req("status"));
+    EXPECT_TRUE(has(s, R"("bitrate":"auto","bitrate_now":"10")")) << s;
+    EXPECT_TRUE(has(s, R"("fan":true)")) << s;
+
+    // A fixed rate: what the menu told, and AUTO's choice is forgotten.
+    ASSERT_TRUE(has(ask(c.get(), req("set", {"bitrate", "5"})), "\"ok\":true"));
+    info.signal = 50;
+    vWifiStatusReport(info);
+    s = ask(c.get(), req("status"));
+    EXPECT_TRUE(has(s, R"("bitrate":"5","bitrate_now":"5")")) << s;
+    ASSERT_TRUE(has(ask(c.get(), req("set", {"bitrate", "auto"})), "\"ok\":true"));
+    s = ask(c.get(), req("status"));
+    EXPECT_TRUE(has(s, R"("bitrate_now":"auto")")) << s;
+    vWifiStatusReport(info);
+    s = ask(c.get(), req("status"));
+    EXPECT_TRUE(has(s, R"("bitrate_now":"25")")) << s;
+    Fan_Clear();
+    vWifiStatusResetState();
 }
 
 // The codes the board's controller shows, as the lcd answer lists them.
