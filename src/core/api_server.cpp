@@ -20,6 +20,7 @@
 #include "base/stoppable.h"
 #include "base/unit_state.h"
 #include "codec/msg_server.h"
+#include "codec/usb_update.h"
 #include "core/api_request.h"
 #include "hw/button_driver.h"
 #include "hw/lcd_driver.h"
@@ -43,6 +44,7 @@
 #include "platform/console.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -1057,6 +1059,130 @@ void run_action(std::uint32_t now) {
     page->state->sel = before;
 }
 
+// ---- update KERNEL ARCHIVE ------------------------------------------------------
+
+constexpr std::uint32_t kHandOverMs = 500; // the answer's way out before a reboot
+
+// The update under way on the main thread: its queue slot and request, so
+// that its answer leaves before the unit reboots.
+std::size_t g_update_slot = kApiClients;
+const ApiRequest* g_update_req = nullptr;
+bool g_update_answered = false;
+
+// The answer into the queue slot at once, and a short wait for the API thread
+// to have sent it (bounded: the reboot comes either way).
+void hand_over(std::size_t slot, const ApiOut& out) {
+    Api& a = g_api;
+    const base::CtlAnswer ans = answer_of(out);
+    {
+        std::lock_guard<std::mutex> g(a.lock);
+        Pending& p = a.queue[slot];
+        std::memcpy(p.answer.data(), ans.data, ans.len);
+        p.len = ans.len;
+        p.state = Pending::Done;
+    }
+    if (a.answered.valid()) {
+        const std::uint64_t one = 1;
+        (void)::write(a.answered.get(), &one, sizeof one);
+    }
+    for (std::uint32_t waited = 0; waited < kHandOverMs; waited += 10) {
+        {
+            std::lock_guard<std::mutex> g(a.lock);
+            if (a.queue[slot].state != Pending::Done)
+                return;
+        }
+        platform::sleep_us(10000);
+    }
+}
+
+// The archive is unpacked: the rebooting screen, as for the page, and the
+// answer goes out before the reboot.
+void update_before_reboot() {
+    LcdChildMenu_reboot();
+    if (g_update_req == nullptr || g_update_slot >= kApiClients)
+        return;
+    static char buf[256];
+    ApiOut out(buf, sizeof buf);
+    vApiBeginOk(out, *g_update_req);
+    out.key("result");
+    out.str("rebooting");
+    out.key("text");
+    out.str("update installed; the unit restarts");
+    out.raw("}");
+    hand_over(g_update_slot, out);
+    g_update_answered = true;
+}
+
+// update KERNEL ARCHIVE ("-" for none): the page's own update with these
+// files. false when the answer was handed over already (the unit reboots).
+bool run_update(ApiOut& out, const ApiRequest& req, std::size_t slot) {
+    const char* kernel = std::strcmp(req.args[0], "-") != 0 ? req.args[0] : nullptr;
+    const char* archive = std::strcmp(req.args[1], "-") != 0 ? req.args[1] : nullptr;
+    if (kernel == nullptr && archive == nullptr) {
+        add_error(out, req, "bad_arguments",
+                  "update KERNEL ARCHIVE: paths on the unit, \"-\" for none; at least one");
+        return true;
+    }
+    for (const char* path : {kernel, archive}) {
+        if (path != nullptr && !bUpdatePathUsable(path)) {
+            add_error(out, req, "bad_arguments",
+                      "update KERNEL ARCHIVE: an absolute path of letters, digits and ._-+/ "
+                      "without .., 96 characters at most");
+            return true;
+        }
+    }
+    if (g_action != nullptr) {
+        add_error(out, req, "busy", "the unit is already carrying out an action");
+        return true;
+    }
+    if (m_menu_open.load() != 0 && LcdManager_currentChildMenu() == &m_menuFirmwareUpdate) {
+        add_error(out, req, "busy", "that page is open on the panel; try again later");
+        return true;
+    }
+    g_update_slot = slot;
+    g_update_req = &req;
+    g_update_answered = false;
+    const UsbUpdateResult r = MenuSystem_runUpdate(kernel, archive, true, update_before_reboot);
+    g_update_slot = kApiClients;
+    g_update_req = nullptr;
+    if (g_update_answered)
+        return false;
+    switch (r) {
+    case USB_UPDATE_KERNEL:
+        vApiBeginOk(out, req);
+        out.key("result");
+        out.str("kernel");
+        out.key("text");
+        out.str("kernel written; it takes effect at the next start");
+        out.raw("}");
+        break;
+    case USB_UPDATE_INSTALLED:
+        vApiBeginOk(out, req);
+        out.key("result");
+        out.str("installed");
+        out.key("text");
+        out.str("Update installed; Restart to apply");
+        out.raw("}");
+        break;
+    case USB_UPDATE_NOTHING:
+        add_error(out, req, "refused", "no update files");
+        break;
+    default: {
+        static char text[160];
+        const char* why = pcUsbUpdateRefusal();
+        if (why[0] != '\0') {
+            std::snprintf(text, sizeof text, "Firmware update failed! %s; nothing changed", why);
+            add_error(out, req, "refused", text);
+        } else {
+            add_error(out, req, "failed",
+                      "Firmware update failed! a step failed (see the console)");
+        }
+        break;
+    }
+    }
+    return true;
+}
+
 constexpr const char* kButtons[] = {"up", "down", "left", "right", "select", "exit"};
 constexpr std::uint32_t kShortPressMs = 60; // seen down twice, far below the 300 ms repeat
 constexpr std::uint32_t kHoldMaxMs = 10000;
@@ -1168,6 +1294,10 @@ void vApiServePending() {
             break;
         case ApiVerb::CodecReboot:
             schedule_action(out, req, &m_menuCodecReboot, now);
+            break;
+        case ApiVerb::Update:
+            if (!run_update(out, req, slot))
+                continue; // answered before the reboot
             break;
         default:
             add_error(out, req, "unknown_request", "unknown request; \"help\" lists them");

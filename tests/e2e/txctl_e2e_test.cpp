@@ -98,6 +98,35 @@ TEST_F(TxctlE2E, ASessionOfStatusSettingsAndEventsMatchesWhatTheUnitDid) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(txtest::read_rows(sock_)[0].find("setup"), std::string::npos);
 
+    // The SSID as the wireless page takes it: a factory unit keeps its first
+    // one as its default Wi-Fi block, a later one goes to the module, which
+    // then reports it.
+    r = txctl({"set", "ssid", "Studio7"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = txctl({"set", "ssid", "Studio8"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("value: Studio8"), std::string::npos) << r.output;
+    EXPECT_TRUE(txtest::wait_until(
+        [&] {
+            const json w =
+                json::parse(txtest::sock_request(dir() + "/wifi.sock", "state"), nullptr, false);
+            return !w.is_discarded() && w.contains("ssid") && w["ssid"] == "Studio8";
+        },
+        5000));
+    EXPECT_TRUE(txtest::wait_until(
+        [&] {
+            const json s = json::parse(txctl({"--json", "status"}).output, nullptr, false);
+            return !s.is_discarded() && s["module"]["ssid"] == "Studio8";
+        },
+        10000));
+    r = txctl({"set", "passphrase", "short"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("txctl: Invalid passwd (refused)"), std::string::npos) << r.output;
+    // An update of files that are not there changes nothing.
+    r = txctl({"update", "/tmp/none.img", "-"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("kernel: no such file"), std::string::npos) << r.output;
+
     r = txctl({"events"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("unit_started"), std::string::npos) << r.output;

@@ -5,18 +5,17 @@
 // the module, compared with the same change made at the buttons.
 #include "unit/menu/menu_branch_fixture.h"
 
-#include <chrono>
 #include <cstring>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 #include "core/api_server.h"
 #include "menu/lcdmenu_network.h"
 #include "menu/lcdmenu_wireless.h"
 #include "support/unix_client.h"
+#include "unit/core/api_client.h"
 
+using txtest::has;
 using txtest::kDown;
 using txtest::kExit;
 using txtest::kRight;
@@ -52,27 +51,7 @@ protected:
         MenuBranchTest::TearDown();
     }
 
-    // One answer line, serving the request queue meanwhile as the supervision
-    // loop does; "" after 3 s.
-    std::string ask(const std::string& request) {
-        const std::string line = request + "\n";
-        if (::send(client_.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(line.size()))
-            return "send failed";
-        std::string out;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (std::chrono::steady_clock::now() < end) {
-            vApiServePending();
-            pollfd p{client_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 10) <= 0)
-                continue;
-            char c = 0;
-            if (::recv(client_.get(), &c, 1, 0) <= 0 || c == '\n')
-                return out;
-            out += c;
-        }
-        return out;
-    }
+    std::string ask(const std::string& request) { return txtest::api_ask(client_.get(), request); }
     std::string set(const std::string& name, const std::string& value) {
         return ask(R"({"v":1,"req":"set","args":[")" + name + R"(",")" + value + R"("]})");
     }
@@ -85,10 +64,6 @@ protected:
     std::string path_;
     platform::Fd client_;
 };
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 std::vector<std::uint8_t> text16(const char* s) {
     std::vector<std::uint8_t> t(16, 0);
