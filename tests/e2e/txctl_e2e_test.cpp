@@ -6,6 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <sys/socket.h>
+#include <vector>
+
+#include "support/lab_unit.h"
+#include "support/unix_client.h"
+
 namespace {
 
 using nlohmann::json;
@@ -132,6 +139,64 @@ TEST_F(TxctlE2E, ASessionOfStatusSettingsAndEventsMatchesWhatTheUnitDid) {
     EXPECT_NE(r.output.find("unit_started"), std::string::npos) << r.output;
     r = txctl({"alarms"});
     EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// A watcher on the API socket sees the peer go silent (its status line and
+// the journal's event once the heartbeat gives it up) and come back, driven
+// through the peer emulator's own socket.
+TEST_F(TxctlE2E, WatchFollowsAPeerLossAndItsReturn) {
+    run_.reset(new txtest::Txsim(txtest::lab_options(dir(), {"--no-codec", "--no-camera"})));
+    sock_ = dir() + "/board.sock";
+    ASSERT_TRUE(txtest::wait_for_loop(dir(), txtest::kUnitUpMs)) << run_->output() << console();
+    ASSERT_TRUE(txtest::wait_for_text(file("peer.log"), txtest::kPeerGreeted, txtest::kUnitUpMs))
+        << txtest::read_file(file("peer.log"));
+    platform::Fd w = txtest::unix_connect(file("root/var/run/txctrl.sock"), 1);
+    ASSERT_TRUE(w.valid());
+    const std::string req = "{\"v\":1,\"req\":\"watch\"}\n";
+    ASSERT_EQ(::send(w.get(), req.data(), req.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(req.size()));
+    // Lines until one holds every part in turn (each part may be in a later
+    // line than the one before), or 45 s (the heartbeat gives a peer 25 s).
+    std::string seen;
+    auto follow = [&](std::vector<std::string> parts) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+        std::string line;
+        std::size_t next = 0;
+        while (next < parts.size() && std::chrono::steady_clock::now() < end) {
+            char c = 0;
+            const ssize_t n = ::recv(w.get(), &c, 1, 0);
+            if (n == 0)
+                return false;
+            if (n < 0)
+                continue; // the 1 s receive timeout; the deadline bounds it
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            seen += line + "\n";
+            if (line.find(parts[next]) != std::string::npos)
+                ++next;
+            line.clear();
+        }
+        return next == parts.size();
+    };
+    ASSERT_TRUE(follow({R"("watching":true)", R"("peer":{"link":"up")"})) << seen;
+    seen.clear();
+    // The peer goes silent: no heartbeat, its connection abandoned.
+    ASSERT_TRUE(txtest::answer_ok(txtest::sock_request(file("peer.sock"), "heartbeat off")));
+    ASSERT_TRUE(txtest::answer_ok(txtest::sock_request(file("peer.sock"), "tcp abandon")));
+    EXPECT_TRUE(follow({R"("peer":{"link":"down")"})) << seen;
+    // The event may come before or after the status line.
+    EXPECT_TRUE(seen.find(R"("code":"peer_lost")") != std::string::npos ||
+                follow({R"("code":"peer_lost")"}))
+        << seen;
+    seen.clear();
+    ASSERT_TRUE(txtest::answer_ok(txtest::sock_request(file("peer.sock"), "heartbeat on")));
+    ASSERT_TRUE(txtest::answer_ok(txtest::sock_request(file("peer.sock"), "tcp connect")));
+    EXPECT_TRUE(follow({R"("peer":{"link":"up")"})) << seen;
+    EXPECT_TRUE(seen.find(R"("code":"peer_connected")") != std::string::npos ||
+                follow({R"("code":"peer_connected")"}))
+        << seen;
 }
 
 TEST_F(TxctlE2E, RebootAnswersFirstThenTheUnitRestartsAsFromItsMenu) {

@@ -268,6 +268,47 @@ TEST_F(ApiServer, ASetWaitsForNoUserButIsRefusedWhileItsPageIsOpen) {
     EXPECT_TRUE(has(ask(c.get(), req("set", {"bitrate", "3"})), "\"ok\":true"));
 }
 
+// A user holds a button on the bit-rate page (the choice steps every 300 ms)
+// while a client sets the same setting and another of the same menu: the
+// first is refused as busy, the second goes through, and the user's choice,
+// confirmed after the release, is what is stored: neither change is lost.
+TEST_F(ApiServer, ASetWhileAUserHoldsAButtonInTheSameMenuLosesNeitherChange) {
+    platform::Fd c = connect_to(path_);
+    ASSERT_TRUE(c.valid());
+    press(kSelect);
+    press(kDown, 2);
+    press(kSelect);
+    press(kDown, 1);
+    press(kSelect); // Video bit rate, on AUTO
+    ASSERT_EQ(m_menuVideoBit.state->sel, 5);
+    std::string same, other;
+    sim::board_button_set(kLeft, true);
+    for (int i = 0; i < 20; ++i) { // 1 s held
+        ButtonDriver_poll();
+        platform::sleep_us(50000);
+        if (i == 8)
+            same = ask(c.get(), req("set", {"bitrate", "3"}));
+        if (i == 12)
+            other = ask(c.get(), req("set", {"profile", "main"}));
+    }
+    sim::board_button_set(kLeft, false);
+    ButtonDriver_poll();
+    DisplayManager_pass();
+    EXPECT_TRUE(has(same, R"("code":"busy")")) << same;
+    EXPECT_TRUE(has(other, "\"ok\":true")) << other;
+    const std::uint8_t chosen = m_menuVideoBit.state->sel;
+    EXPECT_LT(chosen, 5) << "the held button stepped the choice";
+    EXPECT_GT(chosen, 0);
+    press(kSelect);
+    unsigned short rate = 0, profile = 0;
+    ASSERT_EQ(iGetVideoBitRate(&rate), 0);
+    ASSERT_EQ(iGetVideoH264Profile(&profile), 0);
+    EXPECT_EQ(rate, chosen);
+    EXPECT_EQ(profile, 1); // main
+    press(kExit);
+    press(kExit);
+}
+
 TEST_F(ApiServer, StatusHelpEventsAndAlarmsAnswerFromSnapshots) {
     platform::Fd c = connect_to(path_);
     ASSERT_TRUE(c.valid());
