@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "support/lab_unit.h"
 #include "support/unix_client.h"
+#include "support/update_files.h"
 
 namespace {
 
@@ -213,6 +215,30 @@ TEST_F(TxctlE2E, RebootAnswersFirstThenTheUnitRestartsAsFromItsMenu) {
     ASSERT_TRUE(txtest::wait_until([&] { return txctl({"events"}).status == 0; }, 5000));
     r_ = txctl({"events"});
     EXPECT_NE(r_.output.find("ordered by menu"), std::string::npos) << r_.output;
+}
+
+// txctl update: the System page's update with the files named, its answer
+// out before the unit restarts.
+TEST_F(TxctlE2E, AnUpdateIsAnsweredThenTheUnitRestartsWithIt) {
+    TX_SKIP_WITHOUT_TAR();
+    start();
+    ::mkdir(file("root/tmp").c_str(), 0755);
+    txtest::write_file(
+        file("root/tmp/fw.tar.gz"),
+        txtest::gzip(txtest::tar_image(
+            {{"bin/", "", '5', 0755, ""}, {"bin/update-stamp", "new", '0', 0644, ""}})));
+    r_ = txctl({"update", "/tmp/fw.tar.gz", "-"});
+    EXPECT_EQ(r_.status, 1) << r_.output; // not a kernel image
+    EXPECT_NE(r_.output.find("kernel: "), std::string::npos) << r_.output;
+    EXPECT_FALSE(txtest::file_exists(file("root/opt/dvr_rdk/bin/update-stamp")));
+    r_ = txctl({"update", "-", "/tmp/fw.tar.gz"});
+    ASSERT_EQ(r_.status, 0) << r_.output;
+    EXPECT_NE(r_.output.find("result: rebooting"), std::string::npos) << r_.output;
+    EXPECT_EQ(txtest::read_file(file("root/opt/dvr_rdk/bin/update-stamp")), "new");
+    EXPECT_TRUE(txtest::wait_until(
+        [&] { return txtest::count_in_file(file("console.log"), txtest::kLoopReached) >= 2; },
+        txtest::kUnitUpMs))
+        << console();
 }
 
 TEST_F(TxctlE2E, WithoutAUnitOrWithBadUsageItSaysSoAndFails) {
