@@ -3,6 +3,7 @@
 
 std::atomic<int> m_videoFomat{0};
 std::atomic<int> m_videoBit{6};
+std::atomic<int> m_videoBitAuto{-1};
 std::atomic<std::uint16_t> m_linkSpeed{0};
 std::atomic<int> m_sinal{0};
 std::atomic<float> m_snr{0.0f};

@@ -19,6 +19,11 @@ constexpr int kVideoFomatProfileError = 65;
 // start-up sets it. Written by start-up, the video menu and the AUTO rule.
 extern std::atomic<int> m_videoBit;
 
+// While the bit-rate setting is AUTO: the code (0..4) the AUTO rule last told
+// the encoder, -1 before it chose or while the setting is not AUTO. Written by
+// the AUTO rule only (the wireless-status thread).
+extern std::atomic<int> m_videoBitAuto;
+
 // Wireless link speed (Mbit/s), signal bars (0-5) and SNR (dB), written by the
 // wireless-status thread from the module's report.
 extern std::atomic<std::uint16_t> m_linkSpeed;

@@ -32,6 +32,10 @@ constexpr std::array<std::uint32_t, 256> kCrcTable = make_crc_table();
 static_assert(kCrcTable[1] == 0x77073096u && kCrcTable[255] == 0x2D02EF8Du, "CRC-32 table");
 
 constexpr std::size_t kCmdLen = 128;
+// The longest command an update file's path goes into.
+static_assert(sizeof "nandwrite /dev/mtd4 -p " - 1 + kUpdatePathMax < kCmdLen &&
+                  sizeof "tar -xzf  -C /opt/dvr_rdk/" - 1 + kUpdatePathMax < kCmdLen,
+              "an update path fits every command");
 constexpr std::size_t kReadChunk = 2048;
 
 // Why the last check refused its file, for the journal ("kernel: bad magic").
@@ -295,18 +299,61 @@ int iReboot(const char* who) {
     return -1;
 }
 
+bool bUpdatePathUsable(const char* path) {
+    if (path == nullptr || path[0] != '/')
+        return false;
+    std::size_t n = 0;
+    for (const char* p = path; *p != '\0'; ++p, ++n) {
+        const char c = *p;
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == '+' ||
+                           c == '/';
+        if (!plain || n >= kUpdatePathMax)
+            return false;
+        // No ".." component: "/..", "/../", at the end or before a slash.
+        if (c == '/' && p[1] == '.' && p[2] == '.' && (p[3] == '/' || p[3] == '\0'))
+            return false;
+    }
+    return true;
+}
+
+const char* pcUsbUpdateRefusal() {
+    return m_refusal;
+}
+
 UsbUpdateResult iUsbUpdateRun(void (*vpBeforeReboot)()) {
-    const bool kernel = file_exists(UPDATE_KERNEL_FILE);
-    const bool fs = file_exists(UPDATE_FS_FILE);
-    platform::console_printf("\n\r [host] %s %s\n", UPDATE_KERNEL_FILE,
-                             kernel ? "exists" : "does not exist");
-    platform::console_printf("\n\r [host] %s %s\n", UPDATE_FS_FILE,
-                             fs ? "exists" : "does not exist");
+    return iUsbUpdateRunFiles(UPDATE_KERNEL_FILE, UPDATE_FS_FILE, false, vpBeforeReboot);
+}
+
+UsbUpdateResult iUsbUpdateRunFiles(const char* kernelPath, const char* fsPath, bool named,
+                                   void (*vpBeforeReboot)()) {
+    m_refusal[0] = '\0';
+    // Named files must be there and usable in a command; the fixed ones are.
+    for (const char* path : {kernelPath, fsPath}) {
+        if (!named || path == nullptr)
+            continue;
+        const char* why = !bUpdatePathUsable(path) ? "unusable path"
+                          : !file_exists(path)     ? "no such file"
+                                                   : nullptr;
+        if (why != nullptr) {
+            platform::console_printf("\n\r [host] %s: %s\n", path, why);
+            set_refusal(path == kernelPath ? "kernel" : "archive", why);
+            platform::console_printf("\n\r [host] Firmware update aborted, nothing changed\n");
+            vJournalAdd(JournalCode::UpdateRefused, 0, 0, 0, m_refusal);
+            return USB_UPDATE_FAILED;
+        }
+    }
+    const bool kernel = kernelPath != nullptr && file_exists(kernelPath);
+    const bool fs = fsPath != nullptr && file_exists(fsPath);
+    if (kernelPath != nullptr)
+        platform::console_printf("\n\r [host] %s %s\n", kernelPath,
+                                 kernel ? "exists" : "does not exist");
+    if (fsPath != nullptr)
+        platform::console_printf("\n\r [host] %s %s\n", fsPath, fs ? "exists" : "does not exist");
 
     // Both files are checked before anything is erased or unpacked.
-    m_refusal[0] = '\0';
-    if ((kernel && iCheckKernelImage(UPDATE_KERNEL_FILE) != 0) ||
-        (fs && iCheckUpdateArchive(UPDATE_FS_FILE) != 0)) {
+    if ((kernel && iCheckKernelImage(kernelPath) != 0) ||
+        (fs && iCheckUpdateArchive(fsPath) != 0)) {
         platform::console_printf("\n\r [host] Firmware update aborted, nothing changed\n");
         vJournalAdd(JournalCode::UpdateRefused, 0, 0, 0, m_refusal);
         return USB_UPDATE_FAILED;
@@ -319,14 +366,14 @@ UsbUpdateResult iUsbUpdateRun(void (*vpBeforeReboot)()) {
                 kernel && fs ? "kernel, archive"
                 : kernel     ? "kernel"
                              : "archive");
-    if (kernel && write_kernel(UPDATE_KERNEL_FILE) != 0) {
+    if (kernel && write_kernel(kernelPath) != 0) {
         platform::console_printf("\n\r [host] Firmware update failed writing the kernel\n");
         vJournalAdd(JournalCode::UpdateRefused, 0, 0, 0, "kernel write failed");
         return USB_UPDATE_FAILED;
     }
     if (!fs)
         return USB_UPDATE_KERNEL;
-    if (unpack_fs(UPDATE_FS_FILE) != 0) {
+    if (unpack_fs(fsPath) != 0) {
         platform::console_printf("\n\r [host] Firmware update failed unpacking the archive\n");
         vJournalAdd(JournalCode::UpdateRefused, 0, 0, 0, "unpack failed");
         return USB_UPDATE_FAILED;

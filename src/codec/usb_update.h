@@ -81,3 +81,21 @@ enum UsbUpdateResult : int {
 // files; they are opened without waiting, so a FIFO or a device at either path
 // is refused at once.
 UsbUpdateResult iUsbUpdateRun(void (*vpBeforeReboot)());
+
+// The same sequence with the files at these board paths (null: that file is
+// not part of the update). With named true each path given must be usable
+// (below) and name an existing file, or the update is refused (FAILED, nothing
+// changed): a file asked for by name is never quietly left out.
+UsbUpdateResult iUsbUpdateRunFiles(const char* kernelPath, const char* fsPath, bool named,
+                                   void (*vpBeforeReboot)());
+
+// Longest path an update file may have: the commands it goes into fit.
+constexpr std::size_t kUpdatePathMax = 96;
+// true for a path that can go into the update's commands as it is: absolute, at
+// most kUpdatePathMax characters of letters, digits and "._-+/", no ".."
+// component.
+bool bUpdatePathUsable(const char* path);
+
+// Why the last update refused its files ("kernel: bad magic"); "" when its
+// checks passed or a later step failed.
+const char* pcUsbUpdateRefusal();

@@ -18,6 +18,7 @@ constexpr ApiVerbInfo kVerbs[] = {
     {"default-set", ApiVerb::DefaultSet, 0, 0, ApiWhere::MainThread, "default-set"},
     {"reboot", ApiVerb::Reboot, 0, 0, ApiWhere::MainThread, "reboot"},
     {"codec-reboot", ApiVerb::CodecReboot, 0, 0, ApiWhere::MainThread, "codec-reboot"},
+    {"update", ApiVerb::Update, 2, 2, ApiWhere::MainThread, "update KERNEL ARCHIVE"},
     {"watch", ApiVerb::Watch, 0, 0, ApiWhere::Snapshot, "watch"},
 };
 

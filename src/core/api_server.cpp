@@ -20,6 +20,7 @@
 #include "base/stoppable.h"
 #include "base/unit_state.h"
 #include "codec/msg_server.h"
+#include "codec/usb_update.h"
 #include "core/api_request.h"
 #include "hw/button_driver.h"
 #include "hw/lcd_driver.h"
@@ -29,7 +30,10 @@
 #include "link/wifi_status.h"
 #include "menu/display_manager.h"
 #include "menu/lcd_menu.h"
+#include "menu/lcdmenu_common.h"
 #include "menu/lcdmenu_intercom.h"
+#include "menu/lcdmenu_network.h"
+#include "menu/lcdmenu_status.h"
 #include "menu/lcdmenu_system.h"
 #include "menu/lcdmenu_tally.h"
 #include "menu/lcdmenu_video.h"
@@ -40,6 +44,7 @@
 #include "platform/console.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -123,8 +128,215 @@ void add_error(ApiOut& out, const ApiRequest& req, const char* code, const char*
     out.raw(buf);
 }
 
+// ---- typed-text settings --------------------------------------------------------
+
+// A menu's text-editor page: the value is written into the page's own editor
+// buffer in the form the editor keeps it, then the page's own confirmation
+// runs (the engine's check, the page's refusal, store, module commands).
+enum class TextKind : std::uint8_t {
+    Text, // free text: the editor's characters '!' .. '~', NUL-padded
+    Mac,  // "00:00:00:00:00:00", hex digits in capitals
+    Ip,   // "000.000.000.000"
+};
+
+using TextGet = int (*)(unsigned char**, int);
+
+struct TextSetting {
+    const char* name;
+    const LcdChildMenu* page;
+    TextKind kind;
+    TextGet get;
+    int len;         // bytes the getter transfers
+    std::size_t min; // characters at least (free text)
+    const char* help;
+};
+
+const TextSetting kTextSettings[] = {
+    {"ssid", &m_menuSsid, TextKind::Text, iGetWirelessSSID, 16, 1,
+     "1 to 16 characters from ! to ~, no spaces"},
+    {"passphrase", &m_menuPassword, TextKind::Text, iGetWirelessPassWd, 16, 0,
+     "8 to 16 characters from ! to ~, no spaces"},
+    {"wds-mac1", &m_menuWdsMac1, TextKind::Mac, iGetWirelessWdsMac1, 17, 0, "XX:XX:XX:XX:XX:XX"},
+    {"ip", &m_menuEthernetIp, TextKind::Ip, iGetWifiEthernetIpAddress, 16, 0, "A.B.C.D"},
+    {"netmask", &m_menuEtherNetmask, TextKind::Ip, iGetEthernetNetmask, 16, 0, "A.B.C.D"},
+    {"gateway", &m_menuGateway, TextKind::Ip, iGetEthernetGatewayIp, 16, 0, "A.B.C.D"},
+    {"codec-ip", &m_menuLocalIp, TextKind::Ip, iGetCodecLocalIpAddress, 16, 0, "A.B.C.D"},
+};
+
+constexpr std::size_t kEditMax = 18; // the largest editor buffer, its terminator included
+static_assert(sizeof m_ssid <= kEditMax && sizeof m_password <= kEditMax &&
+                  sizeof m_wdsMac1 <= kEditMax && sizeof m_ethernetAddr <= kEditMax &&
+                  sizeof m_ethernetMask <= kEditMax && sizeof m_gateway <= kEditMax &&
+                  sizeof m_localIp <= kEditMax,
+              "every editor buffer fits the copy");
+
+const TextSetting* find_text_setting(const char* name) {
+    for (const TextSetting& s : kTextSettings) {
+        if (same_word(name, s.name))
+            return &s;
+    }
+    return nullptr;
+}
+
+std::size_t edit_size(const TextSetting& s) {
+    return s.kind == TextKind::Mac ? sizeof m_wdsMac1 : sizeof m_ssid;
+}
+
+// The stored text as people write it (an address without leading zeros);
+// false when it cannot be read.
+bool stored_text(const TextSetting& s, char (&out)[kEditMax]) {
+    unsigned char raw[kEditMax] = {};
+    unsigned char* p = raw;
+    if (s.get(&p, s.len) != 0)
+        return false;
+    raw[s.len] = '\0';
+    if (s.kind == TextKind::Ip) {
+        // Stored plain by the module's pages, in the fixed form by the codec's.
+        CovertIpDeleteZero(reinterpret_cast<const char*>(raw), out);
+        return true;
+    }
+    std::memcpy(out, raw, sizeof out);
+    out[kEditMax - 1] = '\0';
+    return true;
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// value in the editor's form into buf (edit_size(s) bytes); false when the
+// editor could not have made it.
+bool to_editor_form(const TextSetting& s, const char* value, char* buf) {
+    const std::size_t size = edit_size(s);
+    const std::size_t n = std::strlen(value);
+    std::memset(buf, 0, size);
+    switch (s.kind) {
+    case TextKind::Text:
+        if (n < s.min || n > static_cast<std::size_t>(s.page->count))
+            return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (value[i] < '!' || value[i] > '~')
+                return false;
+        }
+        std::memcpy(buf, value, n);
+        return true;
+    case TextKind::Mac:
+        if (n != 17)
+            return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool sep = i % 3 == 2;
+            if (sep ? value[i] != ':' : !is_hex(value[i]))
+                return false;
+            buf[i] = value[i] >= 'a' && value[i] <= 'f' ? static_cast<char>(value[i] - 'a' + 'A')
+                                                        : value[i];
+        }
+        return true;
+    case TextKind::Ip: {
+        // Four groups of 1 to 3 digits; a group above 255 is left to the
+        // editor's own check, as on the panel.
+        unsigned groups[4] = {};
+        int g = 0;
+        int digits = 0;
+        for (std::size_t i = 0; i <= n; ++i) {
+            const char c = value[i];
+            if (c >= '0' && c <= '9' && digits < 3) {
+                groups[g] = groups[g] * 10 + static_cast<unsigned>(c - '0');
+                ++digits;
+            } else if ((c == '.' && g < 3) || (c == '\0' && g == 3)) {
+                if (digits == 0)
+                    return false;
+                ++g;
+                digits = 0;
+            } else {
+                return false;
+            }
+        }
+        std::snprintf(buf, size, "%03u.%03u.%03u.%03u", groups[0], groups[1], groups[2], groups[3]);
+        return true;
+    }
+    }
+    return false;
+}
+
+void answer_text(ApiOut& out, const ApiRequest& req, const TextSetting& s, const char* value) {
+    vApiBeginOk(out, req);
+    out.key("name");
+    out.str(s.name);
+    out.key("value");
+    out.str(value);
+}
+
+void get_text(ApiOut& out, const ApiRequest& req, const TextSetting& s) {
+    char v[kEditMax];
+    if (!stored_text(s, v)) {
+        add_error(out, req, "failed", "the setting cannot be read");
+        return;
+    }
+    answer_text(out, req, s, v);
+    out.raw("}");
+}
+
+// set NAME TEXT: as if the user had typed TEXT on the page and pressed Enter.
+void set_text(ApiOut& out, const ApiRequest& req, const TextSetting& s) {
+    char* buf = const_cast<char*>(s.page->items[0]);
+    char edited[kEditMax];
+    if (!to_editor_form(s, req.args[1], edited)) {
+        static char text[160];
+        std::snprintf(text, sizeof text, "%s: %s", s.name, s.help);
+        add_error(out, req, "bad_value", text);
+        return;
+    }
+    if (m_menu_open.load() != 0 && LcdManager_currentChildMenu() == s.page) {
+        add_error(out, req, "busy", "that setting's page is open on the panel; try again later");
+        return;
+    }
+    // The page's buffer is put back afterwards, as if the user had not been there.
+    char before[kEditMax];
+    const std::size_t size = edit_size(s);
+    std::memcpy(before, buf, size);
+    std::memcpy(buf, edited, size);
+    const char* why = LcdChildMenu_refusal(s.page);
+    if (why == nullptr)
+        why = MenuWireless_refusal(s.page);
+    if (why != nullptr) {
+        std::memcpy(buf, before, size);
+        add_error(out, req, "refused", why);
+        return;
+    }
+    unsigned char def_before[32] = {};
+    unsigned char def_after[32] = {};
+    (void)iSysParamGetDefaultWifi(def_before, def_before + 16);
+    if (s.page->selectCb != nullptr)
+        s.page->selectCb(0);
+    (void)iSysParamGetDefaultWifi(def_after, def_after + 16);
+    std::memcpy(buf, before, size);
+    // An unprovisioned unit takes its first SSID as its default Wi-Fi block
+    // instead of its working SSID.
+    const bool provisioned = std::memcmp(def_before, def_after, sizeof def_after) != 0;
+    char v[kEditMax];
+    char want[kEditMax];
+    std::memcpy(want, edited, size);
+    want[kEditMax - 1] = '\0';
+    if (s.kind == TextKind::Ip)
+        CovertIpDeleteZero(edited, want);
+    if (!stored_text(s, v) || (!provisioned && std::strcmp(v, want) != 0)) {
+        add_error(out, req, "failed", "the setting was not stored");
+        return;
+    }
+    answer_text(out, req, s, v);
+    if (provisioned) {
+        out.key("default_wifi");
+        out.str(want);
+    }
+    out.raw("}");
+}
+
 void do_get(ApiOut& out, const ApiRequest& req) {
     if (req.argc == 1) {
+        if (const TextSetting* t = find_text_setting(req.args[0])) {
+            get_text(out, req, *t);
+            return;
+        }
         const Setting* s = find_setting(req.args[0]);
         if (s == nullptr) {
             add_error(out, req, "unknown_setting", "unknown setting; \"get\" lists them");
@@ -156,6 +368,14 @@ void do_get(ApiOut& out, const ApiRequest& req) {
         else
             out.raw("null");
     }
+    for (const TextSetting& t : kTextSettings) {
+        char v[kEditMax];
+        out.key(t.name, false);
+        if (stored_text(t, v))
+            out.str(v);
+        else
+            out.raw("null");
+    }
     out.raw("}}");
 }
 
@@ -165,6 +385,10 @@ void do_get(ApiOut& out, const ApiRequest& req) {
 // is left as it is. Refused while that page is open on the panel, so that a
 // user's choice in progress is never overwritten.
 void do_set(ApiOut& out, const ApiRequest& req) {
+    if (const TextSetting* t = find_text_setting(req.args[0])) {
+        set_text(out, req, *t);
+        return;
+    }
     const Setting* s = find_setting(req.args[0]);
     if (s == nullptr) {
         add_error(out, req, "unknown_setting", "unknown setting; \"get\" lists them");
@@ -231,6 +455,8 @@ const char* format_name(int code) {
     return f != nullptr ? f->name : "none";
 }
 
+constexpr int kBitRateAutoCode = 5; // "auto" in kBitRates
+
 const char* bit_rate_name(int code) {
     return code >= 0 && static_cast<std::size_t>(code) < sizeof kBitRates / sizeof kBitRates[0]
                ? kBitRates[code]
@@ -260,8 +486,12 @@ void add_status(ApiOut& out, bool with_uptime) {
     out.key("encoder");
     out.raw("{");
     add_setting(out, "bitrate", "bitrate", true);
+    // The rate the encoder was told; under AUTO the one the AUTO rule chose
+    // (AUTO itself until it chose).
+    const int told = m_videoBit.load();
+    const int chosen = m_videoBitAuto.load();
     out.key("bitrate_now");
-    out.str(bit_rate_name(m_videoBit.load()));
+    out.str(bit_rate_name(told == kBitRateAutoCode && chosen >= 0 ? chosen : told));
     add_setting(out, "profile", "profile");
     add_setting(out, "audio", "audio");
     out.key("format");
@@ -290,6 +520,13 @@ void add_status(ApiOut& out, bool with_uptime) {
     out.num(m_linkSpeed.load());
     out.key("channel");
     out.num(current ? info.channel : 0);
+    // As the Status menu's frequency page shows it.
+    const int mhz = current ? MenuStatus_channelMhz(info.channel) : -1;
+    out.key("frequency_mhz");
+    if (mhz >= 0)
+        out.num(mhz);
+    else
+        out.raw("null");
     info.ssid[sizeof info.ssid - 1] = '\0';
     out.key("ssid");
     out.str(current ? info.ssid : "");
@@ -313,6 +550,8 @@ void add_status(ApiOut& out, bool with_uptime) {
     out.raw("{\"link\":");
     out.raw(Led1_Read() != 0 ? "true" : "false");
     out.raw("}");
+    out.key("fan");
+    out.raw(Fan_Read() != 0 ? "true" : "false");
 
     out.key("intercom");
     out.raw("{");
@@ -321,6 +560,13 @@ void add_status(ApiOut& out, bool with_uptime) {
     out.num(iGetDevMicLevel());
     out.key("phone");
     out.num(iGetDevPhoneLevel());
+    out.raw("}");
+
+    out.key("unit");
+    out.raw("{\"model\":");
+    out.str(MenuStatus_model());
+    out.key("version");
+    out.str(MenuStatus_version());
     out.raw("}");
 
     out.key("menu_open");
@@ -487,6 +733,10 @@ void help(ApiOut& out, const ApiRequest& req) {
             out.str(s.values[i]);
         }
         out.raw("]");
+    }
+    for (const TextSetting& t : kTextSettings) {
+        out.key(t.name, false);
+        out.str(t.help);
     }
     out.raw("}}");
 }
@@ -809,6 +1059,130 @@ void run_action(std::uint32_t now) {
     page->state->sel = before;
 }
 
+// ---- update KERNEL ARCHIVE ------------------------------------------------------
+
+constexpr std::uint32_t kHandOverMs = 500; // the answer's way out before a reboot
+
+// The update under way on the main thread: its queue slot and request, so
+// that its answer leaves before the unit reboots.
+std::size_t g_update_slot = kApiClients;
+const ApiRequest* g_update_req = nullptr;
+bool g_update_answered = false;
+
+// The answer into the queue slot at once, and a short wait for the API thread
+// to have sent it (bounded: the reboot comes either way).
+void hand_over(std::size_t slot, const ApiOut& out) {
+    Api& a = g_api;
+    const base::CtlAnswer ans = answer_of(out);
+    {
+        std::lock_guard<std::mutex> g(a.lock);
+        Pending& p = a.queue[slot];
+        std::memcpy(p.answer.data(), ans.data, ans.len);
+        p.len = ans.len;
+        p.state = Pending::Done;
+    }
+    if (a.answered.valid()) {
+        const std::uint64_t one = 1;
+        (void)::write(a.answered.get(), &one, sizeof one);
+    }
+    for (std::uint32_t waited = 0; waited < kHandOverMs; waited += 10) {
+        {
+            std::lock_guard<std::mutex> g(a.lock);
+            if (a.queue[slot].state != Pending::Done)
+                return;
+        }
+        platform::sleep_us(10000);
+    }
+}
+
+// The archive is unpacked: the rebooting screen, as for the page, and the
+// answer goes out before the reboot.
+void update_before_reboot() {
+    LcdChildMenu_reboot();
+    if (g_update_req == nullptr || g_update_slot >= kApiClients)
+        return;
+    static char buf[256];
+    ApiOut out(buf, sizeof buf);
+    vApiBeginOk(out, *g_update_req);
+    out.key("result");
+    out.str("rebooting");
+    out.key("text");
+    out.str("update installed; the unit restarts");
+    out.raw("}");
+    hand_over(g_update_slot, out);
+    g_update_answered = true;
+}
+
+// update KERNEL ARCHIVE ("-" for none): the page's own update with these
+// files. false when the answer was handed over already (the unit reboots).
+bool run_update(ApiOut& out, const ApiRequest& req, std::size_t slot) {
+    const char* kernel = std::strcmp(req.args[0], "-") != 0 ? req.args[0] : nullptr;
+    const char* archive = std::strcmp(req.args[1], "-") != 0 ? req.args[1] : nullptr;
+    if (kernel == nullptr && archive == nullptr) {
+        add_error(out, req, "bad_arguments",
+                  "update KERNEL ARCHIVE: paths on the unit, \"-\" for none; at least one");
+        return true;
+    }
+    for (const char* path : {kernel, archive}) {
+        if (path != nullptr && !bUpdatePathUsable(path)) {
+            add_error(out, req, "bad_arguments",
+                      "update KERNEL ARCHIVE: an absolute path of letters, digits and ._-+/ "
+                      "without .., 96 characters at most");
+            return true;
+        }
+    }
+    if (g_action != nullptr) {
+        add_error(out, req, "busy", "the unit is already carrying out an action");
+        return true;
+    }
+    if (m_menu_open.load() != 0 && LcdManager_currentChildMenu() == &m_menuFirmwareUpdate) {
+        add_error(out, req, "busy", "that page is open on the panel; try again later");
+        return true;
+    }
+    g_update_slot = slot;
+    g_update_req = &req;
+    g_update_answered = false;
+    const UsbUpdateResult r = MenuSystem_runUpdate(kernel, archive, true, update_before_reboot);
+    g_update_slot = kApiClients;
+    g_update_req = nullptr;
+    if (g_update_answered)
+        return false;
+    switch (r) {
+    case USB_UPDATE_KERNEL:
+        vApiBeginOk(out, req);
+        out.key("result");
+        out.str("kernel");
+        out.key("text");
+        out.str("kernel written; it takes effect at the next start");
+        out.raw("}");
+        break;
+    case USB_UPDATE_INSTALLED:
+        vApiBeginOk(out, req);
+        out.key("result");
+        out.str("installed");
+        out.key("text");
+        out.str("Update installed; Restart to apply");
+        out.raw("}");
+        break;
+    case USB_UPDATE_NOTHING:
+        add_error(out, req, "refused", "no update files");
+        break;
+    default: {
+        static char text[160];
+        const char* why = pcUsbUpdateRefusal();
+        if (why[0] != '\0') {
+            std::snprintf(text, sizeof text, "Firmware update failed! %s; nothing changed", why);
+            add_error(out, req, "refused", text);
+        } else {
+            add_error(out, req, "failed",
+                      "Firmware update failed! a step failed (see the console)");
+        }
+        break;
+    }
+    }
+    return true;
+}
+
 constexpr const char* kButtons[] = {"up", "down", "left", "right", "select", "exit"};
 constexpr std::uint32_t kShortPressMs = 60; // seen down twice, far below the 300 ms repeat
 constexpr std::uint32_t kHoldMaxMs = 10000;
@@ -920,6 +1294,10 @@ void vApiServePending() {
             break;
         case ApiVerb::CodecReboot:
             schedule_action(out, req, &m_menuCodecReboot, now);
+            break;
+        case ApiVerb::Update:
+            if (!run_update(out, req, slot))
+                continue; // answered before the reboot
             break;
         default:
             add_error(out, req, "unknown_request", "unknown request; \"help\" lists them");

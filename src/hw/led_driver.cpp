@@ -60,3 +60,6 @@ void Fan_Set() {
 void Fan_Clear() {
     out(kFan, 0);
 }
+std::uint8_t Fan_Read() {
+    return gpio_read(kFan.bank, kFan.pin);
+}

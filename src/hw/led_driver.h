@@ -17,3 +17,5 @@ void Tally_Clear();
 std::uint8_t Tally_Read();
 void Fan_Set();
 void Fan_Clear();
+// The fan pin's level as read back, 0 or 1.
+std::uint8_t Fan_Read();

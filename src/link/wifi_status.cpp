@@ -120,6 +120,7 @@ bool forget_unless_auto() {
     if (iGetVideoBitRate(&setting) != 0 || setting != kBitRateAuto) {
         last_sinal = 0;
         m_autoCode = -1;
+        m_videoBitAuto.store(-1);
         return false;
     }
     return true;
@@ -140,6 +141,7 @@ void adapt_bit_rate() {
     if (code != m_autoCode)
         vJournalAdd(JournalCode::BitRateChange, m_autoCode, code, 0, "auto");
     m_autoCode = code;
+    m_videoBitAuto.store(code);
 }
 
 void push_channel_once(const WifiAllInfo& info) {
@@ -537,6 +539,7 @@ void vWifiStatusResetState() {
     m_failedAttempts = 0;
     m_reportBars = 0;
     m_autoCode = -1;
+    m_videoBitAuto.store(-1);
     m_reportChannel = 0;
     m_dfsFrom = 0;
     m_failCreate.store(0);

@@ -27,6 +27,8 @@ std::uint8_t m_enterChildMenu = 0;
 std::uint8_t m_warnEn = 0;
 std::uint8_t m_shiftByte = 0;
 
+constexpr char kInvalidIp[] = "Invalid IP!";
+
 bool is_editor(const LcdChildMenu* c) {
     return c->kind == CHILD_IP || c->kind == CHILD_HEX || c->kind == CHILD_TEXT;
 }
@@ -426,7 +428,7 @@ void LcdChildMenu_select(const LcdChildMenu* child) {
             LcdChildMenu_open(child);
             return;
         }
-        if (check_ip_valid(edit_buffer(child)) == 1) {
+        if (LcdChildMenu_refusal(child) != nullptr) {
             m_warnEn = 1;
             LcdChildMenu_warn();
             return;
@@ -437,6 +439,12 @@ void LcdChildMenu_select(const LcdChildMenu* child) {
     // Always back to the parent, whatever the callback opened.
     if (child->toCb != nullptr)
         child->toCb();
+}
+
+const char* LcdChildMenu_refusal(const LcdChildMenu* child) {
+    if (child == nullptr || child->kind != CHILD_IP)
+        return nullptr;
+    return check_ip_valid(edit_buffer(child)) == 1 ? kInvalidIp : nullptr;
 }
 
 void LcdChildMenu_exit(const LcdChildMenu* child) {
@@ -465,11 +473,10 @@ std::uint8_t LcdChildMenu_center(const char* text) {
 }
 
 void LcdChildMenu_warn() {
-    static constexpr char kInvalid[] = "Invalid IP!";
     LcdDriverLock ui;
     LcdDriver_putString(1, 0, spaceString);
     LcdDriver_cursorOff();
-    LcdDriver_putString(1, LcdChildMenu_center(kInvalid), kInvalid);
+    LcdDriver_putString(1, LcdChildMenu_center(kInvalidIp), kInvalidIp);
 }
 
 void LcdChildMenu_reboot() {

@@ -119,6 +119,9 @@ void LcdChildMenu_right(const LcdChildMenu* child);
 // Confirms: an IP editor first validates (a group above 255 shows "Invalid IP!"
 // and stays); then selectCb(0) when set, then toCb() always.
 void LcdChildMenu_select(const LcdChildMenu* child);
+// The engine's own check of a confirmation: for an IP editor whose text has a
+// group above 255 the notice "Invalid IP!", otherwise null.
+const char* LcdChildMenu_refusal(const LcdChildMenu* child);
 // Cancels: restores the cancel point and calls toCb().
 void LcdChildMenu_exit(const LcdChildMenu* child);
 

@@ -41,7 +41,13 @@ constexpr LcdMenuItem m_itemNetworkInfo[] = {{"IP address", NETWORK_INFO_IP},
                                              {"Netmask", NETWORK_INFO_NETMASK},
                                              {"MAC address", NETWORK_INFO_MAC}};
 
-constexpr const char* m_itemAbout[] = {"Version: 4.7"};
+constexpr char kModelTitle[] = "Model: QZ-M70 TX";
+constexpr char kVersionText[] = "Version: 4.7";
+constexpr std::size_t kModelPrefix = 7;   // "Model: "
+constexpr std::size_t kVersionPrefix = 9; // "Version: "
+static_assert(kModelTitle[kModelPrefix - 2] == ':' && kModelTitle[kModelPrefix - 1] == ' ');
+static_assert(kVersionText[kVersionPrefix - 2] == ':' && kVersionText[kVersionPrefix - 1] == ' ');
+constexpr const char* m_itemAbout[] = {kVersionText};
 // Link status by the reported connected flag (0, 1); WDS state by the reported
 // WDS word (0 on, 1 off). Only the low byte of such a word carries the state:
 // the module leaves the others as they happen to be. Any other state shows the
@@ -127,8 +133,8 @@ constexpr LcdMenu m_menuNetworkInfo = {3,
                                        nullptr,
                                        &m_menuNetworkInfoState};
 
-constexpr LcdChildMenu m_menuAbout = {CHILD_INFO, "Model: QZ-M70 TX", 1,       m_itemAbout,
-                                      nullptr,    MenuStatus_toCb,    nullptr, &m_menuAboutState};
+constexpr LcdChildMenu m_menuAbout = {CHILD_INFO, kModelTitle,     1,       m_itemAbout,
+                                      nullptr,    MenuStatus_toCb, nullptr, &m_menuAboutState};
 constexpr LcdChildMenu m_menuLinkStatus = {
     CHILD_INFO, "Link status:    ",      kStateTexts, m_itemLinkStatus,
     nullptr,    MenuStatus_wirelessToCb, nullptr,     &m_menuLinkStatusState};
@@ -275,12 +281,27 @@ void MenuStatus_macInfoEnter() {
     LcdManager_openChildMenu(&m_menuMacInfo);
 }
 
-void MenuStatus_Channel2Freq(std::uint32_t channel) {
+int MenuStatus_channelMhz(std::uint32_t channel) {
     for (const ChannelFreq& c : kChannelFreq) {
-        if (c.channel == channel) {
-            std::snprintf(m_channelFreq, sizeof m_channelFreq, "%d", c.mhz);
-            return;
-        }
+        if (c.channel == channel)
+            return c.mhz;
+    }
+    return -1;
+}
+
+void MenuStatus_Channel2Freq(std::uint32_t channel) {
+    const int mhz = MenuStatus_channelMhz(channel);
+    if (mhz >= 0) {
+        std::snprintf(m_channelFreq, sizeof m_channelFreq, "%d", mhz);
+        return;
     }
     std::snprintf(m_channelFreq, sizeof m_channelFreq, "%s", "error");
+}
+
+const char* MenuStatus_model() {
+    return kModelTitle + kModelPrefix;
+}
+
+const char* MenuStatus_version() {
+    return kVersionText + kVersionPrefix;
 }

@@ -50,3 +50,11 @@ void MenuStatus_macInfoEnter();
 // Writes the frequency of a 5 GHz channel (the centre of its 40 MHz pair) into
 // m_channelFreq as a decimal number, "error" for a channel not in the table.
 void MenuStatus_Channel2Freq(std::uint32_t channel);
+// The centre of a 5 GHz channel's 40 MHz pair in MHz, as the frequency page
+// shows it; -1 for a channel not in the table.
+int MenuStatus_channelMhz(std::uint32_t channel);
+
+// The model and the version as the About page shows them (without the
+// "Model: " and "Version: " labels).
+const char* MenuStatus_model();
+const char* MenuStatus_version();

@@ -152,13 +152,9 @@ void MenuSystem_defaultSetSelectCb(int) {
 void MenuSystem_firmwareUpdateSelectCb(int) {
     if (!confirmed(m_menuFirmwareUpdate))
         return;
-    platform::console_printf("System firmware update\n");
-    // Both files are checked before anything is written; without an archive the
-    // new kernel takes effect at the next start and the System list comes back.
-    // Erasing, writing and unpacking take long on the board: the watchdog is
-    // kept for the loop meanwhile (core/watchdog_guard.h).
-    vLivenessWaitSelf(kUpdateMaxMs);
-    switch (iUsbUpdateRun(LcdChildMenu_reboot)) {
+    // Without an archive the new kernel takes effect at the next start and the
+    // System list comes back.
+    switch (MenuSystem_runUpdate(UPDATE_KERNEL_FILE, UPDATE_FS_FILE, false, LcdChildMenu_reboot)) {
     case USB_UPDATE_FAILED:
         show_update_notice("Firmware update", 0, "failed!", 4);
         break;
@@ -170,6 +166,16 @@ void MenuSystem_firmwareUpdateSelectCb(int) {
     default:
         break;
     }
+}
+
+UsbUpdateResult MenuSystem_runUpdate(const char* kernel, const char* archive, bool named,
+                                     void (*before_reboot)()) {
+    platform::console_printf("System firmware update\n");
+    // Both files are checked before anything is written. Erasing, writing and
+    // unpacking take long on the board: the watchdog is kept for the loop
+    // meanwhile (core/watchdog_guard.h).
+    vLivenessWaitSelf(kUpdateMaxMs);
+    return iUsbUpdateRunFiles(kernel, archive, named, before_reboot);
 }
 
 void MenuSystem_rebootSelectCb(int) {

@@ -6,6 +6,7 @@
 // one that failed.
 #include <cstdint>
 
+#include "codec/usb_update.h"
 #include "menu/lcd_menu.h"
 
 extern const LcdMenu m_menuSystem;
@@ -28,5 +29,11 @@ void MenuSystem_codecRebootEnter();
 // With "Yes": the action. "No" does nothing.
 void MenuSystem_defaultSetSelectCb(int arg);
 void MenuSystem_firmwareUpdateSelectCb(int arg);
+// The update the "Firmware update?" page runs on Yes, with these files (the
+// page: the two fixed files in /tmp, named false); before_reboot runs once the
+// archive is unpacked, just before the reboot. Its outcome (the page shows
+// the failed and installed ones).
+UsbUpdateResult MenuSystem_runUpdate(const char* kernel, const char* archive, bool named,
+                                     void (*before_reboot)());
 void MenuSystem_rebootSelectCb(int arg);
 void MenuSystem_codecRebootSelectCb(int arg);

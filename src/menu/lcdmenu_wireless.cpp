@@ -36,6 +36,7 @@ constexpr const char* m_itemWdsSet[] = {"ON", "OFF"};
 constexpr int kTextLen = 16; // SSID, passphrase
 constexpr int kMacLen = 17;  // "00:00:00:00:00:00"
 constexpr std::size_t kMinPasswd = 8;
+constexpr char kInvalidPasswd[] = "Invalid passwd";
 constexpr std::uint32_t kWdsOn = 0;
 constexpr std::uint32_t kWdsOff = 1;
 constexpr std::uint32_t kNoticeUs = 2000000;
@@ -107,7 +108,7 @@ void show_invalid_passwd() {
         LcdDriver_putString(1, 0, spaceString);
         LcdDriver_cursorOff();
         LcdDriver_putString(0, 1, "    error    ");
-        LcdDriver_putString(1, 1, "Invalid passwd");
+        LcdDriver_putString(1, 1, kInvalidPasswd);
     }
     platform::sleep_us(kNoticeUs);
 }
@@ -261,7 +262,7 @@ void MenuWireless_ssidSelectCb(int) {
 
 void MenuWireless_passwordSelectCb(int) {
     // A stored passphrase that is too short is still shown as invalid.
-    if (::strnlen(m_password, kTextLen) < kMinPasswd) {
+    if (MenuWireless_refusal(&m_menuPassword) != nullptr) {
         show_invalid_passwd();
         return;
     }
@@ -304,6 +305,12 @@ void MenuWireless_wdsMac1SelectCb(int) {
     }
     // Sent with the next "WDS set".
     (void)iSetWirelessWdsMac1(reinterpret_cast<unsigned char*>(m_wdsMac1), kMacLen);
+}
+
+const char* MenuWireless_refusal(const LcdChildMenu* page) {
+    if (page == &m_menuPassword && ::strnlen(m_password, kTextLen) < kMinPasswd)
+        return kInvalidPasswd;
+    return nullptr;
 }
 
 void covertString2Mac(const char* text, std::uint8_t* mac) {

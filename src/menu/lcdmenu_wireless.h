@@ -42,6 +42,11 @@ void MenuWireless_passwordSelectCb(int arg);
 void MenuWireless_wdsSelectCb(int arg);
 void MenuWireless_wdsMac1SelectCb(int arg);
 
+// The page's refusal of the text in its editor, checked before anything is
+// stored (the passphrase page: "Invalid passwd" for fewer than 8 characters);
+// null when the confirmation goes ahead.
+const char* MenuWireless_refusal(const LcdChildMenu* page);
+
 // "0A:1b:..." to six bytes: two hex digits every third character, the
 // separators skipped by position. Characters that are not hex digits are not
 // rejected. A null argument does nothing.

@@ -6,6 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "support/lab_unit.h"
+#include "support/unix_client.h"
+#include "support/update_files.h"
+
 namespace {
 
 using nlohmann::json;
@@ -98,11 +107,98 @@ TEST_F(TxctlE2E, ASessionOfStatusSettingsAndEventsMatchesWhatTheUnitDid) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(txtest::read_rows(sock_)[0].find("setup"), std::string::npos);
 
+    // The SSID as the wireless page takes it: a factory unit keeps its first
+    // one as its default Wi-Fi block, a later one goes to the module, which
+    // then reports it.
+    r = txctl({"set", "ssid", "Studio7"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = txctl({"set", "ssid", "Studio8"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("value: Studio8"), std::string::npos) << r.output;
+    EXPECT_TRUE(txtest::wait_until(
+        [&] {
+            const json w =
+                json::parse(txtest::sock_request(dir() + "/wifi.sock", "state"), nullptr, false);
+            return !w.is_discarded() && w.contains("ssid") && w["ssid"] == "Studio8";
+        },
+        5000));
+    EXPECT_TRUE(txtest::wait_until(
+        [&] {
+            const json s = json::parse(txctl({"--json", "status"}).output, nullptr, false);
+            return !s.is_discarded() && s["module"]["ssid"] == "Studio8";
+        },
+        10000));
+    r = txctl({"set", "passphrase", "short"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("txctl: Invalid passwd (refused)"), std::string::npos) << r.output;
+    // An update of files that are not there changes nothing.
+    r = txctl({"update", "/tmp/none.img", "-"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("kernel: no such file"), std::string::npos) << r.output;
+
     r = txctl({"events"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("unit_started"), std::string::npos) << r.output;
     r = txctl({"alarms"});
     EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// A watcher on the API socket sees the peer go silent (its status line and
+// the journal's event once the heartbeat gives it up) and come back, driven
+// through the peer emulator's own socket.
+TEST_F(TxctlE2E, WatchFollowsAPeerLossAndItsReturn) {
+    run_.reset(new txtest::Txsim(txtest::lab_options(dir(), {"--no-codec", "--no-camera"})));
+    sock_ = dir() + "/board.sock";
+    ASSERT_TRUE(txtest::wait_for_loop(dir(), txtest::kUnitUpMs)) << run_->output() << console();
+    ASSERT_TRUE(txtest::wait_for_text(file("peer.log"), txtest::kPeerGreeted, txtest::kUnitUpMs))
+        << txtest::read_file(file("peer.log"));
+    platform::Fd w = txtest::unix_connect(file("root/var/run/txctrl.sock"), 1);
+    ASSERT_TRUE(w.valid());
+    const std::string req = "{\"v\":1,\"req\":\"watch\"}\n";
+    ASSERT_EQ(::send(w.get(), req.data(), req.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(req.size()));
+    // Lines until one holds every part in turn (each part may be in a later
+    // line than the one before), or 45 s (the heartbeat gives a peer 25 s).
+    std::string seen;
+    auto follow = [&](std::vector<std::string> parts) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+        std::string line;
+        std::size_t next = 0;
+        while (next < parts.size() && std::chrono::steady_clock::now() < end) {
+            char c = 0;
+            const ssize_t n = ::recv(w.get(), &c, 1, 0);
+            if (n == 0)
+                return false;
+            if (n < 0)
+                continue; // the 1 s receive timeout; the deadline bounds it
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            seen += line + "\n";
+            if (line.find(parts[next]) != std::string::npos)
+                ++next;
+            line.clear();
+        }
+        return next == parts.size();
+    };
+    ASSERT_TRUE(follow({R"("watching":true)", R"("peer":{"link":"up")"})) << seen;
+    seen.clear();
+    // The peer goes silent: no heartbeat, its connection abandoned.
+    ASSERT_TRUE(txtest::answer_ok(txtest::sock_request(file("peer.sock"), "heartbeat off")));
+    ASSERT_TRUE(txtest::answer_ok(txtest::sock_request(file("peer.sock"), "tcp abandon")));
+    EXPECT_TRUE(follow({R"("peer":{"link":"down")"})) << seen;
+    // The event may come before or after the status line.
+    EXPECT_TRUE(seen.find(R"("code":"peer_lost")") != std::string::npos ||
+                follow({R"("code":"peer_lost")"}))
+        << seen;
+    seen.clear();
+    ASSERT_TRUE(txtest::answer_ok(txtest::sock_request(file("peer.sock"), "heartbeat on")));
+    ASSERT_TRUE(txtest::answer_ok(txtest::sock_request(file("peer.sock"), "tcp connect")));
+    EXPECT_TRUE(follow({R"("peer":{"link":"up")"})) << seen;
+    EXPECT_TRUE(seen.find(R"("code":"peer_connected")") != std::string::npos ||
+                follow({R"("code":"peer_connected")"}))
+        << seen;
 }
 
 TEST_F(TxctlE2E, RebootAnswersFirstThenTheUnitRestartsAsFromItsMenu) {
@@ -119,6 +215,30 @@ TEST_F(TxctlE2E, RebootAnswersFirstThenTheUnitRestartsAsFromItsMenu) {
     ASSERT_TRUE(txtest::wait_until([&] { return txctl({"events"}).status == 0; }, 5000));
     r_ = txctl({"events"});
     EXPECT_NE(r_.output.find("ordered by menu"), std::string::npos) << r_.output;
+}
+
+// txctl update: the System page's update with the files named, its answer
+// out before the unit restarts.
+TEST_F(TxctlE2E, AnUpdateIsAnsweredThenTheUnitRestartsWithIt) {
+    TX_SKIP_WITHOUT_TAR();
+    start();
+    ::mkdir(file("root/tmp").c_str(), 0755);
+    txtest::write_file(
+        file("root/tmp/fw.tar.gz"),
+        txtest::gzip(txtest::tar_image(
+            {{"bin/", "", '5', 0755, ""}, {"bin/update-stamp", "new", '0', 0644, ""}})));
+    r_ = txctl({"update", "/tmp/fw.tar.gz", "-"});
+    EXPECT_EQ(r_.status, 1) << r_.output; // not a kernel image
+    EXPECT_NE(r_.output.find("kernel: "), std::string::npos) << r_.output;
+    EXPECT_FALSE(txtest::file_exists(file("root/opt/dvr_rdk/bin/update-stamp")));
+    r_ = txctl({"update", "-", "/tmp/fw.tar.gz"});
+    ASSERT_EQ(r_.status, 0) << r_.output;
+    EXPECT_NE(r_.output.find("result: rebooting"), std::string::npos) << r_.output;
+    EXPECT_EQ(txtest::read_file(file("root/opt/dvr_rdk/bin/update-stamp")), "new");
+    EXPECT_TRUE(txtest::wait_until(
+        [&] { return txtest::count_in_file(file("console.log"), txtest::kLoopReached) >= 2; },
+        txtest::kUnitUpMs))
+        << console();
 }
 
 TEST_F(TxctlE2E, WithoutAUnitOrWithBadUsageItSaysSoAndFails) {

@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kBoardSocket = "/var/run/txctrl.sock";
 constexpr const char* kUnitSocket = "/root/var/run/txctrl.sock"; // under --dir
 
+constexpr int kUpdateTimeoutS = 660;
+
 const char kUsage[] =
     "usage: txctl [--dir DIR | --socket PATH] [--json] [--timeout S] COMMAND [ARGS]\n"
     "\n"
@@ -32,6 +34,8 @@ const char kUsage[] =
     "exit)\n"
     "  lcd                    the two rows as the glass shows them\n"
     "  watch                  status changes and new events until interrupted\n"
+    "  update KERNEL ARCHIVE  install update files already on the unit (paths there, - for\n"
+    "                         none); answered when done (waits up to 11 minutes)\n"
     "  help                   the requests and settings the unit knows\n"
     "  any other request of the unit's API with its arguments\n"
     "\n"
@@ -358,6 +362,7 @@ int main(int argc, char** argv) {
     std::string path = kBoardSocket;
     bool json = false;
     int timeout_s = 10;
+    bool timeout_given = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
         const std::string opt = argv[i];
@@ -381,6 +386,7 @@ int main(int argc, char** argv) {
                     return 2;
                 }
                 timeout_s = static_cast<int>(t);
+                timeout_given = true;
             }
         } else {
             std::fprintf(stderr, "txctl: unknown option %s\n%s", opt.c_str(), kUsage);
@@ -393,6 +399,10 @@ int main(int argc, char** argv) {
     }
     std::string verb = argv[i++];
     std::vector<std::string> args(argv + i, argv + argc);
+    // Erasing, writing and unpacking take minutes on the board (the unit
+    // allows an update 10 minutes).
+    if (verb == "update" && !timeout_given)
+        timeout_s = kUpdateTimeoutS;
     bool follow = false;
     if (verb == "events" && !args.empty() && args[0] == "-f") {
         follow = true;

@@ -24,7 +24,9 @@
 #include "codec/msg_queue.h"
 #include "codec/msg_server.h"
 #include "core/api_server.h"
+#include "hw/led_driver.h"
 #include "link/peer_state.h"
+#include "link/wifi_status.h"
 #include "menu/lcdmenu_intercom.h"
 #include "menu/lcdmenu_system.h"
 #include "menu/lcdmenu_tally.h"
@@ -266,6 +268,47 @@ TEST_F(ApiServer, ASetWaitsForNoUserButIsRefusedWhileItsPageIsOpen) {
     EXPECT_TRUE(has(ask(c.get(), req("set", {"bitrate", "3"})), "\"ok\":true"));
 }
 
+// A user holds a button on the bit-rate page (the choice steps every 300 ms)
+// while a client sets the same setting and another of the same menu: the
+// first is refused as busy, the second goes through, and the user's choice,
+// confirmed after the release, is what is stored: neither change is lost.
+TEST_F(ApiServer, ASetWhileAUserHoldsAButtonInTheSameMenuLosesNeitherChange) {
+    platform::Fd c = connect_to(path_);
+    ASSERT_TRUE(c.valid());
+    press(kSelect);
+    press(kDown, 2);
+    press(kSelect);
+    press(kDown, 1);
+    press(kSelect); // Video bit rate, on AUTO
+    ASSERT_EQ(m_menuVideoBit.state->sel, 5);
+    std::string same, other;
+    sim::board_button_set(kLeft, true);
+    for (int i = 0; i < 20; ++i) { // 1 s held
+        ButtonDriver_poll();
+        platform::sleep_us(50000);
+        if (i == 8)
+            same = ask(c.get(), req("set", {"bitrate", "3"}));
+        if (i == 12)
+            other = ask(c.get(), req("set", {"profile", "main"}));
+    }
+    sim::board_button_set(kLeft, false);
+    ButtonDriver_poll();
+    DisplayManager_pass();
+    EXPECT_TRUE(has(same, R"("code":"busy")")) << same;
+    EXPECT_TRUE(has(other, "\"ok\":true")) << other;
+    const std::uint8_t chosen = m_menuVideoBit.state->sel;
+    EXPECT_LT(chosen, 5) << "the held button stepped the choice";
+    EXPECT_GT(chosen, 0);
+    press(kSelect);
+    unsigned short rate = 0, profile = 0;
+    ASSERT_EQ(iGetVideoBitRate(&rate), 0);
+    ASSERT_EQ(iGetVideoH264Profile(&profile), 0);
+    EXPECT_EQ(rate, chosen);
+    EXPECT_EQ(profile, 1); // main
+    press(kExit);
+    press(kExit);
+}
+
 TEST_F(ApiServer, StatusHelpEventsAndAlarmsAnswerFromSnapshots) {
     platform::Fd c = connect_to(path_);
     ASSERT_TRUE(c.valid());
@@ -285,6 +328,46 @@ TEST_F(ApiServer, StatusHelpEventsAndAlarmsAnswerFromSnapshots) {
     EXPECT_TRUE(has(e, "\"events\":[")) << e;
     EXPECT_TRUE(has(ask(c.get(), req("events", {"x"})), R"("code":"bad_arguments")"));
     EXPECT_TRUE(has(ask(c.get(), req("alarms")), R"("alarms":[)"));
+}
+
+TEST_F(ApiServer, StatusShowsWhatAutoChoseTheFanTheUnitAndTheFrequency) {
+    platform::Fd c = connect_to(path_);
+    ASSERT_TRUE(c.valid());
+    vWifiStatusResetState();
+    std::string s = ask(c.get(), req("status"));
+    // AUTO has chosen nothing yet; no module report: no frequency.
+    EXPECT_TRUE(has(s, R"("bitrate":"auto","bitrate_now":"auto")")) << s;
+    EXPECT_TRUE(has(s, R"("frequency_mhz":null)")) << s;
+    EXPECT_TRUE(has(s, R"("fan":false)")) << s;
+    EXPECT_TRUE(has(s, R"("unit":{"model":"QZ-M70 TX","version":"4.7"})")) << s;
+
+    // A report with three bars: the AUTO rule tells the encoder 10 Mbps.
+    WifiAllInfo info{};
+    info.connected = 1;
+    info.channel = 36;
+    info.signal = 30;
+    vWifiStatusReport(info);
+    EXPECT_EQ(sent(), (std::vector<Cmd>{{CODEC_CMD_SET_ENCODE_BITRATE, 2}}));
+    LedDriver_initialize();
+    Fan_Set();
+    s = ask(c.get(), req("status"));
+    EXPECT_TRUE(has(s, R"("bitrate":"auto","bitrate_now":"10")")) << s;
+    EXPECT_TRUE(has(s, R"("fan":true)")) << s;
+
+    // A fixed rate: what the menu told, and AUTO's choice is forgotten.
+    ASSERT_TRUE(has(ask(c.get(), req("set", {"bitrate", "5"})), "\"ok\":true"));
+    info.signal = 50;
+    vWifiStatusReport(info);
+    s = ask(c.get(), req("status"));
+    EXPECT_TRUE(has(s, R"("bitrate":"5","bitrate_now":"5")")) << s;
+    ASSERT_TRUE(has(ask(c.get(), req("set", {"bitrate", "auto"})), "\"ok\":true"));
+    s = ask(c.get(), req("status"));
+    EXPECT_TRUE(has(s, R"("bitrate_now":"auto")")) << s;
+    vWifiStatusReport(info);
+    s = ask(c.get(), req("status"));
+    EXPECT_TRUE(has(s, R"("bitrate_now":"25")")) << s;
+    Fan_Clear();
+    vWifiStatusResetState();
 }
 
 // The codes the board's controller shows, as the lcd answer lists them.
