@@ -11,12 +11,10 @@
 
 namespace txtest {
 
-// One answer line to request on fd, serving the queue meanwhile; "" after ms.
-inline std::string api_ask(int fd, const std::string& request, int ms = 3000) {
-    const std::string line = request + "\n";
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-        return "send failed";
-    std::string out;
+// One line from fd within ms, serving the request queue meanwhile as the
+// supervision loop would; "" on a timeout, "EOF" when the server closed.
+inline std::string api_read_line(int fd, int ms = 3000) {
+    std::string line;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
         vApiServePending();
@@ -24,11 +22,22 @@ inline std::string api_ask(int fd, const std::string& request, int ms = 3000) {
         if (::poll(&p, 1, 10) <= 0)
             continue;
         char c = 0;
-        if (::recv(fd, &c, 1, 0) <= 0 || c == '\n')
-            return out;
-        out += c;
+        const ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n <= 0)
+            return line.empty() ? "EOF" : line;
+        if (c == '\n')
+            return line;
+        line += c;
     }
-    return out;
+    return line;
+}
+
+// One answer line to request on fd, serving the queue meanwhile.
+inline std::string api_ask(int fd, const std::string& request, int ms = 3000) {
+    const std::string line = request + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+        return "send failed";
+    return api_read_line(fd, ms);
 }
 
 // {"v":1,"req":verb,"args":[...]} (the arguments as they are: no escaping).

@@ -23,6 +23,7 @@
 #include "base/journal.h"
 #include "codec/msg_queue.h"
 #include "codec/msg_server.h"
+
 #include "core/api_server.h"
 #include "hw/led_driver.h"
 #include "link/peer_state.h"
@@ -34,6 +35,8 @@
 #include "menu/lcdmenu_video.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/fd.h"
+#include "support/unix_client.h"
+#include "unit/core/api_client.h"
 
 using txtest::kDown;
 using txtest::kExit;
@@ -59,56 +62,18 @@ void reset_records() {
 }
 
 platform::Fd connect_to(const std::string& path) {
-    platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        fd.reset();
-    return fd;
+    return txtest::unix_connect(path);
 }
 
-// One line from fd within ms, serving the request queue meanwhile as the
-// supervision loop would; "" on a timeout, "EOF" when the server closed.
 std::string read_line(int fd, int ms = 3000) {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        vApiServePending();
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10) <= 0)
-            continue;
-        char c = 0;
-        const ssize_t n = ::recv(fd, &c, 1, 0);
-        if (n <= 0)
-            return line.empty() ? "EOF" : line;
-        if (c == '\n')
-            return line;
-        line += c;
-    }
-    return line;
+    return txtest::api_read_line(fd, ms);
 }
-
 std::string ask(int fd, const std::string& request) {
-    const std::string line = request + "\n";
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-        return "send failed";
-    return read_line(fd);
+    return txtest::api_ask(fd, request);
 }
-
+using txtest::has;
 std::string req(const std::string& verb, const std::vector<std::string>& args = {}) {
-    std::string s = R"({"v":1,"req":")" + verb + "\"";
-    if (!args.empty()) {
-        s += ",\"args\":[";
-        for (std::size_t i = 0; i < args.size(); ++i)
-            s += (i ? ",\"" : "\"") + args[i] + "\"";
-        s += "]";
-    }
-    return s + "}";
-}
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
+    return txtest::api_req(verb, args);
 }
 
 class ApiServer : public txtest::PanelTest {
