@@ -5,6 +5,7 @@
 
 #include "base/liveness.h"
 #include "base/osa_thr.h"
+#include "base/stoppable.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/watchdog.h"
@@ -21,14 +22,15 @@ int g_startRc = -ENOENT;
 unsigned g_timeoutS = 0;
 platform::WatchdogCause g_cause = platform::WatchdogCause::Unknown;
 pthread_t g_guardThread;
+bool g_guardRunning = false; // start-up and the orderly stop only, on the main thread
+Stoppable g_guard;
 
 void* guard_thread(void*) {
-    vLivenessStart(LiveThread::Guard);
-    for (;;) {
+    const LivenessScope live(LiveThread::Guard);
+    do {
         vLivenessPass(LiveThread::Guard);
         vWatchdogGuardThreadPass(platform::clock_ms());
-        platform::sleep_us(kWatchdogGuardPassMs * 1000u);
-    }
+    } while (!g_guard.pause_ms(static_cast<int>(kWatchdogGuardPassMs)));
     return nullptr;
 }
 
@@ -78,6 +80,7 @@ int iWatchdogGuardStartThread() {
         platform::console_printf("\n\r [host] watchdog guard thread create failed.\n");
         return -1;
     }
+    g_guardRunning = true;
     return 0;
 }
 
@@ -111,6 +114,11 @@ void vWatchdogGuardThreadPass(std::uint32_t now_ms) {
 }
 
 void vWatchdogGuardStop() {
+    // The guard may kick for the loop: it ends before the device is closed.
+    if (g_guardRunning) {
+        (void)g_guard.stop_and_join(&g_guardThread);
+        g_guardRunning = false;
+    }
     platform::watchdog_stop();
 }
 

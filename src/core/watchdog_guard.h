@@ -44,7 +44,8 @@ void vWatchdogGuardPass(std::uint32_t now_ms);
 // kWatchdogKickEveryMs while it holds and the loop is in an announced wait.
 void vWatchdogGuardThreadPass(std::uint32_t now_ms);
 
-// Orderly stop: the magic close, so that the stop is no reset.
+// Orderly stop: the guard thread ended and joined, then the magic close, so
+// that the stop is no reset.
 void vWatchdogGuardStop();
 
 // Tests: forgets a stuck thread found and the last kick (not the watchdog).

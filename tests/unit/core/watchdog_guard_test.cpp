@@ -223,6 +223,33 @@ TEST_F(WatchdogGuard, AnOrderlyStopIsTheMagicCloseAndNoMore) {
     vWatchdogGuardStop();
 }
 
+TEST_F(WatchdogGuard, AnOrderlyStopEndsTheGuardThreadBeforeTheLineCloses) {
+    // The guard thread kicks for a loop in an announced wait; the stop must
+    // end that thread before it closes the line, or a kick could go out on a
+    // closed (or by then reused) descriptor.
+    plug_line();
+    vJournalInit(eWatchdogGuardOpen());
+    vLivenessStart(LiveThread::Main);
+    vLivenessWait(LiveThread::Main, 600000);
+    ASSERT_EQ(iWatchdogGuardStartThread(), 0);
+    std::string got;
+    for (int i = 0; i < 200 && got.find(sim::kWatchdogKick) == std::string::npos; ++i) {
+        got += packets();
+        ::usleep(10000);
+    }
+    ASSERT_NE(got.find(sim::kWatchdogKick), std::string::npos) << "the guard never kicked";
+    vWatchdogGuardStop();
+    got += packets();
+    EXPECT_EQ(got.back(), sim::kWatchdogMagic);
+    char c = 0;
+    EXPECT_EQ(::recv(launcher_.get(), &c, 1, MSG_DONTWAIT), 0);
+    // The guard is no longer watched: a stuck check after the stop finds none.
+    vLivenessPass(LiveThread::Main);
+    LivenessStuck stuck{};
+    EXPECT_FALSE(bLivenessFindStuck(platform::clock_ms() + 100000u, &stuck) &&
+                 stuck.thread == LiveThread::Guard);
+}
+
 TEST_F(WatchdogGuard, WithoutTheLauncherTheUnitRunsWithoutAWatchdog) {
     struct Case {
         const char* name;
