@@ -27,8 +27,8 @@ $(BUILD)/build.ninja:
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The virtual unit needs only its programs, not the tests.
-UNIT_PROGRAMS := txsim txctrl txpanel codec_emu peer_emu wifi_emu camera_emu nsrun
+# The virtual unit needs only its programs (and txctl to ask it), not the tests.
+UNIT_PROGRAMS := txsim txctrl txpanel codec_emu peer_emu wifi_emu camera_emu nsrun txctl
 
 run: deps
 	$(MAKE) build/sim/build.ninja PRESET=sim
