@@ -184,7 +184,15 @@ TEST_F(PeerServer, StreamOutOfStepClosesTheConnectionAndTheNextOneStartsAligned)
         platform::Fd again = served_peer();
         ASSERT_TRUE(send_frame(again.get(), txtest::peer_frame(PEER_CMD_START_DECODE, 24)));
         EXPECT_TRUE(txtest::eventually([] { return gVideoDecResolution.load() == 24; }));
-        EXPECT_EQ(queue_.take(), std::vector<std::string>{"11:24"});
+        // The start message follows the decode state: on a slow CPU it can
+        // come a moment after it.
+        std::vector<std::string> sent;
+        EXPECT_TRUE(txtest::eventually([&] {
+            for (const std::string& m : queue_.take())
+                sent.push_back(m);
+            return !sent.empty();
+        }));
+        EXPECT_EQ(sent, std::vector<std::string>{"11:24"});
         EXPECT_EQ(ClientSocket_connected.load(), kPeerConnected);
         cVideoDecResolution.store(0);
         gVideoDecResolution.store(0);
