@@ -128,6 +128,16 @@ void add_error(ApiOut& out, const ApiRequest& req, const char* code, const char*
     out.raw(buf);
 }
 
+// The start of a setting's answer, {"v":1,"ok":true,...,"name":..,"value":..
+// (the caller may add keys, then closes it).
+void begin_setting_answer(ApiOut& out, const ApiRequest& req, const char* name, const char* value) {
+    vApiBeginOk(out, req);
+    out.key("name");
+    out.str(name);
+    out.key("value");
+    out.str(value);
+}
+
 // ---- typed-text settings --------------------------------------------------------
 
 // A menu's text-editor page: the value is written into the page's own editor
@@ -259,11 +269,7 @@ bool to_editor_form(const TextSetting& s, const char* value, char* buf) {
 }
 
 void answer_text(ApiOut& out, const ApiRequest& req, const TextSetting& s, const char* value) {
-    vApiBeginOk(out, req);
-    out.key("name");
-    out.str(s.name);
-    out.key("value");
-    out.str(value);
+    begin_setting_answer(out, req, s.name, value);
 }
 
 void get_text(ApiOut& out, const ApiRequest& req, const TextSetting& s) {
@@ -347,11 +353,7 @@ void do_get(ApiOut& out, const ApiRequest& req) {
             add_error(out, req, "failed", "the setting cannot be read");
             return;
         }
-        vApiBeginOk(out, req);
-        out.key("name");
-        out.str(s->name);
-        out.key("value");
-        out.str(v);
+        begin_setting_answer(out, req, s->name, v);
         out.raw("}");
         return;
     }
@@ -433,11 +435,7 @@ void do_set(ApiOut& out, const ApiRequest& req) {
         add_error(out, req, "failed", "the setting was not stored");
         return;
     }
-    vApiBeginOk(out, req);
-    out.key("name");
-    out.str(s->name);
-    out.key("value");
-    out.str(v);
+    begin_setting_answer(out, req, s->name, v);
     out.raw("}");
 }
 
