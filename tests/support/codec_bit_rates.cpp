@@ -9,8 +9,8 @@
 
 namespace txtest {
 
-std::vector<int> bit_rates() {
-    std::vector<int> out;
+std::vector<CodecCmd> codec_commands() {
+    std::vector<CodecCmd> out;
     struct {
         long mtype;
         std::uint8_t mtext[2048];
@@ -20,9 +20,16 @@ std::vector<int> bit_rates() {
             break;
         std::uint32_t code;
         std::memcpy(&code, m.mtext, 4);
-        if (code == CODEC_CMD_SET_ENCODE_BITRATE)
-            out.push_back(m.mtext[4]);
+        out.emplace_back(code, m.mtext[4]);
     }
+    return out;
+}
+
+std::vector<int> bit_rates() {
+    std::vector<int> out;
+    for (const CodecCmd& c : codec_commands())
+        if (c.first == CODEC_CMD_SET_ENCODE_BITRATE)
+            out.push_back(c.second);
     return out;
 }
 

@@ -35,6 +35,7 @@
 #include "menu/lcdmenu_video.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/fd.h"
+#include "support/codec_bit_rates.h"
 #include "support/unix_client.h"
 #include "unit/core/api_client.h"
 
@@ -101,19 +102,7 @@ protected:
         PanelTest::TearDown();
     }
 
-    std::vector<Cmd> sent() {
-        std::vector<Cmd> out;
-        MsgQueueBuf m{};
-        for (int i = 0; i < 100; ++i) {
-            if (::msgrcv(iServerMsgId.load(), &m, sizeof m.mtext, MSG_TYPE_TO_CODEC, IPC_NOWAIT) <
-                0)
-                break;
-            std::uint32_t code = 0;
-            std::memcpy(&code, m.mtext, sizeof code);
-            out.emplace_back(code, m.mtext[4]);
-        }
-        return out;
-    }
+    std::vector<Cmd> sent() { return txtest::codec_commands(); }
 
     std::string path_;
 };

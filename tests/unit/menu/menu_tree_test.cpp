@@ -33,6 +33,7 @@
 #include "menu/lcdmenu_wireless.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/sim/devices/board_model.h"
+#include "support/codec_bit_rates.h"
 #include "support/peer_wire.h"
 
 using txtest::kDown;
@@ -97,19 +98,7 @@ protected:
     }
 
     // Every command queued for the codec process since the last call.
-    std::vector<Cmd> sent() {
-        std::vector<Cmd> out;
-        MsgQueueBuf m{};
-        for (int i = 0; i < 100; ++i) {
-            if (::msgrcv(iServerMsgId.load(), &m, sizeof m.mtext, MSG_TYPE_TO_CODEC, IPC_NOWAIT) <
-                0)
-                break;
-            std::uint32_t code = 0;
-            std::memcpy(&code, m.mtext, sizeof code);
-            out.emplace_back(code, m.mtext[4]);
-        }
-        return out;
-    }
+    std::vector<Cmd> sent() { return txtest::codec_commands(); }
 
     // The mixer commands the unit ran (the saves' "sync" left out).
     std::string mixer_log() const {
