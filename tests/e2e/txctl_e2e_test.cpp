@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <vector>
@@ -239,6 +240,57 @@ TEST_F(TxctlE2E, AnUpdateIsAnsweredThenTheUnitRestartsWithIt) {
         [&] { return txtest::count_in_file(file("console.log"), txtest::kLoopReached) >= 2; },
         txtest::kUnitUpMs))
         << console();
+}
+
+// The web console's code: txctl prints the code the System menu's last page
+// shows, counting down on the glass; its one good use spends it, and the
+// console's notes count in the counters.
+TEST_F(TxctlE2E, WebCodeIsTheCodeTheWebAccessPageShowsAndItsUseSpendsIt) {
+    start();
+    TxsimResult r = txctl({"web-code"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_match(r.output, m, std::regex("code: ([0-9]{6})\nexpires_s: ([0-9]+)\n")))
+        << r.output;
+    const std::string code = m[1];
+    EXPECT_GE(std::stoi(m[2]), 590);
+    EXPECT_LE(std::stoi(m[2]), 600);
+
+    ASSERT_TRUE(press("select"));
+    ASSERT_TRUE(press("down", 6));
+    ASSERT_TRUE(press("select"));
+    ASSERT_TRUE(press("down", 4));
+    ASSERT_TRUE(press("select"));
+    txtest::Rows rows = txtest::read_rows(sock_);
+    EXPECT_EQ(rows[0], "Web access code ");
+    EXPECT_EQ(rows[1].substr(0, 11), " " + code + "    ") << rows[1];
+    // The time left goes down on the glass as it passes.
+    const std::string first = rows[1];
+    EXPECT_TRUE(txtest::wait_until([&] { return txtest::read_rows(sock_)[1] != first; }, 3000))
+        << first;
+
+    r = txctl({"web-code-use", code == "000000" ? "000001" : "000000"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("txctl: wrong or expired code (refused)"), std::string::npos)
+        << r.output;
+    r = txctl({"web-code-use", code});
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = txctl({"web-code-use", code});
+    EXPECT_EQ(r.status, 1) << r.output;
+    // The page shows the next code at once.
+    EXPECT_TRUE(
+        txtest::wait_until([&] { return txtest::read_rows(sock_)[1].substr(1, 6) != code; }, 3000));
+
+    r = txctl({"web-note", "login_failed", "192.0.2.44"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = txctl({"counters"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const char* line : {"start_cause: power_on\n", "events.web_login_failed: 1\n",
+                             "events.unit_started: 1\n", "watchdog_resets: 0\n"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << " in " << r.output;
+    r = txctl({"events"});
+    EXPECT_NE(r.output.find("192.0.2.44"), std::string::npos) << r.output;
 }
 
 TEST_F(TxctlE2E, WithoutAUnitOrWithBadUsageItSaysSoAndFails) {
