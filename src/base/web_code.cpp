@@ -16,6 +16,9 @@ std::mutex g_lock;
 bool g_valid = false;
 char g_digits[kWebCodeDigits + 1] = {};
 std::uint64_t g_made_ms = 0;
+// Wrong tries left now, and when the last one came back.
+std::uint32_t g_tries = kWebCodeWrongBurst;
+std::uint64_t g_tries_ms = 0;
 
 std::uint64_t now_ms() {
     return platform::clock_us() / 1000u;
@@ -50,6 +53,20 @@ bool random_bytes(void* buf, std::size_t len) {
     }
     (void)::close(fd);
     return got == len;
+}
+
+// Wrong tries that came back since the last look, up to the burst.
+void refill_locked(std::uint64_t now) {
+    if (g_tries >= kWebCodeWrongBurst) {
+        g_tries_ms = now;
+        return;
+    }
+    const std::uint64_t back = (now - g_tries_ms) / kWebCodeWrongRefillMs;
+    if (back == 0)
+        return;
+    g_tries = back >= kWebCodeWrongBurst - g_tries ? kWebCodeWrongBurst
+                                                   : g_tries + static_cast<std::uint32_t>(back);
+    g_tries_ms += back * kWebCodeWrongRefillMs;
 }
 
 bool valid_locked(std::uint64_t now) {
@@ -102,7 +119,9 @@ bool bWebCodeGet(WebCode* out) {
     return true;
 }
 
-bool bWebCodeUse(const char* text) {
+bool bWebCodeUse(const char* text, bool* throttled) {
+    if (throttled != nullptr)
+        *throttled = false;
     // The text's first digits are taken whatever its length; the length and
     // every digit count in one sum, looked at once at the end.
     char given[kWebCodeDigits] = {};
@@ -110,12 +129,22 @@ bool bWebCodeUse(const char* text) {
     std::memcpy(given, text, len < kWebCodeDigits ? len : kWebCodeDigits);
     const std::uint64_t now = now_ms();
     std::lock_guard<std::mutex> g(g_lock);
+    refill_locked(now);
+    if (g_tries == 0) {
+        if (throttled != nullptr)
+            *throttled = true;
+        return false;
+    }
     const bool valid = valid_locked(now);
     volatile unsigned diff = len == kWebCodeDigits ? 0u : 1u;
     for (std::size_t i = 0; i < kWebCodeDigits; ++i)
         diff = diff | static_cast<unsigned char>(given[i] ^ g_digits[i]);
-    if (!valid || diff != 0)
+    if (!valid || diff != 0) {
+        if (g_tries == kWebCodeWrongBurst)
+            g_tries_ms = now; // the first try back is due one period after this one
+        --g_tries;
         return false;
+    }
     g_valid = false;
     std::memset(g_digits, 0, sizeof g_digits);
     return true;
@@ -123,6 +152,7 @@ bool bWebCodeUse(const char* text) {
 
 void vWebCodeForget() {
     std::lock_guard<std::mutex> g(g_lock);
+    g_tries = kWebCodeWrongBurst;
     g_valid = false;
     std::memset(g_digits, 0, sizeof g_digits);
 }

@@ -27,7 +27,15 @@ bool bWebCodeGet(WebCode* out);
 // how many of its digits are right. A good code is spent at once: it is never
 // accepted twice. false for anything else (no code valid, expired, another
 // text), leaving the code as it was.
-bool bWebCodeUse(const char* text);
+//
+// Wrong tries are limited for everyone together, whoever makes them: a burst
+// of kWebCodeWrongBurst, then one every kWebCodeWrongRefillMs. Beyond that a
+// try is refused without being compared (*throttled set when given), so that
+// a million codes cannot be run through in the ten minutes, by however many
+// web clients.
+bool bWebCodeUse(const char* text, bool* throttled = nullptr);
+constexpr std::uint32_t kWebCodeWrongBurst = 10;
+constexpr std::uint32_t kWebCodeWrongRefillMs = 6000;
 
 // No code valid any more (tests; a restart does the same).
 void vWebCodeForget();

@@ -774,8 +774,11 @@ void web_code(ApiOut& out, const ApiRequest& req) {
 
 // web-code-use CODE: spends the code when it is the valid one.
 void web_code_use(ApiOut& out, const ApiRequest& req) {
-    if (!bWebCodeUse(req.args[0])) {
-        add_error(out, req, "refused", "wrong or expired code");
+    bool throttled = false;
+    if (!bWebCodeUse(req.args[0], &throttled)) {
+        add_error(out, req, "refused",
+                  throttled ? "too many wrong codes; try again in a few seconds"
+                            : "wrong or expired code");
         return;
     }
     vApiBeginOk(out, req);

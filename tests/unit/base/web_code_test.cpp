@@ -99,6 +99,35 @@ TEST_F(WebCodeTest, AGoodCodeIsSpentByItsUseAndAWrongOneSpendsNothing) {
     EXPECT_EQ(next.left_ms, kWebCodeValidMs);
 }
 
+TEST_F(WebCodeTest, WrongTriesAreLimitedForEveryoneTogether) {
+    const WebCode c = get();
+    const std::string wrong = other_than(c.digits);
+    bool throttled = true;
+    for (std::uint32_t i = 0; i < kWebCodeWrongBurst; ++i) {
+        EXPECT_FALSE(bWebCodeUse(wrong.c_str(), &throttled)) << i;
+        EXPECT_FALSE(throttled) << i;
+        advance_ms(100);
+    }
+    // Out of tries: even the right code is not looked at now.
+    EXPECT_FALSE(bWebCodeUse(c.digits, &throttled));
+    EXPECT_TRUE(throttled);
+    // One try comes back a period after the first wrong one.
+    advance_ms(kWebCodeWrongRefillMs - 100u * kWebCodeWrongBurst - 1);
+    EXPECT_FALSE(bWebCodeUse(c.digits, &throttled));
+    EXPECT_TRUE(throttled);
+    advance_ms(1);
+    EXPECT_FALSE(bWebCodeUse(wrong.c_str(), &throttled));
+    EXPECT_FALSE(throttled);
+    EXPECT_FALSE(bWebCodeUse(c.digits, &throttled));
+    EXPECT_TRUE(throttled);
+    // After a quiet while the whole burst is back, and the right code works.
+    advance_ms(std::uint64_t{kWebCodeWrongRefillMs} * kWebCodeWrongBurst);
+    for (std::uint32_t i = 0; i + 1 < kWebCodeWrongBurst; ++i)
+        EXPECT_FALSE(bWebCodeUse(wrong.c_str(), &throttled) || throttled) << i;
+    EXPECT_TRUE(bWebCodeUse(c.digits, &throttled));
+    EXPECT_FALSE(throttled);
+}
+
 TEST_F(WebCodeTest, NoCodeIsValidBeforeOneIsShown) {
     // Nothing was asked for: not even the digits a cleared store holds.
     for (const char* guess : {"000000", "", "\x01\x01\x01\x01\x01\x01"})

@@ -601,9 +601,15 @@ TEST_F(ApiServer, TheWebAccessPageShowsTheCodeWebCodeAnswersUntilItIsUsed) {
     EXPECT_TRUE(has(ask(c.get(), req("web-code-use")), R"("code":"bad_arguments")"));
     EXPECT_EQ(ask(c.get(), req("web-code-use", {shown})), R"({"v":1,"ok":true})");
     EXPECT_TRUE(has(ask(c.get(), req("web-code-use", {shown})), R"("code":"refused")"));
-
-    // Spent: the open page gives way to a new code with its full time.
+    // Wrong tries beyond the burst: refused whatever they hold, and said so.
+    std::string r;
+    for (std::uint32_t i = 0; i < kWebCodeWrongBurst; ++i)
+        r = ask(c.get(), req("web-code-use", {"000000"}));
+    EXPECT_TRUE(has(r, R"("error":"too many wrong codes; try again in a few seconds")")) << r;
+    vWebCodeForget();
     MenuSystem_tick();
+
+    // Spent (and forgotten): the open page gives way to a new code with its full time.
     const std::string next = txtest::lcd_row(1);
     EXPECT_NE(next.substr(1, 6), shown);
     EXPECT_EQ(next.substr(7), "    10:00") << next;
