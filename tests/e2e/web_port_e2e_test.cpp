@@ -410,8 +410,8 @@ TEST_F(WebPortTest, WebProgramThatEndsIsRestartedAtMostOnceASecond) {
 TEST_F(WebPortTest, WebProgramStartsInTheUnitUnlessLeftOutOrMissing) {
     // The stand-in says how it was started and where.
     const std::string marker =
-        write_script(tmp_.file("marker.sh"), "echo \"$@\" > web.args\n"
-                                             "readlink /proc/self/ns/net > web.ns\n"
+        write_script(tmp_.file("marker.sh"), "readlink /proc/self/ns/net > web.ns\n"
+                                             "echo \"$@\" > web.tmp && mv web.tmp web.args\n"
                                              "exec sleep 60\n");
     const std::string wait_args = "readlink /proc/self/ns/net > cmd.ns; i=0; "
                                   "while [ ! -s web.args ] && [ $i -lt 40 ]; do sleep 0.05; "
