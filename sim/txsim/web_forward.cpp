@@ -274,7 +274,9 @@ int web_forward_open(unsigned port, char* why, std::size_t why_size) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
         ::listen(fd.get(), kBacklog) != 0) {
-        std::snprintf(why, why_size, "web port 127.0.0.1:%u: %s", port, std::strerror(errno));
+        const int err = errno;
+        std::snprintf(why, why_size, "web port 127.0.0.1:%u: %s%s", port, std::strerror(err),
+                      err == EADDRINUSE ? " (another unit's? choose another --web-port)" : "");
         return -1;
     }
     m_listen = std::move(fd);
