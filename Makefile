@@ -10,6 +10,10 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 # run at once than there are cores.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 RUN_ARGS ?=
+# `make run` forwards the unit's web console to https://localhost:$(WEB_PORT)
+# unless RUN_ARGS names a --web-port of its own.
+WEB_PORT ?= 8443
+RUN_WEB_ARGS := $(if $(findstring --web-port,$(RUN_ARGS)),,--web-port $(WEB_PORT))
 
 .PHONY: all build run test test-arm test-asan test-tsan target format clean bench deps fuzz fuzz-ci powercut soak
 
@@ -28,12 +32,19 @@ build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The virtual unit needs only its programs (and txctl to ask it), not the tests.
-UNIT_PROGRAMS := txsim txctrl txpanel codec_emu peer_emu wifi_emu camera_emu nsrun txctl
+UNIT_PROGRAMS := txsim txctrl txpanel codec_emu peer_emu wifi_emu camera_emu nsrun txctl \
+                 $(if $(wildcard tools/txweb/CMakeLists.txt),txweb)
 
 run: deps
 	$(MAKE) build/sim/build.ninja PRESET=sim
 	cmake --build build/sim -j $(JOBS) --target $(UNIT_PROGRAMS)
-	build/sim/sim/txsim/txsim $(RUN_ARGS)
+	@port=$$(echo " $(RUN_WEB_ARGS) $(RUN_ARGS) " | sed -n 's/.* --web-port \([0-9][0-9]*\) .*/\1/p'); \
+	if [ -n "$$port" ]; then \
+	  echo "Web console: https://localhost:$$port (the unit's own self-signed certificate)."; \
+	  echo "First visit: enter the code the front panel shows under System > Web access,"; \
+	  echo "or the one 'build/sim/tools/txctl --dir DIR web-code' prints (DIR: the sandbox)."; \
+	fi
+	build/sim/sim/txsim/txsim $(RUN_WEB_ARGS) $(RUN_ARGS)
 
 test: deps
 	$(MAKE) build PRESET=sim
