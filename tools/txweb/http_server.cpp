@@ -1000,6 +1000,10 @@ void WebServer::live(const std::shared_ptr<Call>& c) {
     header(c->req, "Content-Type", "text/event-stream");
     header(c->req, "Cache-Control", "no-store");
     evhttp_send_reply_start(c->req, 200, reason(200));
+    // A page reads the stream and sends nothing more: only writes that do not
+    // get through end it (and the backlog bound).
+    const timeval write_tv{cfg_.http_timeout_s, 0};
+    bufferevent_set_timeouts(evhttp_connection_get_bufferevent(conn), nullptr, &write_tv);
     auto l = std::make_unique<Live>();
     l->req = c->req;
     l->conn = conn;

@@ -413,6 +413,8 @@ protected:
         cfg.http_port = 0;
         cfg.redirect_port = 8443;
         cfg.daemon_timeout_ms = 700;
+        if (tweak_)
+            tweak_(cfg);
         server_ = std::make_unique<txweb::WebServer>(base_, cfg);
         ASSERT_TRUE(server_->bind(ctx_, &err)) << err;
         server_->begin();
@@ -467,6 +469,7 @@ protected:
         return false;
     }
 
+    std::function<void(txweb::ServerConfig&)> tweak_;
     txtest::TempDir tmp_;
     std::string socket_;
     std::unique_ptr<FakeDaemon> daemon_;
@@ -932,6 +935,93 @@ TEST_F(TxwebServer, PasswordChangeEndsOtherSessions) {
     EXPECT_EQ(https(port_, "GET", "/api/v1/lcd", {one[0]}).status, 200);
     EXPECT_EQ(https(port_, "GET", "/api/v1/lcd", {two[0]}).status, 401);
     login("battery staple");
+}
+
+TEST_F(TxwebServer, SlowAnswersAndLongStreamsOutliveTheIdleTimeout) {
+    set_password("correct horse");
+    tweak_ = [](txweb::ServerConfig& c) {
+        c.http_timeout_s = 1;
+        c.daemon_timeout_ms = 4000;
+    };
+    daemon_ = std::make_unique<FakeDaemon>(
+        socket_, [](const std::string& verb, const std::vector<std::string>& a) {
+            if (verb == "lcd")
+                std::this_thread::sleep_for(1600ms);
+            return normal_unit(verb, a);
+        });
+    start();
+    const std::vector<std::string> in = login();
+    // The unit takes longer than the connection's idle timeout: still answered.
+    EXPECT_EQ(https(port_, "GET", "/api/v1/lcd", {in[0]}).status, 200);
+
+    // A page's stream lives on past the timeout, a status every second.
+    TlsConn live(port_);
+    ASSERT_TRUE(live.ok());
+    ASSERT_TRUE(live.write(request_text("GET", "/api/v1/live", {in[0]}, "")));
+    std::string have;
+    const auto t0 = std::chrono::steady_clock::now();
+    int statuses = 0;
+    while (std::chrono::steady_clock::now() - t0 < 3500ms && statuses < 5) {
+        const std::size_t from = have.size();
+        live.read_until("\n\n", &have);
+        if (have.size() == from)
+            break;
+        std::size_t at = from;
+        while ((at = have.find("event: status", at)) != std::string::npos) {
+            ++statuses;
+            ++at;
+        }
+        have.erase(0, have.rfind("\n\n") == std::string::npos ? 0 : have.rfind("\n\n") + 2);
+    }
+    EXPECT_GE(statuses, 3) << "a stream ended by the idle timeout?";
+}
+
+TEST_F(TxwebServer, APageThatDoesNotReadIsDropped) {
+    set_password("correct horse");
+    start();
+    const std::vector<std::string> in = login();
+    ASSERT_TRUE(wait_for([&] { return daemon_->watchers() == 1; }));
+    const int before = server_->open_connections();
+    {
+        // A stream that is never read: the events pile up in the server until
+        // it lets the page go. Large events make it fast.
+        TlsConn stuck(port_);
+        ASSERT_TRUE(stuck.ok());
+        ASSERT_TRUE(stuck.write(request_text("GET", "/api/v1/live", {in[0]}, "")));
+        const std::string big = R"({"v":1,"ok":true,"watch":"event","event":{"seq":1,"text":")" +
+                                std::string(3000, 'x') + "\"}}";
+        for (int i = 0; i < 400; ++i)
+            daemon_->push_watch(big);
+        EXPECT_TRUE(wait_for([&] { return server_->open_connections() <= before; }))
+            << server_->open_connections() << " connections";
+    }
+    // Others are served as before.
+    EXPECT_EQ(https(port_, "GET", "/api/v1/lcd", {in[0]}).status, 200);
+}
+
+TEST_F(TxwebServer, ConnectionsCappedAndFreedAgain) {
+    start();
+    std::vector<std::unique_ptr<TlsConn>> idle;
+    for (int i = 0; i < txweb::kConnectionsMax; ++i) {
+        idle.push_back(std::make_unique<TlsConn>(port_));
+        ASSERT_TRUE(idle.back()->ok());
+    }
+    EXPECT_TRUE(wait_for([&] { return server_->open_connections() == txweb::kConnectionsMax; }));
+    // The 33rd waits in the kernel's queue: no handshake now.
+    const int fd = connect_tcp(port_);
+    ASSERT_GE(fd, 0);
+    timeval tv{0, 300000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(cctx);
+    SSL_set_fd(ssl, fd);
+    EXPECT_NE(SSL_connect(ssl), 1);
+    SSL_free(ssl);
+    SSL_CTX_free(cctx);
+    ::close(fd);
+    idle.clear();
+    EXPECT_TRUE(wait_for([&] { return server_->open_connections() == 0; }));
+    EXPECT_EQ(https(port_, "GET", "/").status, 200);
 }
 
 } // namespace
