@@ -8,6 +8,7 @@
 #include "rate_limit.h"
 #include "session.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -115,7 +116,7 @@ private:
     evhttp_bound_socket* https_sock_ = nullptr;
     int https_port_ = 0;
     int http_port_ = 0;
-    int connections_ = 0;
+    std::atomic<int> connections_{0}; // read by tests from another thread
     bool listener_paused_ = false;
     bool stopping_ = false;
     event* tick_ = nullptr;

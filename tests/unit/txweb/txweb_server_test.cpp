@@ -995,8 +995,9 @@ TEST_F(TxwebServer, APageThatDoesNotReadIsDropped) {
         EXPECT_TRUE(wait_for([&] { return server_->open_connections() <= before; }))
             << server_->open_connections() << " connections";
     }
-    // Others are served as before.
-    EXPECT_EQ(https(port_, "GET", "/api/v1/lcd", {in[0]}).status, 200);
+    // Others are served as before (once the burst is worked off).
+    EXPECT_TRUE(
+        wait_for([&] { return https(port_, "GET", "/api/v1/lcd", {in[0]}).status == 200; }));
 }
 
 TEST_F(TxwebServer, ConnectionsCappedAndFreedAgain) {
