@@ -1,6 +1,7 @@
-// What the web console parses itself, from any bytes: the first byte picks
-// the parser (cookie header, bearer header, query string, Accept-Encoding,
-// asset path, JSON body fields, the web-auth file), the rest is its input.
+// What the web console's server parses itself beside the form parsers
+// (txweb_forms_fuzz), from any bytes: the first byte picks the parser (bearer
+// header, Accept-Encoding, asset path, JSON body fields as the handlers take
+// them, the web-auth file), the rest is its input.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,35 +22,21 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0 || size > 16384)
         return 0;
-    const int which = data[0] % 7;
+    const int which = data[0] % 5;
     // Header values and paths reach us as C strings (libevent stops at NUL).
     const std::string in(reinterpret_cast<const char*>(data + 1), size - 1);
     const char* text = in.c_str();
     switch (which) {
     case 0: {
-        const std::string v = txweb::cookie_value(text, "txweb_session");
-        check(v.size() <= in.size());
-        check(v.find(';') == std::string::npos);
-        break;
-    }
-    case 1: {
         const std::string t = txweb::bearer_token(text);
         check(t.size() <= 256);
         check(t.empty() || (t.front() != ' ' && t.back() != ' '));
         break;
     }
-    case 2: {
-        std::uint64_t v = 0;
-        bool bad = false;
-        const bool found = txweb::query_number(text, "offset", 1ull << 40, &v, &bad);
-        check(!bad || found);
-        check(!found || bad || v <= (1ull << 40));
-        break;
-    }
-    case 3:
+    case 1:
         (void)txweb::accepts_gzip(text);
         break;
-    case 4: {
+    case 2: {
         std::string name;
         if (txweb::asset_name(text, &name)) {
             check(!name.empty() && name[0] != '/' && name[0] != '.');
@@ -57,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
     }
-    case 5: {
+    case 3: {
         txweb::JsonBody b;
         if (b.parse(in.data(), in.size(), 4096)) {
             std::string s;

@@ -1,8 +1,10 @@
 #include "http_server.h"
 
-#include "glue.h"
+#include "form.h"
+#include "metrics.h"
 #include "request_parse.h"
 #include "static_files.h"
+#include "upload.h"
 
 #include <cstring>
 #include <ctime>
@@ -70,6 +72,8 @@ const char* reason(int status) {
         return "Bad Gateway";
     case 503:
         return "Service Unavailable";
+    case 507:
+        return "Insufficient Storage";
     default:
         return "Error";
     }
@@ -264,6 +268,11 @@ bool WebServer::bind(SSL_CTX* ctx, std::string* err) {
 
 void WebServer::begin() {
     (void)refresh_auth();
+    UploadLimits limits;
+    limits.kernel = upload_kernel_limit(
+        cfg_.proc_mtd.empty() ? nullptr : cfg_.proc_mtd.c_str(),
+        cfg_.kernel_partition.empty() ? nullptr : cfg_.kernel_partition.c_str());
+    uploads_ = std::make_unique<UploadStore>(cfg_.temp_dir, limits);
     daemon_ = std::make_unique<DaemonClient>(base_, cfg_.socket_path);
     daemon_->start_watch([this](const std::string& l) { on_watch_line(l); }, [](bool) {});
     tick_ = event_new(base_, -1, EV_PERSIST, on_tick, this);
@@ -350,8 +359,10 @@ void WebServer::route(evhttp_request* req) {
     c->req = req;
     c->cmd = cmd;
     c->client = client_address(req);
-    c->token =
-        cookie_value(evhttp_find_header(evhttp_request_get_input_headers(req), "Cookie"), kCookie);
+    const char* cookies = evhttp_find_header(evhttp_request_get_input_headers(req), "Cookie");
+    if (cookies != nullptr &&
+        cookie_value(cookies, kCookie, kSessionTokenHex, &c->token) != FormError::Ok)
+        c->token.clear();
     if (!c->token.empty())
         c->session = sessions_.find(c->token, monotonic_ms());
     if (p == "/metrics") {
@@ -534,7 +545,7 @@ void WebServer::api(const std::shared_ptr<Call>& c, const std::string& path) {
     else if (path == "events")
         events(c, query);
     else if (path == "history")
-        send_json(req, 200, glue::history_json());
+        send_json(req, 200, history_.render(static_cast<std::int64_t>(std::time(nullptr))));
     else if (path == "live")
         live(c);
     else if (raw_upload)
@@ -795,10 +806,15 @@ void WebServer::metrics(const std::shared_ptr<Call>& c) {
         return;
     // status, then counters and alarms: one after the other on the same lane.
     auto got = std::make_shared<std::vector<std::string>>();
-    const auto finish = [this, c, got]() {
-        const std::string text = glue::metrics_text((*got)[0], (*got)[1], (*got)[2], 0.0);
+    const auto finish = [c, got]() {
+        MetricsSources src;
+        src.status = (*got)[0];
+        src.counters = (*got)[1];
+        src.alarms = (*got)[2];
+        src.status_age_s = 0.0; // asked for just now
+        const std::string text = metrics_render(src);
         header(c->req, "Cache-Control", "no-store");
-        send(c->req, 200, text, "text/plain; version=0.0.4; charset=utf-8");
+        send(c->req, 200, text, kMetricsContentType);
     };
     daemon_->request(
         "status", {}, cfg_.daemon_timeout_ms, [this, c, got, finish](const DaemonReply& r) {
@@ -892,18 +908,23 @@ void WebServer::settings_set(const std::shared_ptr<Call>& c) {
 
 void WebServer::events(const std::shared_ptr<Call>& c, const char* query) {
     std::uint64_t since = 0;
-    bool bad = false;
-    if (query_number(query, "since", 0xffffffffull, &since, &bad) && bad) {
+    const FormError e =
+        query != nullptr ? query_u64(query, "since", 0xffffffffull, &since) : FormError::Missing;
+    if (e != FormError::Ok && e != FormError::Missing) {
         send_error(c->req, 400, "bad_input", "since: a number");
         return;
     }
     forward(c, "events", {std::to_string(since)});
 }
 
-void WebServer::upload(const std::shared_ptr<Call>& c, const std::string& kind, const char* query) {
+void WebServer::upload(const std::shared_ptr<Call>& c, const std::string& name, const char* query) {
+    UploadKind kind;
+    if (!upload_kind_from_name(name, &kind)) {
+        send_error(c->req, 404, "not_found", "no such request");
+        return;
+    }
     std::uint64_t offset = 0;
-    bool bad = false;
-    if (!query_number(query, "offset", 1ull << 40, &offset, &bad) || bad) {
+    if (query == nullptr || query_u64(query, "offset", 1ull << 40, &offset) != FormError::Ok) {
         send_error(c->req, 400, "bad_input", "offset: a number");
         return;
     }
@@ -914,15 +935,32 @@ void WebServer::upload(const std::shared_ptr<Call>& c, const std::string& kind, 
         return;
     }
     const unsigned char* data = evbuffer_pullup(in, -1);
-    const glue::UploadResult r = glue::upload_append(cfg_.temp_dir, kind, offset, data, len);
-    if (r.http != 200) {
-        json j = {{"ok", false}, {"error", r.error}, {"code", r.code}};
-        if (r.code == "bad_offset")
-            j["size"] = r.size;
-        send_json(c->req, r.http, j.dump());
+    std::uint64_t size = 0;
+    const UploadResult r = uploads_->append(kind, offset, data, len, &size);
+    switch (r) {
+    case UploadResult::Ok:
+        send_json(c->req, 200, json{{"ok", true}, {"size", size}}.dump());
         return;
+    case UploadResult::BadOffset:
+        send_json(c->req, 409,
+                  json{{"ok", false},
+                       {"error", "the upload is at " + std::to_string(size) + " bytes"},
+                       {"code", "bad_offset"},
+                       {"size", size}}
+                      .dump());
+        return;
+    case UploadResult::TooLarge:
+        send_error(c->req, 413, "too_large",
+                   "the file is larger than the unit takes (" +
+                       std::to_string(uploads_->limit(kind)) + " bytes)");
+        return;
+    case UploadResult::NoSpace:
+        send_error(c->req, 507, "no_space", "no room left in the unit's temporary space");
+        return;
+    case UploadResult::Failed:
+        break;
     }
-    send_json(c->req, 200, json{{"ok", true}, {"size", r.size}}.dump());
+    send_error(c->req, 500, "write_failed", "the upload could not be stored");
 }
 
 void WebServer::update(const std::shared_ptr<Call>& c) {
@@ -934,17 +972,18 @@ void WebServer::update(const std::shared_ptr<Call>& c) {
         return;
     }
     std::vector<std::string> args;
-    for (const auto& [want, kind] : {std::pair<bool, const char*>{kernel, "kernel"},
-                                     std::pair<bool, const char*>{archive, "archive"}}) {
+    for (const auto& [want, kind] : {std::pair<bool, UploadKind>{kernel, UploadKind::Kernel},
+                                     std::pair<bool, UploadKind>{archive, UploadKind::Archive}}) {
         if (!want) {
             args.push_back("-");
             continue;
         }
-        if (glue::upload_size(cfg_.temp_dir, kind) == 0) {
-            send_error(c->req, 400, "no_upload", std::string("no ") + kind + " uploaded");
+        if (uploads_->size(kind) == 0) {
+            send_error(c->req, 400, "no_upload",
+                       kind == UploadKind::Kernel ? "no kernel uploaded" : "no archive uploaded");
             return;
         }
-        args.push_back(cfg_.unit_temp_dir + "/" + glue::upload_file_name(kind));
+        args.push_back(upload_unit_path(kind));
     }
     forward(c, "update", args);
 }
@@ -1100,7 +1139,7 @@ void WebServer::on_watch_line(const std::string& line) {
         a.erase("id");
         last_status_ = a.dump();
         last_status_ms_ = monotonic_ms();
-        glue::history_add(static_cast<std::int64_t>(std::time(nullptr)), last_status_);
+        history_.add_status(static_cast<std::int64_t>(std::time(nullptr)), last_status_);
         if (!live_.empty())
             broadcast("status", status_data());
         const std::string names = a.value("alarms", json::array()).dump();
@@ -1126,7 +1165,7 @@ void WebServer::on_tick(int, short, void* arg) {
     if (s->last_status_ms_ < 0)
         return;
     if (s->daemon_->watch_up())
-        glue::history_add(static_cast<std::int64_t>(std::time(nullptr)), s->last_status_);
+        s->history_.add_status(static_cast<std::int64_t>(std::time(nullptr)), s->last_status_);
     if (s->live_.empty())
         return;
     s->broadcast("status", s->status_data());

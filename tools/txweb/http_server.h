@@ -5,6 +5,7 @@
 
 #include "auth_store.h"
 #include "daemon_client.h"
+#include "history.h"
 #include "rate_limit.h"
 #include "session.h"
 
@@ -20,6 +21,9 @@ struct evhttp_request;
 struct evhttp_connection;
 struct evhttp_bound_socket;
 struct event;
+namespace txweb {
+class UploadStore;
+}
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace txweb {
@@ -35,8 +39,9 @@ constexpr std::size_t kLiveBacklogMax = 64 * 1024; // unsent bytes before a page
 struct ServerConfig {
     std::string www_dir;
     std::string state_dir;
-    std::string temp_dir;               // uploads, as this process reaches them
-    std::string unit_temp_dir = "/tmp"; // the same folder as the daemon names it
+    std::string temp_dir;         // uploads, as this process reaches them
+    std::string proc_mtd;         // the partition table ("": none)
+    std::string kernel_partition; // a stand-in file for the kernel partition ("": none)
     std::string socket_path;
     std::string bind_address = "0.0.0.0";
     int https_port = 443;  // 0: any free port (tests)
@@ -122,6 +127,8 @@ private:
     event* tick_ = nullptr;
 
     std::unique_ptr<DaemonClient> daemon_;
+    std::unique_ptr<UploadStore> uploads_;
+    History history_;
     AuthStore auth_;
     SessionTable sessions_;
     RateLimiter limiter_;

@@ -121,6 +121,9 @@ int main(int argc, char** argv) {
         cfg.socket_path = txapi::socket_for_dir(dir);
         cfg.state_dir = dir;
         cfg.temp_dir = dir + "/root/tmp";
+        cfg.kernel_partition = dir + "/root/dev/mtd4";
+    } else {
+        cfg.proc_mtd = "/proc/mtd";
     }
     if (!socket.empty())
         cfg.socket_path = socket;
@@ -131,6 +134,8 @@ int main(int argc, char** argv) {
         cfg.www_dir = kBoardWww;
 
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit fails an upload's write rather than ending txweb.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (sodium_init() < 0) {
         std::fprintf(stderr, "txweb: libsodium cannot start\n");
         return 1;

@@ -1,5 +1,7 @@
 #include "request_parse.h"
 
+#include "form.h"
+
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -30,34 +32,6 @@ bool lower_eq(const char* a, std::size_t n, const char* b) {
 
 } // namespace
 
-std::string cookie_value(const char* header, const char* name) {
-    if (header == nullptr)
-        return "";
-    const std::size_t name_len = std::strlen(name);
-    const char* p = header;
-    while (*p != '\0') {
-        while (is_space(*p) || *p == ';')
-            ++p;
-        const char* start = p;
-        while (*p != '\0' && *p != ';')
-            ++p;
-        const char* eq = static_cast<const char*>(std::memchr(start, '=', p - start));
-        if (eq != nullptr && static_cast<std::size_t>(eq - start) == name_len &&
-            std::memcmp(start, name, name_len) == 0) {
-            const char* v = eq + 1;
-            const char* end = p;
-            while (end > v && is_space(end[-1]))
-                --end;
-            if (end - v >= 2 && *v == '"' && end[-1] == '"') {
-                ++v;
-                --end;
-            }
-            return std::string(v, static_cast<std::size_t>(end - v));
-        }
-    }
-    return "";
-}
-
 std::string bearer_token(const char* header) {
     if (header == nullptr)
         return "";
@@ -73,42 +47,6 @@ std::string bearer_token(const char* header) {
     while (!t.empty() && is_space(t.back()))
         t.pop_back();
     return t.size() <= 256 ? t : "";
-}
-
-bool query_number(const char* query, const char* name, std::uint64_t max, std::uint64_t* out,
-                  bool* bad) {
-    *bad = false;
-    if (query == nullptr)
-        return false;
-    const std::size_t name_len = std::strlen(name);
-    const char* p = query;
-    while (*p != '\0') {
-        const char* start = p;
-        while (*p != '\0' && *p != '&')
-            ++p;
-        const char* end = p;
-        if (*p == '&')
-            ++p;
-        if (static_cast<std::size_t>(end - start) > name_len && start[name_len] == '=' &&
-            std::memcmp(start, name, name_len) == 0) {
-            const char* v = start + name_len + 1;
-            if (v == end || end - v > 20) {
-                *bad = true;
-                return true;
-            }
-            std::uint64_t n = 0;
-            for (const char* c = v; c < end; ++c) {
-                if (*c < '0' || *c > '9' || n > (max - static_cast<std::uint64_t>(*c - '0')) / 10) {
-                    *bad = true;
-                    return true;
-                }
-                n = n * 10 + static_cast<std::uint64_t>(*c - '0');
-            }
-            *out = n;
-            return true;
-        }
-    }
-    return false;
 }
 
 bool accepts_gzip(const char* header) {
@@ -172,10 +110,8 @@ JsonBody::~JsonBody() {
 
 bool JsonBody::parse(const char* data, std::size_t len, std::size_t max_bytes) {
     f_->j = nlohmann::json();
-    if (len > max_bytes || data == nullptr)
-        return false;
-    f_->j = nlohmann::json::parse(data, data + len, nullptr, false);
-    if (!f_->j.is_object()) {
+    if (data == nullptr ||
+        json_body(std::string_view(data, len), max_bytes, &f_->j) != FormError::Ok) {
         f_->j = nlohmann::json();
         return false;
     }
@@ -187,39 +123,16 @@ bool JsonBody::has(const char* name) const {
 }
 
 bool JsonBody::string(const char* name, std::size_t max_len, std::string* out) const {
-    if (!has(name))
-        return false;
-    const nlohmann::json& v = f_->j[name];
-    if (!v.is_string())
-        return false;
-    const std::string& s = v.get_ref<const std::string&>();
-    if (s.size() > max_len)
-        return false;
-    *out = s;
-    return true;
+    return has(name) && json_string(f_->j, name, true, 0, max_len, out) == FormError::Ok;
 }
 
 bool JsonBody::boolean(const char* name, bool* out) const {
-    if (!has(name) || !f_->j[name].is_boolean())
-        return false;
-    *out = f_->j[name].get<bool>();
-    return true;
+    return has(name) && json_bool(f_->j, name, true, out) == FormError::Ok;
 }
 
 bool JsonBody::integer(const char* name, std::int64_t lo, std::int64_t hi,
                        std::int64_t* out) const {
-    if (!has(name))
-        return false;
-    const nlohmann::json& v = f_->j[name];
-    if (!v.is_number_integer())
-        return false;
-    const std::int64_t n = v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX
-                               ? INT64_MAX
-                               : v.get<std::int64_t>();
-    if (n < lo || n > hi)
-        return false;
-    *out = n;
-    return true;
+    return has(name) && json_int(f_->j, name, true, lo, hi, out) == FormError::Ok;
 }
 
 } // namespace txweb

@@ -1,5 +1,5 @@
-// What txweb parses itself: cookies, bearer tokens, query numbers, the gzip
-// wish, asset paths and JSON body fields.
+// What the server parses itself beside the form parsers: bearer tokens, the
+// gzip wish, asset paths, and JSON body fields as the handlers take them.
 #include "txweb/request_parse.h"
 #include "txweb/static_files.h"
 
@@ -10,30 +10,6 @@ namespace {
 
 using namespace txweb;
 
-TEST(TxwebParse, Cookie) {
-    struct Row {
-        const char* header;
-        const char* want;
-    };
-    const Row rows[] = {
-        {"txweb_session=abc", "abc"},
-        {"a=1; txweb_session=abc; b=2", "abc"},
-        {"a=1;txweb_session=abc", "abc"},
-        {"txweb_session=\"abc\"", "abc"},
-        {"xtxweb_session=abc", ""},
-        {"txweb_sessionx=abc", ""},
-        {"txweb_session", ""},
-        {"", ""},
-        {";;;", ""},
-        {"txweb_session=", ""},
-        {"txweb_session=abc  ", "abc"},
-        {"a=txweb_session=zz", ""},
-    };
-    for (const Row& r : rows)
-        EXPECT_EQ(cookie_value(r.header, "txweb_session"), r.want) << r.header;
-    EXPECT_EQ(cookie_value(nullptr, "txweb_session"), "");
-}
-
 TEST(TxwebParse, Bearer) {
     EXPECT_EQ(bearer_token("Bearer abc"), "abc");
     EXPECT_EQ(bearer_token("bearer   abc "), "abc");
@@ -43,41 +19,6 @@ TEST(TxwebParse, Bearer) {
     EXPECT_EQ(bearer_token("Bearerabc"), "");
     EXPECT_EQ(bearer_token(nullptr), "");
     EXPECT_EQ(bearer_token(("Bearer " + std::string(300, 'a')).c_str()), "");
-}
-
-TEST(TxwebParse, QueryNumber) {
-    struct Row {
-        const char* query;
-        bool found;
-        bool bad;
-        std::uint64_t value;
-    };
-    const Row rows[] = {
-        {"since=12", true, false, 12},
-        {"a=1&since=0", true, false, 0},
-        {"since=", true, true, 0},
-        {"since=-1", true, true, 0},
-        {"since=1x", true, true, 0},
-        {"since=4294967296", true, true, 0}, // over the maximum given
-        {"since=4294967295", true, false, 4294967295u},
-        {"since=99999999999999999999999", true, true, 0},
-        {"sincex=1", false, false, 0},
-        {"xsince=1", false, false, 0},
-        {"", false, false, 0},
-    };
-    for (const Row& r : rows) {
-        std::uint64_t v = 777;
-        bool bad = false;
-        EXPECT_EQ(query_number(r.query, "since", 0xffffffffull, &v, &bad), r.found) << r.query;
-        EXPECT_EQ(bad, r.bad) << r.query;
-        if (r.found && !r.bad) {
-            EXPECT_EQ(v, r.value) << r.query;
-        }
-    }
-    bool bad = true;
-    std::uint64_t v = 0;
-    EXPECT_FALSE(query_number(nullptr, "since", 10, &v, &bad));
-    EXPECT_FALSE(bad);
 }
 
 TEST(TxwebParse, AcceptsGzip) {
@@ -141,6 +82,8 @@ TEST(TxwebParse, JsonBodyFields) {
     EXPECT_FALSE(b.integer("big", 0, 10, &n));
     EXPECT_FALSE(b.integer("name", 0, 10, &n));
 
+    const std::string twice = R"({"button":"up","button":"down"})";
+    EXPECT_FALSE(b.parse(twice.data(), twice.size(), 4096)) << "which one is meant?";
     for (const char* bad : {"", "[]", "\"x\"", "{", "{\"a\":1} x", "null", "{\"a\":1}{}"}) {
         EXPECT_FALSE(b.parse(bad, std::strlen(bad), 4096)) << bad;
         EXPECT_FALSE(b.has("a"));

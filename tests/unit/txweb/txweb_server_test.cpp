@@ -819,7 +819,7 @@ TEST_F(TxwebServer, UploadsInOrderThenUpdate) {
     EXPECT_EQ(body_json(r).value("code", ""), "bad_offset");
     r = up("/api/v1/upload/kernel?offset=1000", std::string(24, 'k'));
     EXPECT_EQ(body_json(r).value("size", 0), 1024);
-    EXPECT_EQ(txtest::read_file(tmp_.file("tmp/txweb-kernel")).size(), 1024u);
+    EXPECT_EQ(txtest::read_file(tmp_.file("tmp/txweb-upload-kernel")).size(), 1024u);
     EXPECT_EQ(up("/api/v1/upload/kernel", "x").status, 400) << "no offset";
     EXPECT_EQ(up("/api/v1/upload/other?offset=0", "x").status, 404);
     // Over the chunk size: refused (by the server's body bound or the route).
@@ -832,7 +832,7 @@ TEST_F(TxwebServer, UploadsInOrderThenUpdate) {
     r = https(port_, "POST", "/api/v1/update", in, R"({"kernel":true,"archive":false})");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(body_json(r).value("result", ""), "kernel");
-    EXPECT_TRUE(daemon_->saw("update /tmp/txweb-kernel -"));
+    EXPECT_TRUE(daemon_->saw("update /tmp/txweb-upload-kernel -"));
 }
 
 TEST_F(TxwebServer, LiveStreamFansOutStatusAndEvents) {
