@@ -654,7 +654,8 @@ void WebServer::setup(const std::shared_ptr<Call>& c) {
                 }
                 limiter_.failure(c->client, monotonic_ms());
                 note("code_failed", c->client);
-                send_error(c->req, 403, "wrong_code", "wrong or expired code");
+                // The unit's own words: a wrong code, or too many of them.
+                send_error(c->req, 403, "wrong_code", a.value("error", "wrong or expired code"));
                 return;
             }
             (void)refresh_auth();
