@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1043,7 +1044,11 @@ void WebServer::live(const std::shared_ptr<Call>& c) {
     // A page reads the stream and sends nothing more: only writes that do not
     // get through end it (and the backlog bound).
     const timeval write_tv{cfg_.http_timeout_s, 0};
-    bufferevent_set_timeouts(evhttp_connection_get_bufferevent(conn), nullptr, &write_tv);
+    bufferevent* bev = evhttp_connection_get_bufferevent(conn);
+    bufferevent_set_timeouts(bev, nullptr, &write_tv);
+    // What a page that stops reading holds in the kernel is bounded too.
+    const int sndbuf = static_cast<int>(kLiveBacklogMax);
+    (void)setsockopt(bufferevent_getfd(bev), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     auto l = std::make_unique<Live>();
     l->req = c->req;
     l->conn = conn;

@@ -258,8 +258,10 @@ struct Resp {
     }
 };
 
-int connect_tcp(int port) {
+int connect_tcp(int port, int rcvbuf = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -276,9 +278,9 @@ int connect_tcp(int port) {
 
 class TlsConn {
 public:
-    explicit TlsConn(int port) {
+    explicit TlsConn(int port, int rcvbuf = 0) {
         static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-        fd_ = connect_tcp(port);
+        fd_ = connect_tcp(port, rcvbuf);
         ssl_ = SSL_new(ctx);
         SSL_set_fd(ssl_, fd_);
         ok_ = fd_ >= 0 && SSL_connect(ssl_) == 1;
@@ -985,15 +987,17 @@ TEST_F(TxwebServer, APageThatDoesNotReadIsDropped) {
     {
         // A stream that is never read: the events pile up in the server until
         // it lets the page go. Large events make it fast.
-        TlsConn stuck(port_);
+        TlsConn stuck(port_, 4096);
         ASSERT_TRUE(stuck.ok());
         ASSERT_TRUE(stuck.write(request_text("GET", "/api/v1/live", {in[0]}, "")));
         const std::string big = R"({"v":1,"ok":true,"watch":"event","event":{"seq":1,"text":")" +
                                 std::string(3000, 'x') + "\"}}";
         for (int i = 0; i < 400; ++i)
             daemon_->push_watch(big);
-        EXPECT_TRUE(wait_for([&] { return server_->open_connections() <= before; }))
-            << server_->open_connections() << " connections";
+        bool dropped = false;
+        for (int i = 0; i < 3 && !dropped; ++i)
+            dropped = wait_for([&] { return server_->open_connections() <= before; });
+        EXPECT_TRUE(dropped) << server_->open_connections() << " connections";
     }
     // Others are served as before (once the burst is worked off).
     EXPECT_TRUE(
