@@ -1,6 +1,7 @@
 // txweb: the unit's web console and metrics, a client of the daemon's control
 // socket (docs/architecture.md, docs/web-console.md).
 #include "http_server.h"
+#include "state_file.h"
 #include "tls_identity.h"
 
 #include "common/control_line.h"
@@ -10,10 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <event2/event.h>
-#include <grp.h>
+#include <grp.h> // setgroups
 #include <limits.h>
 #include <openssl/ssl.h>
-#include <pwd.h>
 #include <sodium.h>
 #include <string>
 #include <sys/stat.h>
@@ -61,13 +61,13 @@ bool port_arg(const char* v, int* out) {
 // On the board txweb starts as root to bind 443 and 80, then runs as txweb in
 // the group txctrl (the socket's group).
 bool drop_privileges() {
-    const passwd* pw = ::getpwnam("txweb");
-    const group* gr = ::getgrnam("txctrl");
-    if (pw == nullptr || gr == nullptr) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!txweb::web_user_ids(&uid, &gid)) {
         std::fprintf(stderr, "txweb: no user txweb or group txctrl; not running as root\n");
         return false;
     }
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gr->gr_gid) != 0 || ::setuid(pw->pw_uid) != 0 ||
+    if (uid == 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 ||
         ::setuid(0) == 0) {
         std::fprintf(stderr, "txweb: cannot drop root's rights\n");
         return false;

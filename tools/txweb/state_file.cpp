@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,16 +27,53 @@ std::string dir_of(const std::string& path) {
 // Written by root (txctl on the board): the file goes to the web server's
 // user, which must read and rewrite it.
 void give_to_web_user(int fd) {
-    if (::geteuid() != 0)
-        return;
-    const passwd* pw = ::getpwnam("txweb");
-    if (pw == nullptr)
-        return;
-    const group* gr = ::getgrnam("txctrl");
-    (void)::fchown(fd, pw->pw_uid, gr != nullptr ? gr->gr_gid : pw->pw_gid);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (::geteuid() == 0 && web_user_ids(&uid, &gid))
+        (void)::fchown(fd, uid, gid);
 }
 
 } // namespace
+
+bool id_of(const std::string& text, const std::string& name, unsigned long* id) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        const std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        // name:password:ID:...
+        const std::size_t c1 = line.find(':');
+        if (c1 == std::string::npos || line.compare(0, c1, name) != 0 || c1 != name.size())
+            continue;
+        const std::size_t c2 = line.find(':', c1 + 1);
+        if (c2 == std::string::npos)
+            continue;
+        const std::size_t start = c2 + 1;
+        std::size_t end = start;
+        unsigned long v = 0;
+        while (end < line.size() && line[end] >= '0' && line[end] <= '9' && end - start < 9)
+            v = v * 10 + static_cast<unsigned long>(line[end++] - '0');
+        if (end == start || (end < line.size() && line[end] != ':'))
+            continue;
+        *id = v;
+        return true;
+    }
+    return false;
+}
+
+bool web_user_ids(uid_t* uid, gid_t* gid) {
+    std::string passwd, group;
+    unsigned long u = 0, g = 0;
+    if (!read_state_file("/etc/passwd", &passwd, 1 << 20) ||
+        !read_state_file("/etc/group", &group, 1 << 20) || !id_of(passwd, "txweb", &u) ||
+        !id_of(group, "txctrl", &g))
+        return false;
+    *uid = static_cast<uid_t>(u);
+    *gid = static_cast<gid_t>(g);
+    return true;
+}
 
 bool write_state_file(const std::string& path, const std::string& data, std::string* err) {
     const std::string tmp = path + ".new";

@@ -190,4 +190,21 @@ TEST(TxwebStateFile, WriteFailsCleanlyInAMissingFolder) {
     EXPECT_FALSE(err.empty());
 }
 
+TEST(TxwebStateFile, UserAndGroupIdsFromTheFiles) {
+    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\n"
+                               "txwebber:x:5:5::/:/bin/false\n"
+                               "txweb:x:1001:1002::/nonexistent:/bin/false\n";
+    unsigned long id = 0;
+    EXPECT_TRUE(txweb::id_of(passwd, "txweb", &id));
+    EXPECT_EQ(id, 1001u);
+    EXPECT_TRUE(txweb::id_of(passwd, "root", &id));
+    EXPECT_EQ(id, 0u);
+    EXPECT_FALSE(txweb::id_of(passwd, "txwe", &id));
+    EXPECT_FALSE(txweb::id_of("txweb:x::1\n", "txweb", &id));
+    EXPECT_FALSE(txweb::id_of("txweb:x:12a:1\n", "txweb", &id));
+    EXPECT_FALSE(txweb::id_of("txweb", "txweb", &id));
+    EXPECT_TRUE(txweb::id_of("txctrl:x:300:txweb", "txctrl", &id));
+    EXPECT_EQ(id, 300u);
+}
+
 } // namespace
