@@ -875,6 +875,12 @@ TEST_F(TxwebServer, LiveStreamFansOutStatusAndEvents) {
 
     // Without a session: no stream.
     EXPECT_EQ(https(port_, "GET", "/api/v1/live").status, 401);
+
+    // Logged out: the open streams of that session end (at the next status).
+    EXPECT_EQ(https(port_, "POST", "/api/v1/logout", in).status, 200);
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)a.read_all();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the stream went on";
 }
 
 TEST_F(TxwebServer, MetricsAndStatusForMonitoring) {
