@@ -547,7 +547,7 @@
           { label: 'SNR dB', stroke: '#d9822b', width: 1.5, scale: 'db' },
         ],
         [{ scale: 'bars', label: 'bars' }, { scale: 'db', side: 1, label: 'dB', grid: { show: false } }],
-        { bars: { range: (u, min, max) => [0, Math.max(4, max || 0)] } },
+        { bars: { range: (u, min, max) => [0, Math.max(5, max || 0)] } },
       ),
       chartData().signal,
       $('chart-signal'),
