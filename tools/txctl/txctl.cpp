@@ -3,6 +3,9 @@
 // the PC to a virtual unit with --dir DIR. Exit status 0 when the unit did
 // what was asked, 1 when it refused (the reason on stderr), 2 when it could
 // not be asked (usage, no socket, no answer).
+#include "common/control_line.h"
+#include "txweb/auth_store.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,10 +20,10 @@
 
 namespace {
 
-constexpr const char* kBoardSocket = "/var/run/txctrl.sock";
-constexpr const char* kUnitSocket = "/root/var/run/txctrl.sock"; // under --dir
-
 constexpr int kUpdateTimeoutS = 660;
+
+// The board's state directory (settings, the web console's files).
+constexpr const char* kStateDir = "/opt/dvr_rdk";
 
 const char kUsage[] =
     "usage: txctl [--dir DIR | --socket PATH] [--json] [--timeout S] COMMAND [ARGS]\n"
@@ -37,6 +40,8 @@ const char kUsage[] =
     "  update KERNEL ARCHIVE  install update files already on the unit (paths there, - for\n"
     "                         none); answered when done (waits up to 11 minutes)\n"
     "  help                   the requests and settings the unit knows\n"
+    "  metrics-token          a new bearer token for the web console's /metrics (printed\n"
+    "                         once; only its hash is kept, in the web-auth file)\n"
     "  any other request of the unit's API with its arguments\n"
     "\n"
     "  --dir DIR     a virtual unit's directory (its socket DIR/root/var/run/txctrl.sock)\n"
@@ -259,32 +264,8 @@ struct Conn {
     }
 };
 
-std::string quote(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string request(const std::string& verb, const std::vector<std::string>& args) {
-    std::string s = "{\"v\":1,\"req\":" + quote(verb);
-    if (!args.empty()) {
-        s += ",\"args\":[";
-        for (std::size_t i = 0; i < args.size(); ++i)
-            s += (i ? "," : "") + quote(args[i]);
-        s += "]";
-    }
-    return s + "}";
+    return txapi::request_line(verb, args);
 }
 
 bool answer_ok(const std::string& a) {
@@ -356,10 +337,32 @@ void print_events(const std::string& a) {
     }
 }
 
+// A new bearer token for the web console's /metrics and /api/v1/status: its
+// hash goes into the web-auth file beside the settings, the token is printed
+// once and kept nowhere.
+int metrics_token(const std::string& dir, const std::vector<std::string>& args) {
+    if (!args.empty()) {
+        std::fprintf(stderr, "txctl: metrics-token takes no arguments\n");
+        return 2;
+    }
+    txweb::AuthStore store((dir.empty() ? std::string(kStateDir) : dir) + "/web-auth");
+    std::string err;
+    if (!store.refresh(&err))
+        std::fprintf(stderr, "txctl: %s\n", err.c_str());
+    std::string token;
+    if (!store.add_token(&token, &err)) {
+        std::fprintf(stderr, "txctl: %s\n", err.c_str());
+        return 2;
+    }
+    std::printf("%s\n", token.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string path = kBoardSocket;
+    std::string path = txapi::kBoardSocket;
+    std::string dir;
     bool json = false;
     int timeout_s = 10;
     bool timeout_given = false;
@@ -374,9 +377,10 @@ int main(int argc, char** argv) {
             json = true;
         } else if ((opt == "--dir" || opt == "--socket" || opt == "--timeout") && i + 1 < argc) {
             const std::string v = argv[++i];
-            if (opt == "--dir")
-                path = v + kUnitSocket;
-            else if (opt == "--socket")
+            if (opt == "--dir") {
+                dir = v;
+                path = txapi::socket_for_dir(v);
+            } else if (opt == "--socket")
                 path = v;
             else {
                 char* end = nullptr;
@@ -408,6 +412,9 @@ int main(int argc, char** argv) {
         follow = true;
         args.erase(args.begin());
     }
+
+    if (verb == "metrics-token")
+        return metrics_token(dir, args);
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
