@@ -34,8 +34,8 @@ bool set_switch(const char* arg, Options& opts) {
 void print_usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: txsim [--dir DIR] [--headless] [--console] [--no-codec] [--no-peer]\n"
-                 "             [--no-wifi] [--no-camera] [--flash-size BYTES]\n"
-                 "             [--watchdog SECONDS] [-- CMD ARGS...]\n"
+                 "             [--no-wifi] [--no-camera] [--no-web] [--web-port N]\n"
+                 "             [--flash-size BYTES] [--watchdog SECONDS] [-- CMD ARGS...]\n"
                  "Starts the virtual unit: the control process in private user, network and\n"
                  "IPC namespaces, its sandbox in DIR (default: a new temporary directory).\n"
                  "On a terminal it shows the unit's front panel (txpanel); quitting the panel\n"
@@ -47,6 +47,10 @@ void print_usage(std::FILE* out) {
                  "  --no-peer     no peer unit emulator\n"
                  "  --no-wifi     no Wi-Fi module emulator\n"
                  "  --no-camera   no camera emulator\n"
+                 "  --no-web      no web console program (txweb) in the unit\n"
+                 "  --web-port N  the unit's web console at https://localhost:N: the launcher\n"
+                 "                listens on 127.0.0.1:N (1 to 65535) and forwards each\n"
+                 "                connection to the unit's port 443\n"
                  "  --flash-size BYTES  the settings on a private tmpfs of BYTES (4096 to\n"
                  "                1073741824) at DIR/flash, the daemon's working directory\n"
                  "  --watchdog SECONDS  the unit's watchdog timeout, 8 to 600 (default 15);\n"
@@ -54,7 +58,8 @@ void print_usage(std::FILE* out) {
                  "  -- CMD ARGS   run CMD inside the unit's namespaces once the daemon has\n"
                  "                started (cwd DIR, TXSIM_DIR=DIR), stop everything when it\n"
                  "                ends and exit with its status\n"
-                 "Environment: TXSIM_DAEMON overrides the daemon program.\n");
+                 "Environment: TXSIM_DAEMON overrides the daemon program, TXSIM_WEB the web\n"
+                 "console program.\n");
 }
 
 ParseResult parse_options(int argc, char** argv, Options& opts) {
@@ -98,6 +103,19 @@ ParseResult parse_options(int argc, char** argv, Options& opts) {
                 return ParseResult::error;
             }
             opts.flash_size = v;
+            ++i;
+        } else if (std::strcmp(arg, "--no-web") == 0) {
+            opts.web = false;
+        } else if (std::strcmp(arg, "--web-port") == 0) {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long v = i + 1 < argc ? std::strtoul(argv[i + 1], &end, 10) : 0;
+            if (i + 1 >= argc || errno != 0 || end == argv[i + 1] || *end != '\0' ||
+                argv[i + 1][0] == '-' || v < 1 || v > 65535) {
+                std::fprintf(stderr, "txsim: --web-port needs a port number, 1 to 65535\n");
+                return ParseResult::error;
+            }
+            opts.web_port = static_cast<unsigned>(v);
             ++i;
         } else if (std::strcmp(arg, "--watchdog") == 0) {
             constexpr unsigned long kMin = 8, kMax = 600;

@@ -1,8 +1,8 @@
 #pragma once
 // Command line of the launcher:
 //   txsim [--dir DIR] [--headless] [--console] [--no-codec] [--no-peer]
-//         [--no-wifi] [--no-camera] [--flash-size BYTES] [--watchdog SECONDS]
-//         [-- CMD ARGS...]
+//         [--no-wifi] [--no-camera] [--no-web] [--web-port N]
+//         [--flash-size BYTES] [--watchdog SECONDS] [-- CMD ARGS...]
 #include <cstdio>
 
 namespace txsim {
@@ -23,6 +23,8 @@ struct Options {
     Emulators emulators;
     unsigned long flash_size = 0; // > 0: settings on a private tmpfs of this size
     unsigned watchdog_s = 15;     // the unit's watchdog timeout; 0: none
+    bool web = true;              // the unit's web console program (txweb)
+    unsigned web_port = 0;        // > 0: the console forwarded from 127.0.0.1:web_port
     char** cmd = nullptr;         // CMD ARGS..., null-terminated; nullptr: none
 };
 

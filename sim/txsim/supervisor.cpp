@@ -31,6 +31,7 @@
 #include "syslog_sink.h"
 #include "txsim_verbs.h"
 #include "watchdog_line.h"
+#include "web_forward.h"
 
 extern char** environ;
 
@@ -43,6 +44,7 @@ constexpr int kKillWaitMs = 2000;     // after SIGKILL
 constexpr int kPowerOffWaitMs = 2000; // for the old unit's group to vanish
 constexpr int kPowerCycleGapMs = 200; // least time between two daemon starts
 constexpr int kWaitSliceMs = 20;      // re-check of process groups while waiting
+constexpr int kWebRestartMs = 1000;   // a web program that ended starts again after this
 
 constexpr int kSignals[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP};
 
@@ -72,7 +74,9 @@ bool m_tee = true;
 
 Child m_daemon;
 Child m_cmd;
-Child m_panel; // the front panel on the launcher's terminal
+Child m_panel;                      // the front panel on the launcher's terminal
+Child m_web;                        // the web console program, part of the unit
+std::uint64_t m_web_restart_ms = 0; // when it starts again after ending; 0: not due
 std::array<Child, kLabMax> m_lab;
 int m_stop_signal = 0;
 std::uint64_t m_daemon_started_us = 0;
@@ -146,7 +150,7 @@ void note_end(pid_t pid, int status) {
         }
         return false;
     };
-    if (match(m_daemon) || match(m_cmd) || match(m_panel))
+    if (match(m_daemon) || match(m_cmd) || match(m_panel) || match(m_web))
         return;
     for (Child& c : m_lab) {
         if (match(c)) {
@@ -294,7 +298,7 @@ void all_sockets_remove() {
 }
 
 bool all_gone() {
-    if (!child_gone(m_daemon) || m_cmd.running || m_panel.running)
+    if (!child_gone(m_daemon) || !child_gone(m_web) || m_cmd.running || m_panel.running)
         return false;
     for (const Child& c : m_lab) {
         if (!child_gone(c))
@@ -329,6 +333,7 @@ void signal_all(int sig) {
     signal_child(m_daemon, sig);
     signal_child(m_cmd, sig);
     signal_child(m_panel, sig);
+    signal_child(m_web, sig);
     for (const Child& c : m_lab)
         signal_child(c, sig);
 }
@@ -379,6 +384,67 @@ void make_daemon_env(bool line) {
     m_daemon_env.push_back(nullptr);
 }
 
+// The web console program, as the board's init script starts it after the
+// daemon: its own process group in the unit's namespaces, console into
+// console.log. A program that cannot be started is tried again at the next
+// power-on.
+void start_web() {
+    m_web_restart_ms = 0;
+    if (m_progs->web[0] == '\0' || m_web.running)
+        return;
+    char dir_flag[] = "--dir";
+    char* argv[] = {const_cast<char*>(m_progs->web), dir_flag, const_cast<char*>(m_dir), nullptr};
+    SpawnSpec spec;
+    spec.argv = argv;
+    spec.envp = m_env.data();
+    spec.cwd = m_dir;
+    spec.own_group = true;
+    spec.in_fd = m_null.get();
+    spec.out_fd = m_console_wr.get();
+    const pid_t pid = spawn(spec);
+    if (pid < 0) {
+        std::fprintf(stderr, "txsim: cannot start %s: %s\n", m_progs->web, std::strerror(errno));
+        return;
+    }
+    m_web.name = "txweb";
+    m_web.pid = pid;
+    m_web.pgid = pid;
+    m_web.running = true;
+    m_web.ended = false;
+}
+
+// The web program goes with the unit's power, with whatever it started.
+void web_power_cut() {
+    m_web_restart_ms = 0;
+    const pid_t pgid = m_web.pgid;
+    if (pgid > 0) {
+        ::kill(-pgid, SIGKILL);
+        if (!wait_for([pgid] { return !m_web.running && group_gone(pgid); }, kPowerOffWaitMs))
+            std::fprintf(stderr, "txsim: processes of the old web console are still there\n");
+    }
+    m_web.pgid = 0;
+    m_web.ended = false;
+}
+
+// A web program that ended by itself: the unit goes on, and it starts again
+// after kWebRestartMs (so at most once a second).
+void web_ended() {
+    m_web.ended = false;
+    char how[96];
+    describe(m_web.status, how, sizeof how);
+    std::fprintf(stderr, "txsim: txweb (pid %ld) %s; restarting in 1 s\n",
+                 static_cast<long>(m_web.pid), how);
+    m_web_restart_ms = now_ms() + kWebRestartMs;
+}
+
+// How long the main loop may wait before the web program is due; -1: not due.
+int web_wait_ms() {
+    if (m_web_restart_ms == 0)
+        return -1;
+    const std::uint64_t now = now_ms();
+    return now >= m_web_restart_ms ? 0 : static_cast<int>(m_web_restart_ms - now);
+}
+
 int start_daemon() {
     // The daemon takes no arguments.
     char* argv[] = {const_cast<char*>(m_progs->daemon), nullptr};
@@ -408,6 +474,8 @@ int start_daemon() {
     if (unit_dir_write_pid(m_dir, pid) != 0)
         std::fprintf(stderr, "txsim: cannot write %s/daemon.pid: %s\n", m_dir,
                      std::strerror(errno));
+    web_forward_power(true);
+    start_web();
     return 0;
 }
 
@@ -432,6 +500,8 @@ void start_cmd() {
 // with it), no shutdown code runs. Waits, bounded, until it has gone.
 void power_cut() {
     watchdog_disarm();
+    web_forward_power(false);
+    web_power_cut();
     pid_t pgid = m_daemon.pgid;
     if (pgid > 0) {
         ::kill(-pgid, SIGKILL);
@@ -854,8 +924,12 @@ int supervisor_run(const Options& opts, const Programs& progs, const char* dir,
             }
             continue;
         }
+        if (m_web.ended)
+            web_ended();
+        if (m_power_on && m_web_restart_ms != 0 && web_wait_ms() == 0)
+            start_web();
         control_pending();
-        pump(-1);
+        pump(m_power_on ? web_wait_ms() : -1);
     }
 
     m_control_live = false;

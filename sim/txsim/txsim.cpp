@@ -14,6 +14,7 @@
 #include "supervisor.h"
 #include "unit_dir.h"
 #include "unit_net.h"
+#include "web_forward.h"
 
 namespace {
 
@@ -46,6 +47,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "txsim: %s\n", why);
         return kExitSetup;
     }
+    progs.web[0] = '\0';
+    if (opts.web &&
+        txsim::web_program_find(progs, progs.web, sizeof progs.web, why, sizeof why) != 0)
+        std::fprintf(stderr, "txsim: %s\n", why);
+    // The PC's end of the console's port, on the host's loopback: opened before
+    // the launcher leaves the host's network namespace.
+    if (opts.web_port != 0) {
+        if (txsim::web_forward_open(opts.web_port, why, sizeof why) != 0) {
+            std::fprintf(stderr, "txsim: %s\n", why);
+            return kExitSetup;
+        }
+        std::fprintf(stderr, "txsim: web console at https://localhost:%u\n", opts.web_port);
+    }
     char dir[txsim::kDirMax];
     if (txsim::unit_dir_prepare(opts.dir, dir, why, sizeof why) != 0) {
         std::fprintf(stderr, "txsim: %s\n", why);
@@ -75,7 +89,14 @@ int main(int argc, char** argv) {
         // The daemon works in the flash; the sandbox stays DIR.
         ::setenv("TXSIM_SANDBOX", dir, 1);
     }
+    // The forwarder's thread: only now, as the namespaces above need a
+    // single-threaded launcher.
+    if (txsim::web_forward_start(why, sizeof why) != 0) {
+        std::fprintf(stderr, "txsim: %s\n", why);
+        return kExitSetup;
+    }
     const int rc = txsim::supervisor_run(opts, progs, dir, ns, flash[0] != '\0' ? flash : nullptr);
+    txsim::web_forward_stop();
     if (flash[0] != '\0')
         txsim::flash_copy_back(dir, flash);
     return rc;

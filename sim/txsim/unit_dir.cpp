@@ -16,7 +16,8 @@ namespace {
 // The board's directories the unit's absolute paths land in, and bin/ for the
 // programs the unit starts itself.
 constexpr const char* kLayout[] = {
-    "root", "root/var", "root/var/run", "root/tmp", "root/opt", "root/opt/dvr_rdk", "root/dev", "bin",
+    "root",     "root/var",         "root/var/run", "root/tmp",
+    "root/opt", "root/opt/dvr_rdk", "root/dev",     "bin",
 };
 
 // Emulators the unit starts itself: the launcher only installs them where the
@@ -152,6 +153,52 @@ int programs_find(Programs& progs, char* why, std::size_t why_size) {
                   "cannot find the daemon (looked for %s/../../src/txctrl and %s/txctrl); "
                   "build it or set TXSIM_DAEMON",
                   progs.self_dir, progs.self_dir);
+    return -1;
+}
+
+int web_program_find(const Programs& progs, char* out, std::size_t size, char* why,
+                     std::size_t why_size) {
+    char found[PATH_MAX];
+    const char* env = std::getenv("TXSIM_WEB");
+    if (env != nullptr && env[0] != '\0') {
+        if (!executable_file(env) || ::realpath(env, found) == nullptr ||
+            std::strlen(found) >= size) {
+            std::snprintf(why, why_size, "TXSIM_WEB=%s is not an executable file", env);
+            return -1;
+        }
+        std::snprintf(out, size, "%s", found);
+        return 0;
+    }
+    // The daemon's build tree (<build>/src/txctrl), the launcher's
+    // (<build>/sim/txsim/txsim), then side by side.
+    char daemon_dir[PATH_MAX];
+    std::snprintf(daemon_dir, sizeof daemon_dir, "%s", progs.daemon);
+    char* slash = std::strrchr(daemon_dir, '/');
+    if (slash != nullptr)
+        *slash = '\0';
+    const struct {
+        const char* base;
+        const char* rel;
+    } places[] = {
+        {daemon_dir, "../tools/txweb/txweb"},
+        {progs.self_dir, "../../tools/txweb/txweb"},
+        {progs.self_dir, "txweb"},
+    };
+    for (const auto& p : places) {
+        char candidate[PATH_MAX];
+        if (slash != nullptr || p.base != daemon_dir) {
+            if (join(candidate, sizeof candidate, p.base, p.rel) == 0 &&
+                executable_file(candidate) && ::realpath(candidate, found) != nullptr &&
+                std::strlen(found) < size) {
+                std::snprintf(out, size, "%s", found);
+                return 0;
+            }
+        }
+    }
+    std::snprintf(why, why_size,
+                  "no web console: txweb not built (looked for <build>/tools/txweb/txweb and "
+                  "%s/txweb; TXSIM_WEB names another)",
+                  progs.self_dir);
     return -1;
 }
 

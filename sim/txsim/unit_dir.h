@@ -16,12 +16,20 @@ constexpr std::size_t kDirMax = 160;
 struct Programs {
     char self_dir[PATH_MAX]; // directory of the running launcher
     char daemon[PATH_MAX];   // the sim build of the control process
+    char web[PATH_MAX];      // the web console program; empty: none
 };
 
 // Finds the launcher's directory and the daemon: $TXSIM_DAEMON when set, else
 // <build>/src/txctrl beside <build>/sim/txsim/txsim, else txctrl next to the
 // launcher. All paths absolute. 0, or -1 with the reason in why.
 int programs_find(Programs& progs, char* why, std::size_t why_size);
+
+// Finds the unit's web console program: $TXSIM_WEB when set, else
+// <build>/tools/txweb/txweb of the daemon's or the launcher's build tree, else
+// txweb next to the launcher. 0 with the absolute path in out, or -1 with the
+// reason in why (the unit then runs without it).
+int web_program_find(const Programs& progs, char* out, std::size_t size, char* why,
+                     std::size_t why_size);
 
 // Creates the sandbox: `requested` (with its parents) when given, else a new
 // directory under $TMPDIR or /tmp; then the board's directories under root/

@@ -45,6 +45,7 @@ std::vector<std::string> child_env(const std::vector<std::string>& extra) {
     for (char** e = environ; *e != nullptr; ++e) {
         std::size_t mode_len = std::strlen(kChildModeVar);
         if (std::strncmp(*e, "TXSIM_DAEMON=", 13) == 0 || std::strncmp(*e, "TXSIM_DIR=", 10) == 0 ||
+            std::strncmp(*e, "TXSIM_WEB=", 10) == 0 ||
             (std::strncmp(*e, kChildModeVar, mode_len) == 0 && (*e)[mode_len] == '='))
             continue;
         bool replaced = false;

@@ -37,7 +37,8 @@ struct TxsimOptions {
 };
 
 // A running launcher: TX_TXSIM with its stdout and stderr in a file. The
-// environment it gets has TXSIM_DAEMON and TXSIM_DIR removed unless given.
+// environment it gets has TXSIM_DAEMON, TXSIM_WEB and TXSIM_DIR removed unless
+// given.
 class Txsim {
 public:
     explicit Txsim(const TxsimOptions& opts);
