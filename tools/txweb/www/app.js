@@ -816,7 +816,8 @@
 
   function drawSettings() {
     const s = st.settings.settings || {};
-    const vals = st.settings.values || {};
+    const vals = st.settings.values || {}; // usage text (or the choices)
+    const choices = st.settings.choices || {}; // the values a setting takes, when a list
     const groups = new Map();
     for (const name of Object.keys(s)) {
       const [g, label] = LABELS[name] || ['Other', name];
@@ -829,13 +830,16 @@
       const lg = document.createElement('legend');
       lg.textContent = g;
       fs.append(lg);
-      for (const [name, label] of items) fs.append(settingRow(name, label, s[name], vals[name]));
+      for (const [name, label] of items) {
+        const list = Array.isArray(choices[name]) ? choices[name] : Array.isArray(vals[name]) ? vals[name] : null;
+        fs.append(settingRow(name, label, s[name], list, typeof vals[name] === 'string' ? vals[name] : ''));
+      }
       frag.append(fs);
     }
     $('settings-forms').replaceChildren(frag);
   }
 
-  function settingRow(name, label, value, usage) {
+  function settingRow(name, label, value, choices, usage) {
     const f = document.createElement('form');
     f.className = 'setting';
     f.dataset.name = name;
@@ -844,7 +848,6 @@
     l.htmlFor = id;
     l.textContent = label;
     let input;
-    const choices = Array.isArray(usage) ? usage : null;
     if (choices) {
       input = document.createElement('select');
       for (const c of choices) input.append(new Option(c, c));
@@ -857,7 +860,7 @@
       input.maxLength = 128;
       input.spellcheck = false;
       input.autocomplete = 'off';
-      if (typeof usage === 'string') input.placeholder = usage;
+      if (usage) input.placeholder = usage;
     }
     input.id = id;
     input.name = 'value';
@@ -866,7 +869,7 @@
     b.textContent = 'Apply';
     const hint = document.createElement('span');
     hint.className = 'hint';
-    hint.textContent = typeof usage === 'string' ? usage : '';
+    hint.textContent = choices ? '' : usage;
     const msg = document.createElement('span');
     msg.className = 'msg';
     msg.setAttribute('role', 'status');
