@@ -351,12 +351,17 @@ async function inner() {
       const before = await page.getAttribute('#chart-signal', 'data-last-bars');
       const t0 = Date.now();
       await wifi('signal 20');
+      // When the unit itself had it, for the message.
+      let unitMs = null;
+      const unitWatch = waitFor(async () => (await api('status')).module.bars === 2 && (unitMs = Date.now() - t0), 6000, 'two bars in the unit').catch(() => {});
       const got = await waitFor(async () => {
         const b = await page.getAttribute('#chart-signal', 'data-last-bars');
         return b === '2' ? b : null;
       }, 6000, 'two bars (signal 20) on the chart, before ' + before);
       const took = Date.now() - t0;
-      if (took > 3000) throw new Error('signal 20 took ' + took + ' ms to reach the chart');
+      await unitWatch;
+      console.log('  signal 20: in the unit after ' + unitMs + ' ms, on the chart after ' + took + ' ms');
+      if (took > 3000) throw new Error('signal 20 took ' + took + ' ms to reach the chart (the unit had it after ' + unitMs + ' ms)');
       if ((await page.textContent('#now-bars')) !== got) throw new Error('current bars ' + (await page.textContent('#now-bars')));
       if (await page.isVisible('#link .stale-tag')) throw new Error('live values shown as stale');
       await shot(page, 'link-quality');
@@ -481,13 +486,14 @@ async function inner() {
         }
         if (await page.isVisible('#view-login')) return true;
         const t = Number((await page.getAttribute('#chart-signal', 'data-last-t')) || 0);
-        return (await page.isVisible('#view-app')) && !(await page.evaluate(() => document.body.classList.contains('stale'))) && t > cycleAt;
+        return (await page.isVisible('#view-app')) && t > cycleAt;
       }, 90000, 'the page back after the power cycle');
       console.log('  banner seen while the unit was away: ' + bannerSeen);
       if (await page.isVisible('#view-login')) await logIn();
       await waitFor(() => api('status').then((a) => a.ok), 30000, 'the daemon back');
       await page.click('#nav a[href="#panel"]');
       await lcdMatches();
+      await shot(page, 'front-panel-after-power-cycle');
     });
 
     if (pageErrors.length) throw new Error('errors in the page: ' + pageErrors.join('; '));

@@ -5,7 +5,7 @@
 
 (function () {
   const STALE_MS = 3000; // a value older than this is not shown as current
-  const SILENT_MS = 6000; // no status this long on an open live stream: unit lost
+  const SILENT_MS = 6000; // nothing this long on an open live stream: unit lost
   const CHUNK = 256 * 1024; // upload request size
   const HOUR_S = 3600;
   const LCD_POLL_MS = 500;
@@ -34,6 +34,7 @@
     live: null, // EventSource
     status: null,
     statusAt: 0, // Date.now() of the status's own time (received - age_ms)
+    heardAt: 0, // Date.now() of the last message on the live stream
     lcd: null,
     lcdTimer: 0,
     lcdBusy: false,
@@ -270,6 +271,8 @@
     if (st.live) st.live.close();
     const es = new EventSource('/api/v1/live');
     st.live = es;
+    st.heardAt = Date.now();
+    es.onopen = () => (st.heardAt = Date.now());
     es.addEventListener('status', (m) => {
       let s;
       try {
@@ -278,17 +281,22 @@
         return;
       }
       st.backoff = 0;
+      st.heardAt = Date.now();
       hideBanner();
       onStatus(s);
     });
     es.addEventListener('event', (m) => {
+      st.heardAt = Date.now();
       try {
         addEvents([JSON.parse(m.data)]);
       } catch (e) {
         /* a line cut short: the next page load has it */
       }
     });
-    es.addEventListener('alarms', () => loadAlarms());
+    es.addEventListener('alarms', () => {
+      st.heardAt = Date.now();
+      loadAlarms();
+    });
     es.onerror = () => {
       if (st.live !== es) return;
       es.close();
@@ -300,7 +308,7 @@
   setInterval(() => {
     if (st.view !== 'app' || st.lost) return;
     markStale();
-    if (st.live && st.statusAt && Date.now() - st.statusAt > SILENT_MS) unitLost('no news from the unit');
+    if (st.live && Date.now() - st.heardAt > SILENT_MS) unitLost('no news from the unit');
   }, 500);
 
   function isStale() {
@@ -819,7 +827,8 @@
     const vals = st.settings.values || {}; // usage text (or the choices)
     const choices = st.settings.choices || {}; // the values a setting takes, when a list
     const groups = new Map();
-    for (const name of Object.keys(s)) {
+    const order = Object.keys(LABELS).filter((n) => n in s).concat(Object.keys(s).filter((n) => !(n in LABELS)));
+    for (const name of order) {
       const [g, label] = LABELS[name] || ['Other', name];
       if (!groups.has(g)) groups.set(g, []);
       groups.get(g).push([name, label]);
