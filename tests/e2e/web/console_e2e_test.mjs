@@ -222,10 +222,14 @@ async function inner() {
     const page = browser.pages()[0] || (await browser.newPage());
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(e.message));
+    // The page keeps to the server's Content Security Policy.
+    page.on('console', (m) => {
+      if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) pageErrors.push(m.text());
+    });
     const visible = (sel) => page.waitForSelector(sel, { state: 'visible' });
     const text = (sel) => page.textContent(sel);
 
-    const PASSWORD = 'correct horse 42';
+    let PASSWORD = 'correct horse 42';
 
     // Fills and submits a form until target shows (a rate limiter may hold a
     // try back for a while; a slow password hash may take a moment).
@@ -427,6 +431,35 @@ async function inner() {
       const after = await plainRequest('GET', '/api/v1/session');
       if (after.status !== 200) throw new Error('txweb after the big header: ' + JSON.stringify(after));
       if ((await api('get', 'bitrate')).value !== '10') throw new Error('bit rate changed by a refused request');
+    });
+
+    await run('access_page', async () => {
+      await page.click('#nav a[href="#access"]');
+      // A metrics token: shown once, then good for the read-only status.
+      await page.click('#token-new');
+      await waitFor(async () => (await page.isVisible('#token-out')) && (await text('#token')), 10000, 'the new token');
+      const token = await text('#token');
+      const withToken = await plainRequest('GET', '/api/v1/status', { Authorization: 'Bearer ' + token });
+      if (withToken.status !== 200 || JSON.parse(withToken.body).ok !== true) throw new Error('status with the token: ' + JSON.stringify(withToken).slice(0, 200));
+      const badToken = await plainRequest('GET', '/api/v1/status', { Authorization: 'Bearer ' + token.replace(/.$/, (c) => (c === '0' ? '1' : '0')) });
+      if (badToken.status === 200) throw new Error('status with a wrong token answered');
+      // The password: the current one is needed.
+      const next = 'battery staple 43';
+      await page.fill('#pw-current', 'not the password');
+      await page.fill('#pw-new', next);
+      await page.fill('#pw-repeat', next);
+      await page.click('#pw-form button[type=submit]');
+      await waitFor(async () => (await page.getAttribute('#pw-result', 'class')) === 'error' && (await text('#pw-result')), 10000, 'a wrong current password refused');
+      await waitFor(async () => {
+        if ((await text('#pw-result')) === 'Password changed.') return true;
+        await page.fill('#pw-current', PASSWORD);
+        await page.fill('#pw-new', next);
+        await page.fill('#pw-repeat', next);
+        await page.click('#pw-form button[type=submit]');
+        await sleep(1500);
+        return (await text('#pw-result')) === 'Password changed.';
+      }, 30000, 'the password changed');
+      PASSWORD = next;
     });
 
     const makeFiles = (flag, sub) => {
