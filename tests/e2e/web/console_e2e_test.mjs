@@ -300,10 +300,62 @@ async function inner() {
         return p && JSON.stringify(b.codes) === p ? b : null;
       }, 8000, 'the LCD on the page as board.sock lcd');
 
+    // The dots drawn on the page's LCD, 2 x 16 cells of 8 rows of 5 bits, read
+    // back from the canvas (a dot is on when it is light).
+    const drawnDots = () =>
+      page.evaluate(() => {
+        const cv = document.getElementById('lcd');
+        const g = JSON.parse(cv.dataset.geometry);
+        const img = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height);
+        const lit = (x, y) => img.data[(y * cv.width + x) * 4 + 1] > 200;
+        const out = [];
+        for (let row = 0; row < 2; row++)
+          for (let col = 0; col < 16; col++) {
+            const cell = [];
+            for (let y = 0; y < 8; y++) {
+              let bits = 0;
+              for (let x = 0; x < 5; x++) {
+                const px = g.ox + col * g.cellW + x * g.pitch + (g.dot >> 1);
+                const py = g.oy + row * g.cellH + y * g.pitch + (g.dot >> 1);
+                if (lit(px, py)) bits |= 16 >> x;
+              }
+              cell.push(bits);
+            }
+            out.push(cell);
+          }
+        return { codes: JSON.parse(cv.dataset.codes), cells: out };
+      });
+    // What the glass shows for a code: the daemon's own 5x7 font
+    // (src/hw/lcd_driver.cpp), the user characters as the unit loaded them,
+    // the full block.
+    const font = (() => {
+      const src = fs.readFileSync(path.join(opt.src, 'src', 'hw', 'lcd_driver.cpp'), 'utf8');
+      const body = src.slice(src.indexOf('kFont5x7[96][7] = {'));
+      const rows = [...body.slice(body.indexOf('{') + 1, body.indexOf('};')).matchAll(/\{([^{}]*)\}/g)].map((m) => m[1].split(',').filter((x) => x.trim()).map((x) => Number(x.trim())));
+      if (rows.length !== 96) throw new Error('font table not found: ' + rows.length + ' rows');
+      return rows;
+    })();
+    const expectedDots = (code, glyphs) => {
+      if (code < 16) return glyphs[code & 7] ? glyphs[code & 7].map((r) => r & 31) : null;
+      if (code === 255) return [31, 31, 31, 31, 31, 31, 31, 31];
+      if (code >= 0x20 && code <= 0x7f) return font[code - 0x20].concat([0]);
+      return null;
+    };
+
     await run('lcd_matches_board', async () => {
       await page.goto(ORIGIN + '/#panel');
       await visible('#lcd');
       await lcdMatches();
+      // The dots as drawn, against the font and the unit's user characters.
+      await waitFor(async () => {
+        const glyphs = (await api('lcd')).glyphs;
+        const d = await drawnDots();
+        for (let i = 0; i < 32; i++) {
+          const want = expectedDots(d.codes[i >> 4][i & 15], glyphs);
+          if (want && JSON.stringify(want) !== JSON.stringify(d.cells[i])) return null;
+        }
+        return true;
+      }, 8000, 'the LCD dots as the font and the user characters give them');
       await shot(page, 'front-panel');
     });
 

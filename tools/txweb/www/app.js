@@ -421,6 +421,7 @@
     cv.setAttribute('aria-label', 'LCD: ' + text);
     cv.dataset.rows = JSON.stringify(a.rows || []);
     cv.dataset.codes = JSON.stringify(a.codes);
+    cv.dataset.geometry = JSON.stringify({ ox, oy, cellW, cellH, pitch: dot + gap, dot });
   }
 
   async function pollLcd() {
