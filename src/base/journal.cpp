@@ -50,6 +50,10 @@ constexpr JournalCodeInfo kCodeInfo[] = {
     {"watchdog_reset", S::Alarm, A::None, A::None},
     {"watchdog_unavailable", S::Warning, A::None, A::None},
     {"settings_configured", S::Info, A::None, A::SettingsDefaults},
+    {"web_login_failed", S::Warning, A::None, A::None},
+    {"web_code_failed", S::Warning, A::None, A::None},
+    {"web_password_set", S::Info, A::None, A::None},
+    {"web_login", S::Info, A::None, A::None},
 };
 static_assert(sizeof(kCodeInfo) / sizeof(kCodeInfo[0]) ==
                   static_cast<std::size_t>(JournalCode::Count),
@@ -66,6 +70,8 @@ JournalEvent g_ring[kJournalCapacity];
 std::uint32_t g_lastSeq = 0;
 std::uint32_t g_firstSeq = 1; // the oldest number this ring ever held (a kept tail's first)
 std::uint32_t g_alarmSince[static_cast<std::size_t>(JournalAlarm::Count)] = {};
+std::uint32_t g_counts[static_cast<std::size_t>(JournalCode::Count)] = {};
+JournalResetCause g_startCause = JournalResetCause::PowerOn;
 std::atomic<std::uint32_t> g_forwarded{0};
 std::atomic<std::uint32_t> g_notForwarded{0};
 
@@ -283,6 +289,7 @@ void vJournalInit(JournalResetCause cause) {
         g_firstSeq = 1;
         g_tailSavedSeq = 0;
         std::memset(g_alarmSince, 0, sizeof(g_alarmSince));
+        std::memset(g_counts, 0, sizeof(g_counts));
         for (std::size_t i = 0; i < kept; ++i) {
             JournalEvent ev = tail[i];
             ev.boot = ev.boot < 255 ? static_cast<std::uint8_t>(ev.boot + 1) : ev.boot;
@@ -315,6 +322,10 @@ void vJournalInit(JournalResetCause cause) {
                       cause == JournalResetCause::Ordered ? "by" : "on", why);
     else
         std::snprintf(text, sizeof text, "%s", pcJournalResetCauseName(cause));
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_startCause = cause;
+    }
     vJournalAdd(JournalCode::UnitStarted, static_cast<std::int32_t>(cause), 0, 0, text);
 }
 
@@ -340,12 +351,25 @@ void vJournalAdd(JournalCode code, std::int32_t v0, std::int32_t v1, std::int32_
     if (ev.seq == 0) // after 2^32 events: skip the "none" number
         ev.seq = ++g_lastSeq;
     g_ring[ev.seq % kJournalCapacity] = ev;
+    if (ev.code < static_cast<std::uint16_t>(JournalCode::Count))
+        ++g_counts[ev.code];
     if (info.raises != JournalAlarm::None &&
         g_alarmSince[static_cast<std::size_t>(info.raises)] == 0)
         g_alarmSince[static_cast<std::size_t>(info.raises)] = ev.seq;
     if (info.clears != JournalAlarm::None)
         g_alarmSince[static_cast<std::size_t>(info.clears)] = 0;
     forward_locked(ev, info);
+}
+
+JournalResetCause eJournalStartCause() {
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_startCause;
+}
+
+void vJournalCounts(std::uint32_t* out, std::size_t n) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = i < static_cast<std::size_t>(JournalCode::Count) ? g_counts[i] : 0;
 }
 
 std::uint32_t uiJournalForwarded() {

@@ -49,6 +49,10 @@ enum class JournalCode : std::uint16_t {
     WatchdogReset = 31,       // the unit came back from a watchdog reset
     WatchdogUnavailable = 32, // v0: errno
     SettingsConfigured = 33,  // the first change saved after the defaults: clears that alarm
+    WebLoginFailed = 34,      // text: the web client's address
+    WebCodeFailed = 35,       // a wrong one-time code; text: the web client's address
+    WebPasswordSet = 36,      // text: the web client's address
+    WebLogin = 37,            // text: the web client's address
     Count
 };
 
@@ -152,6 +156,15 @@ std::size_t uJournalFormatAlarms(char* buf, std::size_t size);
 
 // "power_on", "ordered", "watchdog", "unknown".
 const char* pcJournalResetCauseName(JournalResetCause cause);
+
+// Why this run started, as its UnitStarted event tells it (PowerOn before
+// vJournalInit).
+JournalResetCause eJournalStartCause();
+
+// Events of each code added since vJournalInit (this run's only, not those of
+// a kept tail), indexed by JournalCode, into out[0 .. n); codes beyond n are
+// left out, slots beyond Count set to 0.
+void vJournalCounts(std::uint32_t* out, std::size_t n);
 
 // ---- kept across an ordered reboot ------------------------------------------
 // The tail: the newest events, written to kJournalTailFile in the working

@@ -20,6 +20,10 @@ constexpr ApiVerbInfo kVerbs[] = {
     {"codec-reboot", ApiVerb::CodecReboot, 0, 0, ApiWhere::MainThread, "codec-reboot"},
     {"update", ApiVerb::Update, 2, 2, ApiWhere::MainThread, "update KERNEL ARCHIVE"},
     {"watch", ApiVerb::Watch, 0, 0, ApiWhere::Snapshot, "watch"},
+    {"web-code", ApiVerb::WebCode, 0, 0, ApiWhere::Snapshot, "web-code"},
+    {"web-code-use", ApiVerb::WebCodeUse, 1, 1, ApiWhere::Snapshot, "web-code-use CODE"},
+    {"web-note", ApiVerb::WebNote, 2, 2, ApiWhere::Snapshot, "web-note WHAT CLIENT"},
+    {"counters", ApiVerb::Counters, 0, 0, ApiWhere::Snapshot, "counters"},
 };
 
 // A strict reader of the one object a line holds.

@@ -24,6 +24,10 @@ enum class ApiVerb : std::uint8_t {
     CodecReboot,
     Update,
     Watch,
+    WebCode,
+    WebCodeUse,
+    WebNote,
+    Counters,
 };
 
 // Where a request runs: on the API's own thread from snapshots, or on the

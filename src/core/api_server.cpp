@@ -19,6 +19,7 @@
 #include "base/osa_thr.h"
 #include "base/stoppable.h"
 #include "base/unit_state.h"
+#include "base/web_code.h"
 #include "codec/msg_server.h"
 #include "codec/usb_update.h"
 #include "core/api_request.h"
@@ -754,6 +755,111 @@ bool parse_since(const char* text, std::uint32_t* out) {
     return true;
 }
 
+// ---- the web console's requests ---------------------------------------------------
+
+// web-code: the code the System menu's "Web access" page shows.
+void web_code(ApiOut& out, const ApiRequest& req) {
+    WebCode code{};
+    if (!bWebCodeGet(&code)) {
+        add_error(out, req, "failed", "no random source for a code");
+        return;
+    }
+    vApiBeginOk(out, req);
+    out.key("code");
+    out.str(code.digits);
+    out.key("expires_s");
+    out.num(code.left_ms / 1000u);
+    out.raw("}");
+}
+
+// web-code-use CODE: spends the code when it is the valid one.
+void web_code_use(ApiOut& out, const ApiRequest& req) {
+    if (!bWebCodeUse(req.args[0])) {
+        add_error(out, req, "refused", "wrong or expired code");
+        return;
+    }
+    vApiBeginOk(out, req);
+    out.raw("}");
+}
+
+struct WebNote {
+    const char* what;
+    JournalCode code;
+};
+constexpr WebNote kWebNotes[] = {
+    {"login_failed", JournalCode::WebLoginFailed},
+    {"code_failed", JournalCode::WebCodeFailed},
+    {"password_set", JournalCode::WebPasswordSet},
+    {"login", JournalCode::WebLogin},
+};
+constexpr std::size_t kWebClientMax = 46; // an IPv6 address with its zone, as text
+
+// A client's address as text: IPv4, IPv6 (brackets, zone after '%').
+bool web_client_ok(const char* text) {
+    std::size_t n = 0;
+    for (; text[n] != '\0'; ++n) {
+        const char c = text[n];
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                        (c >= 'A' && c <= 'Z') || c == '.' || c == ':' || c == '%' || c == '[' ||
+                        c == ']' || c == '-' || c == '_';
+        if (!ok || n == kWebClientMax)
+            return false;
+    }
+    return n > 0;
+}
+
+// web-note WHAT CLIENT: the web console tells the journal of a login, a
+// failed one, a wrong code or a password set, with the client's address.
+void web_note(ApiOut& out, const ApiRequest& req) {
+    const WebNote* note = nullptr;
+    for (const WebNote& w : kWebNotes) {
+        if (std::strcmp(req.args[0], w.what) == 0)
+            note = &w;
+    }
+    if (note == nullptr) {
+        add_error(out, req, "bad_arguments",
+                  "web-note WHAT CLIENT: WHAT is login_failed, code_failed, password_set or login");
+        return;
+    }
+    if (!web_client_ok(req.args[1])) {
+        add_error(out, req, "bad_arguments",
+                  "web-note WHAT CLIENT: CLIENT is an address, 1 to 46 characters");
+        return;
+    }
+    vJournalAdd(note->code, 0, 0, 0, req.args[1]);
+    vApiBeginOk(out, req);
+    out.raw("}");
+}
+
+// counters: what happened since this start.
+void counters(ApiOut& out, const ApiRequest& req) {
+    constexpr std::size_t kCodes = static_cast<std::size_t>(JournalCode::Count);
+    std::uint32_t counts[kCodes] = {};
+    vJournalCounts(counts, kCodes);
+    const JournalResetCause cause = eJournalStartCause();
+    vApiBeginOk(out, req);
+    out.key("start_cause");
+    out.str(pcJournalResetCauseName(cause));
+    out.key("events");
+    out.raw("{");
+    for (std::size_t i = 1; i < kCodes; ++i) {
+        out.key(rJournalCodeInfo(static_cast<JournalCode>(i)).name, i == 1);
+        out.num(counts[i]);
+    }
+    out.raw("}");
+    out.key("settings_saves");
+    out.num(uiSysParamSaves());
+    out.key("settings_save_failures");
+    out.num(uiSysParamSaveFailures());
+    out.key("firmware_updates");
+    out.num(counts[static_cast<std::size_t>(JournalCode::UpdateAccepted)]);
+    out.key("watchdog_resets");
+    out.num(cause == JournalResetCause::Watchdog ? 1 : 0);
+    out.key("uptime_s");
+    out.num((platform::clock_ms() - g_start_ms) / 1000u);
+    out.raw("}");
+}
+
 base::CtlAnswer handle(const char* line, std::size_t len, void*) {
     Api& a = g_api;
     ApiOut out(a.out.data(), a.out.size());
@@ -823,6 +929,18 @@ base::CtlAnswer handle(const char* line, std::size_t len, void*) {
         a.last_tick_ms = 0; // its first status at once
         break;
     }
+    case ApiVerb::WebCode:
+        web_code(out, req);
+        break;
+    case ApiVerb::WebCodeUse:
+        web_code_use(out, req);
+        break;
+    case ApiVerb::WebNote:
+        web_note(out, req);
+        break;
+    case ApiVerb::Counters:
+        counters(out, req);
+        break;
     default:
         add_error(out, req, "unknown_request", "unknown request; \"help\" lists them");
         break;

@@ -7,8 +7,8 @@
 #include "base/liveness.h"
 #include "base/main_state.h"
 #include "codec/msg_server.h"
-#include "core/watchdog_guard.h"
 #include "core/api_server.h"
+#include "core/watchdog_guard.h"
 #include "hw/button_driver.h"
 #include "hw/led_monitor.h"
 #include "hw/sdi_resolution_detect.h"
@@ -16,6 +16,7 @@
 #include "link/peer_state.h"
 #include "menu/lcdmenu_display.h"
 #include "menu/lcdmenu_manager.h"
+#include "menu/lcdmenu_system.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/platform.h"
 
@@ -239,6 +240,7 @@ int iSupervisionPass(SupervisionState& st) {
     // Every pass ends with a pause (end_pass), so the poll's own 50 us settle
     // pause would only add a wake-up per pass: the buttons are read at once.
     ButtonDriver_look();
+    MenuSystem_tick(); // the web access page's time left
 
     int code = 0;
     if (SdiInputResolutionDetect(&code) != 0) {

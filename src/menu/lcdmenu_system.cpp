@@ -1,7 +1,11 @@
 // System menu.
 #include "menu/lcdmenu_system.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "base/liveness.h"
+#include "base/web_code.h"
 #include "codec/usb_update.h"
 #include "hw/lcd_driver.h"
 #include "link/qtn_msg.h"
@@ -18,12 +22,15 @@ enum SystemId : std::uint16_t {
     SYSTEM_FIRMWARE_UPDATE = 101,
     SYSTEM_REBOOT = 102,
     SYSTEM_CODEC_REBOOT = 103,
+    SYSTEM_WEB_ACCESS = 104,
 };
 
 constexpr LcdMenuItem m_itemSystem[] = {{"Default set", SYSTEM_DEFAULT_SET},
                                         {"Firmware update", SYSTEM_FIRMWARE_UPDATE},
                                         {"System reboot", SYSTEM_REBOOT},
-                                        {"Codec reboot", SYSTEM_CODEC_REBOOT}};
+                                        {"Codec reboot", SYSTEM_CODEC_REBOOT},
+                                        {"Web access", SYSTEM_WEB_ACCESS}};
+constexpr std::uint8_t kSystemEntries = sizeof m_itemSystem / sizeof m_itemSystem[0];
 constexpr const char* m_itemYesNo[] = {"Yes", "No"};
 constexpr std::uint8_t kYes = 0;
 constexpr std::uint8_t kNo = 1;
@@ -61,12 +68,36 @@ LcdChildState m_menuDefaultSetState = {kNo};
 LcdChildState m_menuFirmwareUpdateState = {kNo};
 LcdChildState m_menuRebootState = {kNo};
 LcdChildState m_menuCodecRebootState = {kNo};
+LcdChildState m_menuWebAccessState = {0};
+
+// The web access page's second row: the code and the time it stays valid.
+char m_webAccessText[17] = {};
+const char* const m_itemWebAccess[] = {m_webAccessText};
+
+// The second row for the code valid now (a new one when none is). true when
+// it differs from what the row held.
+bool web_access_update() {
+    char text[48]; // room for any numbers; the row takes its first 16 characters
+    WebCode code{};
+    if (bWebCodeGet(&code)) {
+        const std::uint32_t s = code.left_ms / 1000u;
+        std::snprintf(text, sizeof text, " %s    %02u:%02u", code.digits,
+                      static_cast<unsigned>(s / 60u), static_cast<unsigned>(s % 60u));
+    } else {
+        std::snprintf(text, sizeof text, "%s", "  No code now   ");
+    }
+    text[sizeof m_webAccessText - 1] = '\0';
+    if (std::strcmp(text, m_webAccessText) == 0)
+        return false;
+    std::memcpy(m_webAccessText, text, sizeof m_webAccessText);
+    return true;
+}
 
 } // namespace
 
-constexpr LcdMenu m_menuSystem = {
-    4,          m_itemSystem,     MenuSystem_selectCb, LcdManager_openParent,
-    &m_menuTop, MenuSystem_enter, &m_menuSystemState};
+constexpr LcdMenu m_menuSystem = {kSystemEntries,        m_itemSystem, MenuSystem_selectCb,
+                                  LcdManager_openParent, &m_menuTop,   MenuSystem_enter,
+                                  &m_menuSystemState};
 constexpr LcdChildMenu m_menuDefaultSet = {CHILD_TOGGLE,
                                            "Default set?",
                                            2,
@@ -95,6 +126,10 @@ constexpr LcdChildMenu m_menuCodecReboot = {CHILD_TOGGLE,
                                             nullptr,
                                             &m_menuCodecRebootState};
 
+constexpr LcdChildMenu m_menuWebAccess = {
+    CHILD_INFO, "Web access code", 1,       m_itemWebAccess,
+    nullptr,    MenuSystem_toCb,   nullptr, &m_menuWebAccessState};
+
 void MenuSystem_enter() {
     platform::console_printf("Enter System Menu\n");
     LcdManager_opentMenu(&m_menuSystem);
@@ -113,6 +148,9 @@ void MenuSystem_selectCb(std::uint16_t id) {
         break;
     case SYSTEM_CODEC_REBOOT:
         MenuSystem_codecRebootEnter();
+        break;
+    case SYSTEM_WEB_ACCESS:
+        MenuSystem_webAccessEnter();
         break;
     default:
         break;
@@ -194,4 +232,23 @@ void MenuSystem_codecRebootSelectCb(int) {
     platform::console_printf("Codec reboot\n");
     LcdChildMenu_reboot();
     (void)iReboot("menu");
+}
+
+void MenuSystem_webAccessEnter() {
+    (void)web_access_update();
+    m_menuWebAccess.state->sel = 0;
+    LcdManager_openChildMenu(&m_menuWebAccess);
+}
+
+void MenuSystem_tick() {
+    if (m_menu_open.load() == 0 || LcdManager_currentChildMenu() != &m_menuWebAccess)
+        return;
+    if (!web_access_update())
+        return;
+    LcdDriverLock ui;
+    LcdDriver_putString(1, 0, m_webAccessText);
+}
+
+const char* MenuSystem_webAccessText() {
+    return m_webAccessText;
 }

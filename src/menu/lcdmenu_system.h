@@ -3,7 +3,8 @@
 // restore the factory settings, update the firmware from files in /tmp, reboot
 // the unit (telling the Wi-Fi module first) and reboot after a codec problem.
 // All of them end in a reboot, except a firmware update without an archive or
-// one that failed.
+// one that failed. Last, "Web access" shows the web console's one-time code
+// (base/web_code.h) and the time it stays valid.
 #include <cstdint>
 
 #include "codec/usb_update.h"
@@ -14,6 +15,7 @@ extern const LcdChildMenu m_menuDefaultSet;
 extern const LcdChildMenu m_menuFirmwareUpdate;
 extern const LcdChildMenu m_menuReboot;
 extern const LcdChildMenu m_menuCodecReboot;
+extern const LcdChildMenu m_menuWebAccess;
 
 // Prints "Enter System Menu" and opens the system list.
 void MenuSystem_enter();
@@ -37,3 +39,14 @@ UsbUpdateResult MenuSystem_runUpdate(const char* kernel, const char* archive, bo
                                      void (*before_reboot)());
 void MenuSystem_rebootSelectCb(int arg);
 void MenuSystem_codecRebootSelectCb(int arg);
+
+// "Web access code" over the code and the minutes and seconds it stays
+// valid, " 123456    09:59"; a new code is made when none is valid. Enter and
+// Exit go back to the System list.
+void MenuSystem_webAccessEnter();
+// Main thread, every pass of the supervision loop: while the page is open its
+// second row follows the time left, and a code that expired or was used gives
+// way to a new one. Nothing otherwise.
+void MenuSystem_tick();
+// The page's second row as it is now (16 characters).
+const char* MenuSystem_webAccessText();

@@ -47,6 +47,10 @@ int iLoadBakSysParam();
 // is non-zero. Each file is replaced atomically (temporary file, fsync, rename,
 // directory fsync). 0, or -1 when any step failed.
 int iSaveSysParamToDevice(unsigned int withBackup);
+// Saves of this run (since the process started): those that wrote every file
+// they were to write, and those that failed.
+std::uint32_t uiSysParamSaves();
+std::uint32_t uiSysParamSaveFailures();
 
 // ---- accessors -------------------------------------------------------------
 // Getters copy a field out through the caller's pointer; setters store the new

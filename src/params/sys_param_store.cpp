@@ -1,5 +1,6 @@
 // Load and save of the settings record: "sysconfig" and its backup
 // ".sysconfig-bak", each a raw 1024-byte image guarded by a checksum.
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,10 @@ std::mutex g_lock;
 // the factory defaults the load put in place, and no change was saved since.
 bool m_saveFailing = false;
 bool m_onDefaults = false;
+
+// Saves of this run, good and failed (read by any thread).
+std::atomic<std::uint32_t> g_saves{0};
+std::atomic<std::uint32_t> g_saveFailures{0};
 
 std::uint32_t image_checksum(const unsigned char* image) {
     std::uint32_t sum = 0;
@@ -91,6 +96,14 @@ void note_save(bool ok, int err) {
 
 } // namespace
 
+std::uint32_t uiSysParamSaves() {
+    return g_saves.load(std::memory_order_relaxed);
+}
+
+std::uint32_t uiSysParamSaveFailures() {
+    return g_saveFailures.load(std::memory_order_relaxed);
+}
+
 namespace sysparam_detail {
 
 std::mutex& record_lock() {
@@ -117,9 +130,11 @@ int save_locked(unsigned int withBackup) {
         (withBackup != 0 &&
          write_image(kBakFile, kBakTemp, "\n\r [host] erase faile.", &err) != 0)) {
         note_save(false, err);
+        g_saveFailures.fetch_add(1, std::memory_order_relaxed);
         return -1;
     }
     note_save(true, 0);
+    g_saves.fetch_add(1, std::memory_order_relaxed);
     platform::shell_run("sync");
     return 0;
 }

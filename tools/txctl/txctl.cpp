@@ -36,6 +36,7 @@ const char kUsage[] =
     "  press BUTTON [hold MS] [BUTTON ...]  press buttons in turn (up down left right select "
     "exit)\n"
     "  lcd                    the two rows as the glass shows them\n"
+    "  web-code               the web console's one-time code and the seconds it stays valid\n"
     "  watch                  status changes and new events until interrupted\n"
     "  update KERNEL ARCHIVE  install update files already on the unit (paths there, - for\n"
     "                         none); answered when done (waits up to 11 minutes)\n"

@@ -304,4 +304,55 @@ TEST_F(Journal, ConcurrentAddersGetDistinctNumbersInOrder) {
     }
 }
 
+TEST_F(Journal, CountsEachCodeOfThisRunAndKnowsWhyItStarted) {
+    constexpr std::size_t kCodes = static_cast<std::size_t>(JournalCode::Count);
+    std::uint32_t counts[kCodes + 2];
+    vJournalInit(JournalResetCause::Watchdog);
+    EXPECT_EQ(eJournalStartCause(), JournalResetCause::Watchdog);
+    for (int i = 0; i < 3; ++i)
+        vJournalAdd(JournalCode::WebLoginFailed, 0, 0, 0, "192.0.2.7");
+    vJournalAdd(JournalCode::UpdateAccepted, 0, 0, 0, "kernel");
+    std::memset(counts, 0xff, sizeof counts);
+    vJournalCounts(counts, kCodes + 2);
+    EXPECT_EQ(counts[static_cast<std::size_t>(JournalCode::UnitStarted)], 1u);
+    EXPECT_EQ(counts[static_cast<std::size_t>(JournalCode::WebLoginFailed)], 3u);
+    EXPECT_EQ(counts[static_cast<std::size_t>(JournalCode::UpdateAccepted)], 1u);
+    EXPECT_EQ(counts[static_cast<std::size_t>(JournalCode::WebLogin)], 0u);
+    EXPECT_EQ(counts[kCodes], 0u); // beyond the codes: nothing
+    EXPECT_EQ(counts[kCodes + 1], 0u);
+    // A code beyond the table is kept in the ring but counted nowhere.
+    vJournalAdd(static_cast<JournalCode>(kCodes + 5));
+    std::uint32_t again[kCodes] = {};
+    vJournalCounts(again, kCodes);
+    EXPECT_EQ(std::memcmp(again, counts, sizeof again), 0);
+    // A new run starts from nothing but its own start.
+    vJournalInit(JournalResetCause::PowerOn);
+    EXPECT_EQ(eJournalStartCause(), JournalResetCause::PowerOn);
+    vJournalCounts(counts, kCodes);
+    for (std::size_t i = 0; i < kCodes; ++i)
+        EXPECT_EQ(counts[i], i == static_cast<std::size_t>(JournalCode::UnitStarted) ? 1u : 0u)
+            << rJournalCodeInfo(static_cast<JournalCode>(i)).name;
+}
+
+TEST_F(Journal, TheWebConsolesEventsHaveTheirNamesAndWeights) {
+    struct Row {
+        JournalCode code;
+        const char* name;
+        JournalSeverity severity;
+    };
+    const Row rows[] = {
+        {JournalCode::WebLoginFailed, "web_login_failed", JournalSeverity::Warning},
+        {JournalCode::WebCodeFailed, "web_code_failed", JournalSeverity::Warning},
+        {JournalCode::WebPasswordSet, "web_password_set", JournalSeverity::Info},
+        {JournalCode::WebLogin, "web_login", JournalSeverity::Info},
+    };
+    for (const Row& r : rows) {
+        const JournalCodeInfo& info = rJournalCodeInfo(r.code);
+        EXPECT_STREQ(info.name, r.name);
+        EXPECT_EQ(info.severity, r.severity) << r.name;
+        EXPECT_EQ(info.raises, JournalAlarm::None) << r.name;
+        EXPECT_EQ(info.clears, JournalAlarm::None) << r.name;
+    }
+}
+
 } // namespace

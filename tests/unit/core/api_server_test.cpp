@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <string>
 #include <sys/ipc.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/journal.h"
+#include "base/web_code.h"
 #include "codec/msg_queue.h"
 #include "codec/msg_server.h"
 
@@ -35,7 +37,9 @@
 #include "menu/lcdmenu_video.h"
 #include "params/ctrl_sys_param.h"
 #include "platform/fd.h"
+#include "platform/sim/sim_clock.h"
 #include "support/codec_bit_rates.h"
+#include "support/journal_probe.h"
 #include "support/unix_client.h"
 #include "unit/core/api_client.h"
 
@@ -546,6 +550,175 @@ TEST_F(ApiServer, WatchStreamsStatusChangesAndNewEvents) {
     // A watcher that is quiet stays connected (no idle drop on this socket).
     ::usleep(300000);
     EXPECT_TRUE(has(ask(c.get(), req("get", {"tally"})), "\"ok\":true"));
+}
+
+// ---- the web console's requests ----------------------------------------------------
+
+nlohmann::json parse(const std::string& line) {
+    return nlohmann::json::parse(line, nullptr, false);
+}
+
+TEST_F(ApiServer, TheWebAccessPageShowsTheCodeWebCodeAnswersUntilItIsUsed) {
+    vWebCodeForget();
+    platform::Fd c = connect_to(path_);
+    ASSERT_TRUE(c.valid());
+    // The System menu's last entry, from the home screen.
+    press(kSelect);
+    press(kDown, 6);
+    press(kSelect);
+    press(kDown, 4);
+    press(kSelect);
+    ASSERT_EQ(LcdManager_currentChildMenu(), &m_menuWebAccess);
+    const std::string row1 = txtest::lcd_row(1);
+    EXPECT_EQ(txtest::lcd_row(0), "Web access code ");
+    ASSERT_EQ(row1.size(), 16u);
+    const std::string shown = row1.substr(1, 6);
+    EXPECT_EQ(row1, " " + shown + "    10:00");
+
+    // (The LCD's own write timing moves the virtual clock a little.)
+    nlohmann::json a = parse(ask(c.get(), req("web-code")));
+    EXPECT_EQ(a.value("code", ""), shown) << a;
+    EXPECT_GE(a.value("expires_s", -1), 598) << a;
+    EXPECT_LE(a.value("expires_s", -1), 600) << a;
+
+    // The page counts down as the loop passes; the answer follows the same clock.
+    sim::clock_advance_us(61500000ull);
+    MenuSystem_tick();
+    const std::string counted = txtest::lcd_row(1);
+    EXPECT_EQ(counted.substr(0, 11), " " + shown + "    ");
+    const int left = std::stoi(counted.substr(11, 2)) * 60 + std::stoi(counted.substr(14, 2));
+    EXPECT_TRUE(left >= 536 && left <= 538) << counted;
+    a = parse(ask(c.get(), req("web-code")));
+    EXPECT_EQ(a.value("code", ""), shown) << a;
+    EXPECT_TRUE(a.value("expires_s", -1) >= left - 1 && a.value("expires_s", -1) <= left) << a;
+
+    std::string wrong = shown;
+    wrong[0] = wrong[0] == '9' ? '0' : static_cast<char>(wrong[0] + 1);
+    for (const std::string& bad : {wrong, shown + "0", std::string("abcdef")}) {
+        const std::string r = ask(c.get(), req("web-code-use", {bad}));
+        EXPECT_TRUE(has(r, R"("ok":false,"error":"wrong or expired code","code":"refused")")) << r;
+    }
+    EXPECT_TRUE(has(ask(c.get(), req("web-code-use")), R"("code":"bad_arguments")"));
+    EXPECT_EQ(ask(c.get(), req("web-code-use", {shown})), R"({"v":1,"ok":true})");
+    EXPECT_TRUE(has(ask(c.get(), req("web-code-use", {shown})), R"("code":"refused")"));
+
+    // Spent: the open page gives way to a new code with its full time.
+    MenuSystem_tick();
+    const std::string next = txtest::lcd_row(1);
+    EXPECT_NE(next.substr(1, 6), shown);
+    EXPECT_EQ(next.substr(7), "    10:00") << next;
+    EXPECT_EQ(parse(ask(c.get(), req("web-code"))).value("code", ""), next.substr(1, 6));
+
+    // Enter and Exit both go back to the System list, on its last entry.
+    press(kSelect);
+    EXPECT_EQ(txtest::lcd_screen(),
+              (std::array<std::string, 2>{" Codec reboot  ^", "#Web access     "}));
+    press(kSelect);
+    press(kExit);
+    EXPECT_EQ(LcdManager_currentChildMenu(), nullptr);
+    EXPECT_EQ(txtest::lcd_row(1), "#Web access     ");
+    // Closed, the page is left alone.
+    sim::clock_advance_us(5000000ull);
+    MenuSystem_tick();
+    EXPECT_EQ(txtest::lcd_row(1), "#Web access     ");
+    vWebCodeForget();
+}
+
+struct WebNoteCase {
+    const char* what;
+    const char* client;
+    JournalCode code; // None: refused
+    JournalSeverity severity;
+};
+
+TEST_F(ApiServer, WebNoteJournalsWhatTheConsoleSawAndRefusesTheRest) {
+    platform::Fd c = connect_to(path_);
+    ASSERT_TRUE(c.valid());
+    const std::string longest(46, 'f');
+    const WebNoteCase cases[] = {
+        {"login_failed", "192.0.2.10", JournalCode::WebLoginFailed, JournalSeverity::Warning},
+        {"code_failed", "[2001:db8::1]", JournalCode::WebCodeFailed, JournalSeverity::Warning},
+        {"password_set", "fe80::1%eth0", JournalCode::WebPasswordSet, JournalSeverity::Info},
+        {"login", "203.0.113.9", JournalCode::WebLogin, JournalSeverity::Info},
+        {"login", longest.c_str(), JournalCode::WebLogin, JournalSeverity::Info},
+        {"logout", "192.0.2.1", JournalCode::None, JournalSeverity::Info},
+        {"LOGIN", "192.0.2.1", JournalCode::None, JournalSeverity::Info},
+        {"", "192.0.2.1", JournalCode::None, JournalSeverity::Info},
+        {"login", "", JournalCode::None, JournalSeverity::Info},
+        {"login", "192.0.2.1 x", JournalCode::None, JournalSeverity::Info},
+        {"login", "a\\nb", JournalCode::None, JournalSeverity::Info},
+        {"login", "\\u00e9t\\u00e9", JournalCode::None, JournalSeverity::Info},
+        {"login", "<script>", JournalCode::None, JournalSeverity::Info},
+        {"login", "fffffffffffffffffffffffffffffffffffffffffffffff", JournalCode::None,
+         JournalSeverity::Info}, // 47
+    };
+    for (const WebNoteCase& k : cases) {
+        SCOPED_TRACE(std::string(k.what) + " " + k.client);
+        const std::uint32_t since = uiJournalLastSeq();
+        const std::string a = ask(c.get(), req("web-note", {k.what, k.client}));
+        const auto seen = txtest::journal_after(since);
+        if (k.code == JournalCode::None) {
+            EXPECT_TRUE(has(a, R"("code":"bad_arguments")")) << a;
+            EXPECT_TRUE(has(a, "web-note WHAT CLIENT")) << a;
+            EXPECT_TRUE(seen.empty()) << txtest::journal_dump(since);
+            continue;
+        }
+        EXPECT_EQ(a, R"({"v":1,"ok":true})");
+        ASSERT_EQ(seen.size(), 1u) << txtest::journal_dump(since);
+        EXPECT_EQ(seen[0].code, k.code);
+        // The text room of an event: a longer address is cut, never spilled.
+        EXPECT_EQ(seen[0].text, std::string(k.client).substr(0, kJournalTextLen - 1));
+        EXPECT_EQ(rJournalCodeInfo(k.code).severity, k.severity);
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"login"}, {"login", "192.0.2.1", "x"}})
+        EXPECT_TRUE(has(ask(c.get(), req("web-note", args)), R"("code":"bad_arguments")"));
+    const std::string h = ask(c.get(), req("help"));
+    for (const char* usage :
+         {"\"web-code\"", "\"web-code-use CODE\"", "\"web-note WHAT CLIENT\"", "\"counters\""})
+        EXPECT_TRUE(has(h, usage)) << usage << " in " << h;
+}
+
+TEST_F(ApiServer, CountersMoveWithSavesEventsAndTheStartCause) {
+    vJournalInit(JournalResetCause::PowerOn);
+    platform::Fd c = connect_to(path_);
+    ASSERT_TRUE(c.valid());
+    nlohmann::json before = parse(ask(c.get(), req("counters", {})));
+    ASSERT_TRUE(before.is_object()) << before;
+    EXPECT_EQ(before.value("start_cause", ""), "power_on");
+    EXPECT_EQ(before.value("watchdog_resets", -1), 0);
+    EXPECT_GE(before.value("uptime_s", -1), 0);
+    const nlohmann::json& ev = before["events"];
+    ASSERT_TRUE(ev.is_object());
+    // Every code but "none", each a count.
+    EXPECT_EQ(ev.size(), static_cast<std::size_t>(JournalCode::Count) - 1);
+    for (std::size_t i = 1; i < static_cast<std::size_t>(JournalCode::Count); ++i) {
+        const char* name = rJournalCodeInfo(static_cast<JournalCode>(i)).name;
+        EXPECT_TRUE(ev.contains(name) && ev[name].is_number_unsigned()) << name;
+    }
+    EXPECT_EQ(ev.value("unit_started", -1), 1);
+
+    // A setting changed by the API is one save; a note and an update are events.
+    EXPECT_TRUE(has(ask(c.get(), req("set", {"bitrate", "10"})), R"("ok":true)"));
+    EXPECT_EQ(ask(c.get(), req("web-note", {"login", "192.0.2.5"})), R"({"v":1,"ok":true})");
+    vJournalAdd(JournalCode::UpdateAccepted, 0, 0, 0, "archive");
+    nlohmann::json after = parse(ask(c.get(), req("counters")));
+    EXPECT_EQ(after.value("settings_saves", 0), before.value("settings_saves", 0) + 1) << after;
+    EXPECT_EQ(after.value("settings_save_failures", -1),
+              before.value("settings_save_failures", -2));
+    EXPECT_EQ(after["events"].value("web_login", 0), ev.value("web_login", 0) + 1);
+    EXPECT_EQ(after["events"].value("bit_rate_change", 0), ev.value("bit_rate_change", 0) + 1);
+    EXPECT_EQ(after.value("firmware_updates", 0), before.value("firmware_updates", 0) + 1);
+    EXPECT_EQ(after["events"].value("update_accepted", 0), after.value("firmware_updates", -1));
+
+    // A start after a watchdog reset says so.
+    vJournalInit(JournalResetCause::Watchdog);
+    after = parse(ask(c.get(), req("counters")));
+    EXPECT_EQ(after.value("start_cause", ""), "watchdog");
+    EXPECT_EQ(after.value("watchdog_resets", -1), 1);
+    EXPECT_EQ(after["events"].value("web_login", -1), 0);
+    EXPECT_TRUE(has(ask(c.get(), req("counters", {"x"})), R"("code":"bad_arguments")"));
+    vJournalInit(JournalResetCause::PowerOn);
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 #include "menu_branch_fixture.h"
 
 #include <map>
+#include <regex>
 
 #include "base/journal.h"
+#include "base/web_code.h"
 #include "menu/lcdmenu_status.h"
 #include "menu/lcdmenu_system.h"
 #include "menu/lcdmenu_wireless.h"
@@ -279,7 +281,13 @@ TEST_F(SystemMenu, ListAndQuestions) {
     EXPECT_EQ(console_.take(), "Enter System Menu\n");
     EXPECT_EQ(lcd_screen(), kSystemList);
     press(kDown, 3);
-    EXPECT_EQ(lcd_screen(), (Screen{" System reboot ^", "#Codec reboot   "}));
+    EXPECT_EQ(lcd_screen(), (Screen{" System reboot ^", "#Codec reboot  v"}));
+    // The last entry; the list does not wrap.
+    for (int i = 0; i < 2; ++i) {
+        press(kDown);
+        EXPECT_EQ(lcd_screen(), (Screen{" Codec reboot  ^", "#Web access     "})) << i;
+    }
+    press(kUp);
     const Screen questions[] = {
         {"  Default set?  ", "    Yes/No      "},
         {"Firmware update?", "    Yes/No      "},
@@ -293,6 +301,16 @@ TEST_F(SystemMenu, ListAndQuestions) {
         press(kExit);
         press(kDown);
     }
+    // Web access: the code and its ten minutes, no question.
+    vWebCodeForget();
+    press(kSelect);
+    const Screen page = lcd_screen();
+    EXPECT_EQ(page[0], "Web access code ");
+    EXPECT_TRUE(std::regex_match(page[1], std::regex(" [0-9]{6}    10:00"))) << page[1];
+    EXPECT_EQ(std::string(MenuSystem_webAccessText()), page[1]);
+    press(kExit);
+    EXPECT_EQ(lcd_screen(), (Screen{" Codec reboot  ^", "#Web access     "}));
+    vWebCodeForget();
 }
 
 TEST_F(SystemMenu, NoDoesNothingAndCancelKeepsTheLastAnswer) {

@@ -549,11 +549,16 @@ TEST_F(StoreTest, SavesFailingAreToldWhenTheyStartAndWhenTheyEnd) {
     io.write = write_failing;
     params::param_io_set(&io);
     const std::uint32_t since = uiJournalLastSeq();
+    const std::uint32_t saves = uiSysParamSaves();
+    const std::uint32_t failures = uiSysParamSaveFailures();
     g_writesFail.store(true);
     ptest::console_of([] {
         for (int i = 0; i < 3; ++i)
             EXPECT_NE(iSetVideoReturnFlag(i & 1), 0);
     });
+    // Every save counts, good or failed, though the journal hears only of changes.
+    EXPECT_EQ(uiSysParamSaveFailures() - failures, 3u);
+    EXPECT_EQ(uiSysParamSaves(), saves);
     EXPECT_TRUE(txtest::alarm_on(JournalAlarm::SaveFailing));
     g_writesFail.store(false);
     ptest::console_of([] {
@@ -561,6 +566,8 @@ TEST_F(StoreTest, SavesFailingAreToldWhenTheyStartAndWhenTheyEnd) {
             EXPECT_EQ(iSetVideoReturnFlag(i & 1), 0);
     });
     EXPECT_FALSE(txtest::alarm_on(JournalAlarm::SaveFailing));
+    EXPECT_EQ(uiSysParamSaves() - saves, 2u);
+    EXPECT_EQ(uiSysParamSaveFailures() - failures, 3u);
     const auto failed = txtest::journal_of(since, JournalCode::SettingsSaveFailed);
     ASSERT_EQ(failed.size(), 1u) << txtest::journal_dump(since);
     EXPECT_EQ(failed[0].v0, EIO);
