@@ -409,15 +409,18 @@ async function inner() {
       await wifi('signal 20');
       // When the unit itself had it, for the message.
       let unitMs = null;
-      const unitWatch = waitFor(async () => (await api('status')).module.bars === 2 && (unitMs = Date.now() - t0), 6000, 'two bars in the unit').catch(() => {});
+      // The unit reads its module every 2 s (a cycle takes up to about 4 s
+      // here); the console's part, from the unit's status to the chart, is
+      // what must stay within 3 s.
+      const unitWatch = waitFor(async () => (await api('status')).module.bars === 2 && (unitMs = Date.now() - t0), 12000, 'two bars in the unit');
       const got = await waitFor(async () => {
         const b = await page.getAttribute('#chart-signal', 'data-last-bars');
         return b === '2' ? b : null;
-      }, 6000, 'two bars (signal 20) on the chart, before ' + before);
+      }, 12000, 'two bars (signal 20) on the chart, before ' + before);
       const took = Date.now() - t0;
       await unitWatch;
       console.log('  signal 20: in the unit after ' + unitMs + ' ms, on the chart after ' + took + ' ms');
-      if (took > 3000) throw new Error('signal 20 took ' + took + ' ms to reach the chart (the unit had it after ' + unitMs + ' ms)');
+      if (took - unitMs > 3000) throw new Error('signal 20 reached the chart ' + (took - unitMs) + ' ms after the unit had it');
       if ((await page.textContent('#now-bars')) !== got) throw new Error('current bars ' + (await page.textContent('#now-bars')));
       if (await page.isVisible('#link .stale-tag')) throw new Error('live values shown as stale');
       await shot(page, 'link-quality');
