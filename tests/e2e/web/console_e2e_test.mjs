@@ -51,6 +51,7 @@ async function outer() {
   for (const k of ['txsim', 'txweb', 'modules', 'src', 'shots']) if (typeof opt[k] === 'string') opt[k] = path.resolve(opt[k]);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'txweb-e2e-'));
   fs.mkdirSync(opt.shots, { recursive: true });
+  for (const f of fs.readdirSync(opt.shots)) if (f.endsWith('.png')) fs.rmSync(path.join(opt.shots, f));
   const me = fileURLToPath(import.meta.url);
   const argv = ['--headless', '--dir', dir, '--', process.execPath, me, '--inner', '--modules', opt.modules, '--src', opt.src, '--shots', opt.shots];
   if (opt.txweb) argv.push('--txweb', opt.txweb);
