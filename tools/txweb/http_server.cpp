@@ -209,6 +209,9 @@ static evhttp* make_http(event_base* base, int timeout_s) {
     evhttp_set_max_body_size(h, kBodyMax);
     evhttp_set_timeout(h, timeout_s);
     evhttp_set_allowed_methods(h, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD);
+    // A body refused as too large is read away before closing, so the client
+    // sees the 413 rather than a reset.
+    evhttp_set_flags(h, EVHTTP_SERVER_LINGERING_CLOSE);
     return h;
 }
 
@@ -434,6 +437,8 @@ void WebServer::api(const std::shared_ptr<Call>& c, const std::string& path) {
     }
 
     static const Route kRoutes[] = {
+        {"session", EVHTTP_REQ_GET, false},
+        {"status", EVHTTP_REQ_GET, false},
         {"setup", EVHTTP_REQ_POST, false},
         {"login", EVHTTP_REQ_POST, false},
         {"logout", EVHTTP_REQ_POST, true},
@@ -995,6 +1000,10 @@ void WebServer::live(const std::shared_ptr<Call>& c) {
     header(c->req, "Content-Type", "text/event-stream");
     header(c->req, "Cache-Control", "no-store");
     evhttp_send_reply_start(c->req, 200, reason(200));
+    // A page reads the stream and sends nothing more: only writes that do not
+    // get through end it (and the backlog bound).
+    const timeval write_tv{cfg_.http_timeout_s, 0};
+    bufferevent_set_timeouts(evhttp_connection_get_bufferevent(conn), nullptr, &write_tv);
     auto l = std::make_unique<Live>();
     l->req = c->req;
     l->conn = conn;
