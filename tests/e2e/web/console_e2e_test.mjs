@@ -405,6 +405,9 @@ async function inner() {
       await page.goto(ORIGIN + '/#link');
       await visible('#chart-signal');
       await waitFor(async () => (await page.getAttribute('#chart-signal', 'data-last-bars')) !== '', 8000, 'a live point on the chart');
+      // A unit where nothing changes is still live: its values are not stale.
+      await sleep(4500);
+      if (await page.isVisible('#link .stale-tag')) throw new Error('a quiet unit shown as stale: ' + (await text('#now-age')));
       const before = await page.getAttribute('#chart-signal', 'data-last-bars');
       const t0 = Date.now();
       await wifi('signal 20');
