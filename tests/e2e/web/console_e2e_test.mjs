@@ -14,6 +14,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
+import zlib from 'node:zlib';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const CHROMIUM = '/usr/bin/chromium';
@@ -548,6 +549,46 @@ async function inner() {
       await sleep(1000);
       if (reboots() !== cycles) throw new Error('a corrupt update power-cycled the unit');
       if (!(await api('status')).ok) throw new Error('the unit is not up after a corrupt update');
+    });
+
+    await run('kernel_in_chunks', async () => {
+      // A kernel image of several upload pieces (256 KiB each, the last one
+      // short), written byte for byte: kernel only, so the unit stays up.
+      const data = Buffer.alloc(700 * 1024 + 123);
+      for (let i = 0; i < data.length; i++) data[i] = (i * 131 + (i >> 9)) & 0xff;
+      const head = Buffer.alloc(64);
+      const fill = (hcrc) => {
+        head.writeUInt32BE(0x27051956, 0);
+        head.writeUInt32BE(hcrc, 4);
+        head.writeUInt32BE(Math.floor(Date.now() / 1000), 8);
+        head.writeUInt32BE(data.length, 12);
+        head.writeUInt32BE(0x80008000, 16);
+        head.writeUInt32BE(0x80008000, 20);
+        head.writeUInt32BE(zlib.crc32(data) >>> 0, 24);
+        head.writeUInt8(5, 28); // Linux
+        head.writeUInt8(2, 29); // ARM
+        head.writeUInt8(2, 30); // kernel
+        head.writeUInt8(0, 31); // not compressed
+        head.write('Linux chunked upload', 32, 'latin1');
+      };
+      fill(0);
+      fill(zlib.crc32(head) >>> 0);
+      const image = Buffer.concat([head, data]);
+      const file = path.join(DIR, 'fw-chunks', 'uImage_DM810X_BCH_120_DVR');
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, image);
+      const cycles = reboots();
+      await page.goto(ORIGIN + '/#firmware');
+      await page.setInputFiles('#fw-kernel', file);
+      await page.setInputFiles('#fw-archive', []);
+      await page.click('#fw-start');
+      await waitFor(async () => (await text('#fw-result')) !== '', 60000, 'the result of a kernel-only update');
+      const r = await text('#fw-result');
+      if (!r.startsWith('Kernel written')) throw new Error('kernel-only update: ' + r);
+      if ((await page.getAttribute('#fw-kernel-progress', 'value')) !== String(image.length)) throw new Error('progress not at the end');
+      const mtd = fs.readFileSync(path.join(DIR, 'root', 'dev', 'mtd4'));
+      if (!mtd.subarray(0, image.length).equals(image)) throw new Error('the partition does not hold the image as sent');
+      if (reboots() !== cycles) throw new Error('a kernel-only update power-cycled the unit');
     });
 
     await run('update_power_cycles', async () => {

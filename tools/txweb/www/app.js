@@ -952,6 +952,7 @@
       const r = await api('POST', '/api/v1/update', { kernel: !!k, archive: !!a });
       $('fw-state').textContent = '';
       if (r.body.ok) {
+        $('fw-form').reset();
         res.className = 'ok';
         res.textContent =
           r.body.result === 'rebooting'
