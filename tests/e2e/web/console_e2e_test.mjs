@@ -229,6 +229,19 @@ async function inner() {
       if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) pageErrors.push(m.text());
     });
     const visible = (sel) => page.waitForSelector(sel, { state: 'visible' });
+    // The unit's lab networks come up (and the module moves its address) while
+    // the browser starts; chromium drops a navigation it sees the network
+    // change under, so a navigation is tried again on that.
+    const goto = async (url) => {
+      for (let i = 0; ; i++) {
+        try {
+          return await page.goto(url);
+        } catch (e) {
+          if (i >= 5 || !/ERR_NETWORK_CHANGED|ERR_CONNECTION_RESET|ERR_CONNECTION_CLOSED/.test(e.message)) throw e;
+          await sleep(500);
+        }
+      }
+    };
     const text = (sel) => page.textContent(sel);
 
     let PASSWORD = 'correct horse 42';
@@ -246,7 +259,7 @@ async function inner() {
       submitUntil(() => page.fill('#login-password', PASSWORD), '#login-form button[type=submit]', '#view-app', 30000, 'the console after the right password');
 
     await run('first_visit_asks_for_code', async () => {
-      await page.goto(ORIGIN + '/');
+      await goto(ORIGIN + '/');
       await visible('#view-setup');
       await visible('#setup-code');
       await shot(page, 'setup');
@@ -345,7 +358,7 @@ async function inner() {
     };
 
     await run('lcd_matches_board', async () => {
-      await page.goto(ORIGIN + '/#panel');
+      await goto(ORIGIN + '/#panel');
       await visible('#lcd');
       await lcdMatches();
       // The dots as drawn, against the font and the unit's user characters.
@@ -380,7 +393,7 @@ async function inner() {
     await run('bitrate_form_reaches_codec_and_settings', async () => {
       const logBefore = fs.readFileSync(path.join(DIR, 'codec.log'), 'utf8').length;
       const settingsBefore = fs.readFileSync(path.join(DIR, 'sysconfig'));
-      await page.goto(ORIGIN + '/#settings');
+      await goto(ORIGIN + '/#settings');
       await visible('#set-bitrate');
       await sleep(500);
       if (!settingsBefore.equals(fs.readFileSync(path.join(DIR, 'sysconfig')))) throw new Error('loading the settings page changed the settings file');
@@ -403,7 +416,7 @@ async function inner() {
     });
 
     await run('signal_on_chart_within_3s', async () => {
-      await page.goto(ORIGIN + '/#link');
+      await goto(ORIGIN + '/#link');
       await visible('#chart-signal');
       await waitFor(async () => (await page.getAttribute('#chart-signal', 'data-last-bars')) !== '', 8000, 'a live point on the chart');
       // A unit where nothing changes is still live: its values are not stale.
@@ -432,10 +445,10 @@ async function inner() {
     });
 
     await run('status_and_journal', async () => {
-      await page.goto(ORIGIN + '/#status');
+      await goto(ORIGIN + '/#status');
       await waitFor(() => page.$('#status-groups dd'), 8000, 'the status page');
       await shot(page, 'status');
-      await page.goto(ORIGIN + '/#journal');
+      await goto(ORIGIN + '/#journal');
       await waitFor(async () => (await page.$$('#events tbody tr')).length > 0, 8000, 'journal rows');
       const rows = await page.$$eval('#events tbody tr td:nth-child(4)', (t) => t.map((x) => x.textContent));
       if (!rows.includes('unit_started')) throw new Error('journal without unit_started: ' + rows);
@@ -539,7 +552,7 @@ async function inner() {
     await run('corrupt_update_fails', async () => {
       const files = makeFiles('--corrupt-kernel', 'fw-corrupt');
       const cycles = reboots();
-      await page.goto(ORIGIN + '/#firmware');
+      await goto(ORIGIN + '/#firmware');
       await visible('#fw-kernel');
       await page.setInputFiles('#fw-kernel', files.kernel);
       if (files.archive) await page.setInputFiles('#fw-archive', files.archive);
@@ -578,7 +591,7 @@ async function inner() {
       fs.mkdirSync(path.dirname(file), { recursive: true });
       fs.writeFileSync(file, image);
       const cycles = reboots();
-      await page.goto(ORIGIN + '/#firmware');
+      await goto(ORIGIN + '/#firmware');
       await page.setInputFiles('#fw-kernel', file);
       await page.setInputFiles('#fw-archive', []);
       await page.click('#fw-start');
@@ -595,7 +608,7 @@ async function inner() {
       await board('home');
       const files = makeFiles(null, 'fw-good');
       const cycles = reboots();
-      await page.goto(ORIGIN + '/#firmware');
+      await goto(ORIGIN + '/#firmware');
       await page.setInputFiles('#fw-kernel', files.kernel);
       await page.setInputFiles('#fw-archive', files.archive);
       await page.click('#fw-start');
