@@ -259,8 +259,12 @@ async function inner() {
       submitUntil(() => page.fill('#login-password', PASSWORD), '#login-form button[type=submit]', '#view-app', 30000, 'the console after the right password');
 
     await run('first_visit_asks_for_code', async () => {
-      await goto(ORIGIN + '/');
-      await visible('#view-setup');
+      // The first load may lose a script to the lab network still changing:
+      // loaded again then.
+      await waitFor(async () => {
+        await goto(ORIGIN + '/');
+        return page.waitForSelector('#view-setup', { state: 'visible', timeout: 8000 }).then(() => true, () => false);
+      }, 30000, 'the setup page');
       await visible('#setup-code');
       await shot(page, 'setup');
     });
