@@ -1024,7 +1024,9 @@ std::string WebServer::status_data() const {
     json s = json::parse(last_status_, nullptr, false);
     if (!s.is_object())
         return "{}";
-    s["age_ms"] = monotonic_ms() - last_status_ms_;
+    // The daemon's watch looks at the status 4 times a second and tells every
+    // change: while it is up the copy is current, however long nothing changed.
+    s["age_ms"] = daemon_->watch_up() ? 0 : monotonic_ms() - last_status_ms_;
     return s.dump();
 }
 
