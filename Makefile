@@ -15,7 +15,7 @@ RUN_ARGS ?=
 WEB_PORT ?= 8443
 RUN_WEB_ARGS := $(if $(findstring --web-port,$(RUN_ARGS)),,--web-port $(WEB_PORT))
 
-.PHONY: all build run test test-arm test-asan test-tsan target format clean bench deps fuzz fuzz-ci powercut soak
+.PHONY: all build run test test-arm test-asan test-tsan target format clean bench bench-web deps fuzz fuzz-ci powercut soak
 
 all: build
 
@@ -107,6 +107,26 @@ bench:
 	else echo "supervision_pass_bench not built (Google Benchmark not installed)"; fi
 	@echo; echo "Machine: $$(nproc) cores, $$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $$(cut -d' ' -f1-3 /proc/loadavg)"; echo
 	@cat $(BENCH_TABLE)
+
+# The web console's server (txweb) in a virtual unit: processor use with no
+# client and with five console pages open (Debian's chromium, playwright-core
+# from tools/txweb's lockfile), page load times, the assets' sizes; then the
+# board build's resident memory under qemu-arm (when `make target` built it).
+# Table left in build/sim/bench/web_table.md. About four minutes.
+WEB_BENCH_TABLE := build/sim/bench/web_table.md
+ARM_TXWEB := build/target/tools/txweb/txweb
+bench-web:
+	$(MAKE) build PRESET=sim
+	@mkdir -p build/sim/bench
+	@printf '| figure | value | goal |\n|---|---|---|\n' > $(WEB_BENCH_TABLE)
+	node bench/txweb_console.mjs --txsim build/sim/sim/txsim/txsim --modules tools/txweb/node_modules \
+	  --www build/sim/tools/txweb/www >> $(WEB_BENCH_TABLE)
+	@if [ -x $(ARM_TXWEB) ]; then \
+	  python3 bench/txweb_arm_rss.py --txsim build/sim/sim/txsim/txsim --txweb $(ARM_TXWEB) \
+	    --www build/sim/tools/txweb/www >> $(WEB_BENCH_TABLE); \
+	else echo "$(ARM_TXWEB) not built (make target): no armhf figures"; fi
+	@echo; echo "Machine: $$(nproc) cores, $$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $$(cut -d' ' -f1-3 /proc/loadavg)"; echo
+	@cat $(WEB_BENCH_TABLE)
 
 # Power cuts at random moments while the panel and the peer change settings:
 # after each, the unit must start on the record before or after the change.
