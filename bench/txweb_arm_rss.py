@@ -28,6 +28,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -148,16 +149,36 @@ def inner():
                 "<= 4 MiB")
 
         figures("idle, no client")
-        code = api(sock, "web-code")["code"]
-        status, body = request("POST", "/api/v1/setup", {"code": code, "password": "correct horse 42"})
-        if not body.get("ok"):
-            raise RuntimeError("setup refused: %d %s" % (status, body))
-        time.sleep(1)
-        figures("1 s after the first password was set")
-        for _ in range(2):
-            status, body = request("POST", "/api/v1/login", {"password": "correct horse 42"})
+
+        # The guest's resident memory sampled every 10 ms while the requests run.
+        peak = [0]
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                g = guest_kib(web.pid, exe)
+                if g is not None and g > peak[0]:
+                    peak[0] = g
+                time.sleep(0.01)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            code = api(sock, "web-code")["code"]
+            status, body = request("POST", "/api/v1/setup", {"code": code, "password": "correct horse 42"})
             if not body.get("ok"):
-                raise RuntimeError("login refused: %d %s" % (status, body))
+                raise RuntimeError("setup refused: %d %s" % (status, body))
+            time.sleep(1)
+            figures("1 s after the first password was set")
+            for _ in range(2):
+                status, body = request("POST", "/api/v1/login", {"password": "correct horse 42"})
+                if not body.get("ok"):
+                    raise RuntimeError("login refused: %d %s" % (status, body))
+        finally:
+            sampling.set()
+            sampler.join()
+        row("armhf txweb under qemu-arm, peak guest resident memory while the password was set and checked",
+            "%.2f MiB (sampled every 10 ms)" % (peak[0] / 1024), "-")
         time.sleep(1)
         figures("1 s after two logins")
         time.sleep(15)
