@@ -324,7 +324,24 @@ async function inner() {
           bytes += r.transferSize;
           body += r.encodedBodySize;
         }
-        return { load: n.loadEventEnd - n.startTime, lcd: window.__lcdAt, bytes, body, count: performance.getEntriesByType('resource').length };
+        let assets = 0;
+        let wait = n.responseStart - n.requestStart;
+        for (const r of performance.getEntriesByType('resource'))
+          if (r.initiatorType === 'script' || r.initiatorType === 'link') {
+            assets = Math.max(assets, r.responseEnd);
+            wait = Math.max(wait, r.responseStart - r.requestStart);
+          }
+        return {
+          load: n.loadEventEnd - n.startTime,
+          lcd: window.__lcdAt,
+          connect: n.connectEnd - n.startTime,
+          page: n.responseEnd - n.startTime,
+          dom: n.domContentLoadedEventEnd - n.startTime,
+          assets,
+          wait,
+          bytes,
+          body,
+        };
       });
     };
 
@@ -357,7 +374,10 @@ async function inner() {
     }
     const fmtLoads = (v) =>
       'load event p50 ' + median(v.map((x) => x.load)).toFixed(0) + ' ms (max ' + Math.max(...v.map((x) => x.load)).toFixed(0) + '), first LCD drawn p50 ' +
-      median(v.map((x) => x.lcd)).toFixed(0) + ' ms (max ' + Math.max(...v.map((x) => x.lcd)).toFixed(0) + '), ' + v.length + ' loads';
+      median(v.map((x) => x.lcd)).toFixed(0) + ' ms (max ' + Math.max(...v.map((x) => x.lcd)).toFixed(0) + '), ' + v.length + ' loads; p50 of the steps: connected ' +
+      median(v.map((x) => x.connect)).toFixed(0) + ', page in ' + median(v.map((x) => x.page)).toFixed(0) + ', assets in ' + median(v.map((x) => x.assets)).toFixed(0) +
+      ', DOM ready ' + median(v.map((x) => x.dom)).toFixed(0) + ' ms; longest wait for a first byte (request sent to answer begun, page and assets) p50 ' +
+      median(v.map((x) => x.wait)).toFixed(0) + ' ms';
     row('first page load, cold (new context, empty cache), front panel page, logged in', fmtLoads(cold), '<= 300 ms');
     row('page load, warm (same context, assets revalidated)', fmtLoads(warm), '<= 300 ms');
     row('bytes transferred by a first load (page and assets, headers included; body alone)', median(cold.map((x) => x.bytes)) + ' (' + median(cold.map((x) => x.body)) + ')', 'small');
