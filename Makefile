@@ -116,7 +116,8 @@ bench:
 WEB_BENCH_TABLE := build/sim/bench/web_table.md
 ARM_TXWEB := build/target/tools/txweb/txweb
 bench-web:
-	$(MAKE) build PRESET=sim
+	$(MAKE) build/sim/build.ninja PRESET=sim
+	cmake --build build/sim -j $(JOBS) --target $(UNIT_PROGRAMS)
 	@mkdir -p build/sim/bench
 	@printf '| figure | value | goal |\n|---|---|---|\n' > $(WEB_BENCH_TABLE)
 	node bench/txweb_console.mjs --txsim build/sim/sim/txsim/txsim --modules tools/txweb/node_modules \
