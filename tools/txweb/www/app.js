@@ -536,9 +536,29 @@
     return Math.max(320, Math.min(1100, w - 20));
   }
 
+  // The chart library is the biggest file and only the charts need it: it is
+  // fetched once the console is open, not with the first page (login).
+  let chartLib = ''; // '', 'loading', 'failed'
+  function loadChartLib() {
+    if (chartLib) return;
+    chartLib = 'loading';
+    const css = document.createElement('link');
+    css.rel = 'stylesheet';
+    css.href = 'uPlot.min.css';
+    document.head.appendChild(css);
+    const js = document.createElement('script');
+    js.src = 'uPlot.iife.min.js';
+    js.onload = () => drawCharts();
+    js.onerror = () => {
+      chartLib = 'failed';
+      $('chart-error').textContent = 'The chart library is not installed on the unit; values only.';
+    };
+    document.head.appendChild(js);
+  }
+
   function makeCharts() {
     if (typeof uPlot === 'undefined') {
-      $('chart-error').textContent = 'The chart library is not installed on the unit; values only.';
+      loadChartLib();
       return false;
     }
     const w = chartWidth();
