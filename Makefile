@@ -15,7 +15,7 @@ RUN_ARGS ?=
 WEB_PORT ?= 8443
 RUN_WEB_ARGS := $(if $(findstring --web-port,$(RUN_ARGS)),,--web-port $(WEB_PORT))
 
-.PHONY: all build run fleet test test-arm test-asan test-tsan target format clean bench deps fuzz fuzz-ci powercut soak
+.PHONY: all build run fleet bench-fleet test test-arm test-asan test-tsan target format clean bench deps fuzz fuzz-ci powercut soak
 
 all: build
 
@@ -53,6 +53,14 @@ fleet: deps
 	$(MAKE) build/sim/build.ninja PRESET=sim
 	cmake --build build/sim -j $(JOBS) --target $(UNIT_PROGRAMS)
 	sim/fleet -n $(N) $(FLEET_ARGS)
+
+# How many units one PC carries, with their Prometheus (docs/fleet.md):
+# `make bench-fleet FLEET_SIZES="10 25"`. About a minute per size.
+FLEET_SIZES ?= 10 25 50
+bench-fleet: deps
+	$(MAKE) build/sim/build.ninja PRESET=sim
+	cmake --build build/sim -j $(JOBS) --target $(UNIT_PROGRAMS)
+	bench/fleet $(FLEET_SIZES)
 
 test: deps
 	$(MAKE) build PRESET=sim
