@@ -80,8 +80,20 @@ class Prom:
         return self.get("/api/v1/alerts")["alerts"]
 
 
+# Every wait ends within the test's own budget, under ctest's 240 s.
+DEADLINE = time.monotonic() + 210
+
+
+def die_with_parent():
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 def wait_for(what, pred, timeout, step=1.0, on_poll=None):
-    end = time.monotonic() + timeout
+    end = min(time.monotonic() + timeout, DEADLINE)
     last = None
     while time.monotonic() < end:
         try:
@@ -112,7 +124,7 @@ def main():
          os.path.join(top, "f"), "--build", build, "--no-table", "--ready-file", ready,
          "--scrape-interval", "2s", "--eval-interval", "2s", "--for-scale", str(FOR_SCALE),
          "--start-timeout", "90"],
-        stdin=subprocess.DEVNULL, start_new_session=True)
+        stdin=subprocess.DEVNULL, start_new_session=True, preexec_fn=die_with_parent)
     desc = None
     ok = False
     try:
