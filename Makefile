@@ -15,7 +15,7 @@ RUN_ARGS ?=
 WEB_PORT ?= 8443
 RUN_WEB_ARGS := $(if $(findstring --web-port,$(RUN_ARGS)),,--web-port $(WEB_PORT))
 
-.PHONY: all build run test test-arm test-asan test-tsan target format clean bench bench-web deps fuzz fuzz-ci powercut soak
+.PHONY: all build run fleet bench-fleet test test-arm test-asan test-tsan target format clean bench bench-web deps fuzz fuzz-ci powercut soak
 
 all: build
 
@@ -45,6 +45,22 @@ run: deps
 	  echo "or the one 'build/sim/tools/txctl --dir DIR web-code' prints (DIR: the sandbox)."; \
 	fi
 	build/sim/sim/txsim/txsim $(RUN_WEB_ARGS) $(RUN_ARGS)
+
+# Many virtual units and one Prometheus on this PC (docs/fleet.md); FLEET_ARGS
+# for sim/fleet's other options (--dir, --scrape-interval, ...).
+N ?= 10
+fleet: deps
+	$(MAKE) build/sim/build.ninja PRESET=sim
+	cmake --build build/sim -j $(JOBS) --target $(UNIT_PROGRAMS)
+	sim/fleet -n $(N) $(FLEET_ARGS)
+
+# How many units one PC carries, with their Prometheus (docs/fleet.md):
+# `make bench-fleet FLEET_SIZES="10 25"`. About a minute per size.
+FLEET_SIZES ?= 10 25 50
+bench-fleet: deps
+	$(MAKE) build/sim/build.ninja PRESET=sim
+	cmake --build build/sim -j $(JOBS) --target $(UNIT_PROGRAMS)
+	bench/fleet $(FLEET_SIZES)
 
 test: deps
 	$(MAKE) build PRESET=sim
