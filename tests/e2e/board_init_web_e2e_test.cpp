@@ -1,7 +1,9 @@
 // The board's boot script of the web console (board/etc/init.d/S91txweb), run
 // on the PC with its board paths moved into a temporary directory: the user
-// and group made when missing, txweb started from the application directory,
-// started again 1 s after it ends, and stopped with its keeper.
+// and group made when missing, its state directory made and mended, txweb
+// started from the application directory, started again 1 s after it ends,
+// and stopped with its keeper. With it the daemon's (S90txctrl), which makes
+// the socket's group before the daemon starts.
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -20,7 +22,7 @@ using txtest::wait_until;
 using txtest::write_file;
 using txtest::write_script;
 
-const std::string kScript = std::string(TX_GOLDEN_DIR) + "/../../board/etc/init.d/S91txweb";
+const std::string kInitDir = std::string(TX_GOLDEN_DIR) + "/../../board/etc/init.d/";
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
@@ -44,18 +46,24 @@ std::vector<long> numbers(const std::string& text) {
 class BoardInitWeb : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string script = read_file(kScript);
-        ASSERT_FALSE(script.empty()) << kScript;
         for (const char* d : {"app", "app/bin", "run", "etc", "stubs"})
             ::mkdir(tmp_.file(d).c_str(), 0755);
-        // The board's paths, moved; BusyBox's addgroup and adduser as stubs
-        // that write the files the script reads.
-        std::string moved = replace_all(script, "/opt/dvr_rdk", tmp_.file("app"));
-        moved = replace_all(moved, "/var/run/", tmp_.file("run") + "/");
-        // A file for the console: appended to, as the device keeps what came.
-        moved = replace_all(moved, ">/dev/console", ">>" + tmp_.file("console"));
-        moved = replace_all(moved, "/etc/", tmp_.file("etc") + "/");
-        write_file(tmp_.file("S91txweb"), moved);
+        for (const char* name : {"S90txctrl", "S91txweb"}) {
+            const std::string script = read_file(kInitDir + name);
+            ASSERT_FALSE(script.empty()) << kInitDir << name;
+            // The board's paths, moved; BusyBox's addgroup and adduser as
+            // stubs that write the files the script reads.
+            std::string moved = replace_all(script, "/opt/dvr_rdk", tmp_.file("app"));
+            moved = replace_all(moved, "/var/run/", tmp_.file("run") + "/");
+            // A file for the console: appended to, as the device keeps what came.
+            moved = replace_all(moved, ">/dev/console", ">>" + tmp_.file("console"));
+            moved = replace_all(moved, "</dev/console", "</dev/null");
+            moved = replace_all(moved, "/etc/", tmp_.file("etc") + "/");
+            write_file(tmp_.file(name), moved);
+        }
+        // chown as a stub too: the user is in the moved files only.
+        write_script(tmp_.file("stubs/chown"),
+                     "echo \"chown $*\" >> " + tmp_.file("chown.log") + "\n");
         write_script(tmp_.file("stubs/addgroup"),
                      "echo \"addgroup $*\" >> " + tmp_.file("admin.log") + "\n" +
                          "echo \"$2:x:101:\" >> " + tmp_.file("etc/group") + "\n");
@@ -67,12 +75,20 @@ protected:
         write_file(tmp_.file("etc/group"), "root:x:0:\n");
     }
 
-    void TearDown() override { (void)init("stop"); }
+    void TearDown() override {
+        (void)init("stop");
+        (void)init("stop", "S90txctrl");
+    }
 
-    txtest::TxsimResult init(const std::string& verb) {
+    txtest::TxsimResult init(const std::string& verb, const std::string& script = "S91txweb") {
         const std::string path = tmp_.file("stubs") + ":/usr/bin:/bin";
         return txtest::run_program(
-            {"/usr/bin/env", "PATH=" + path, "/bin/sh", tmp_.file("S91txweb"), verb}, 15000);
+            {"/usr/bin/env", "PATH=" + path, "/bin/sh", tmp_.file(script), verb}, 15000);
+    }
+
+    int mode_of(const std::string& path) const {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
     }
 
     std::string web(const std::string& body) {
@@ -154,6 +170,76 @@ TEST_F(BoardInitWeb, StopKillsAProgramThatIgnoresSigterm) {
     const auto r = init("stop");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(wait_until([&] { return !txtest::pid_exists(static_cast<pid_t>(child)); }, 2000));
+}
+
+TEST_F(BoardInitWeb, StateDirectoryMadeForTheWebUserAndMended) {
+    web("exec sleep 30\n");
+    const std::string state = tmp_.file("app/web");
+    // Files an older version kept beside the settings move in; a link stays.
+    write_file(tmp_.file("app/web-cert.pem"), "old cert");
+    ASSERT_EQ(::symlink("/etc/shadow", tmp_.file("app/web-auth").c_str()), 0);
+    auto r = init("start");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(mode_of(state), 0700);
+    EXPECT_EQ(read_file(tmp_.file("chown.log")), "chown txweb:txctrl " + state + "\n");
+    EXPECT_EQ(read_file(state + "/web-cert.pem"), "old cert");
+    EXPECT_FALSE(txtest::file_exists(tmp_.file("app/web-cert.pem")));
+    EXPECT_EQ(mode_of(state + "/web-auth"), -1);
+    ASSERT_EQ(init("stop").status, 0);
+
+    // A loose mode is mended at the next start; only the directory is touched.
+    ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((state + "/web-cert.pem").c_str(), 0644), 0);
+    write_file(tmp_.file("app/web-cert.pem"), "older cert");
+    r = init("start");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(mode_of(state), 0700);
+    EXPECT_EQ(mode_of(state + "/web-cert.pem"), 0644);
+    EXPECT_EQ(read_file(state + "/web-cert.pem"), "old cert"); // not moved over
+    EXPECT_EQ(read_file(tmp_.file("chown.log")),
+              "chown txweb:txctrl " + state + "\nchown txweb:txctrl " + state + "\n");
+    ASSERT_EQ(init("stop").status, 0);
+
+    // Something else in its place: not started, nothing chowned.
+    for (const bool link : {true, false}) {
+        ASSERT_EQ(std::system(("rm -rf '" + state + "'").c_str()), 0);
+        if (link)
+            ASSERT_EQ(::symlink(tmp_.file("etc").c_str(), state.c_str()), 0);
+        else
+            write_file(state, "x");
+        ::unlink(tmp_.file("chown.log").c_str());
+        r = init("start");
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("is not a directory"), std::string::npos) << r.output;
+        EXPECT_FALSE(txtest::file_exists(tmp_.file("run/txweb.pid")));
+        EXPECT_FALSE(txtest::file_exists(tmp_.file("chown.log")));
+        EXPECT_EQ(mode_of(tmp_.file("etc")), 0755);
+    }
+}
+
+TEST_F(BoardInitWeb, SocketGroupMadeBeforeTheDaemonStarts) {
+    // The daemon gives its socket to the group only if it is there at its
+    // start: the stand-in daemon notes whether it was.
+    write_script(tmp_.file("app/bin/txctrl"), "if grep -q '^txctrl:' " + tmp_.file("etc/group") +
+                                                  "; then g=yes; else g=no; fi\n" +
+                                                  "echo \"$g $(pwd)\" >> " + tmp_.file("daemon") +
+                                                  "\nexec sleep 30\n");
+    auto r = init("start", "S90txctrl");
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(wait_until([&] { return !read_file(tmp_.file("daemon")).empty(); }, 5000));
+    EXPECT_EQ(read_file(tmp_.file("daemon")), "yes " + tmp_.file("app") + "\n");
+    EXPECT_EQ(read_file(tmp_.file("admin.log")), "addgroup -S txctrl\n");
+    EXPECT_EQ(r.output.find("addgroup"), std::string::npos) << r.output; // quietly
+
+    // Made once: neither the restart nor the web console's script adds it again.
+    r = init("restart", "S90txctrl");
+    ASSERT_EQ(r.status, 0) << r.output;
+    web("exec sleep 30\n");
+    ASSERT_EQ(init("start").status, 0);
+    const std::string admin = read_file(tmp_.file("admin.log"));
+    EXPECT_EQ(admin.find("addgroup"), admin.rfind("addgroup")) << admin;
+    EXPECT_NE(admin.find("adduser"), std::string::npos) << admin;
+    EXPECT_EQ(init("stop", "S90txctrl").status, 0);
 }
 
 TEST_F(BoardInitWeb, RefusesWithoutTheProgram) {

@@ -5,6 +5,7 @@
 // not be asked (usage, no socket, no answer).
 #include "common/control_line.h"
 #include "txweb/auth_store.h"
+#include "txweb/state_file.h"
 
 #include <cerrno>
 #include <csignal>
@@ -21,9 +22,6 @@
 namespace {
 
 constexpr int kUpdateTimeoutS = 660;
-
-// The board's state directory (settings, the web console's files).
-constexpr const char* kStateDir = "/opt/dvr_rdk";
 
 const char kUsage[] =
     "usage: txctl [--dir DIR | --socket PATH] [--json] [--timeout S] COMMAND [ARGS]\n"
@@ -339,14 +337,15 @@ void print_events(const std::string& a) {
 }
 
 // A new bearer token for the web console's /metrics and /api/v1/status: its
-// hash goes into the web-auth file beside the settings, the token is printed
-// once and kept nowhere.
+// hash goes into the web console's web-auth file (on the board in its own
+// directory, --dir: the virtual unit's directory), the token is printed once
+// and kept nowhere.
 int metrics_token(const std::string& dir, const std::vector<std::string>& args) {
     if (!args.empty()) {
         std::fprintf(stderr, "txctl: metrics-token takes no arguments\n");
         return 2;
     }
-    txweb::AuthStore store((dir.empty() ? std::string(kStateDir) : dir) + "/web-auth");
+    txweb::AuthStore store((dir.empty() ? std::string(txweb::kBoardStateDir) : dir) + "/web-auth");
     std::string err;
     if (!store.refresh(&err))
         std::fprintf(stderr, "txctl: %s\n", err.c_str());

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr const char* kBoardState = "/opt/dvr_rdk";
 constexpr const char* kBoardWww = "/opt/dvr_rdk/www";
 
 const char kUsage[] =
@@ -32,7 +31,7 @@ const char kUsage[] =
     "  --https-port N   the console's port (default 443)\n"
     "  --http-port N    the port that redirects to it (default 80; 0 for none)\n"
     "  --www DIR        the browser assets (default: www beside txweb, else /opt/dvr_rdk/www)\n"
-    "  --state DIR      key, certificate and web-auth (default /opt/dvr_rdk)\n";
+    "  --state DIR      key, certificate and web-auth (default /opt/dvr_rdk/web)\n";
 
 bool is_dir(const std::string& p) {
     struct stat st {};
@@ -75,6 +74,23 @@ bool drop_privileges() {
     return true;
 }
 
+// The board's state directory belongs to the user txweb runs as: web-auth is
+// rewritten there after the drop. Made or mended here too, for a start by hand.
+bool prepare_board_state(const std::string& state_dir) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!txweb::web_user_ids(&uid, &gid)) {
+        std::fprintf(stderr, "txweb: no user txweb or group txctrl; not running as root\n");
+        return false;
+    }
+    std::string err;
+    if (!txweb::ensure_state_dir(state_dir, uid, gid, &err)) {
+        std::fprintf(stderr, "txweb: %s\n", err.c_str());
+        return false;
+    }
+    return true;
+}
+
 void on_signal(evutil_socket_t, short, void* arg) {
     event_base_loopbreak(static_cast<event_base*>(arg));
 }
@@ -84,7 +100,7 @@ void on_signal(evutil_socket_t, short, void* arg) {
 int main(int argc, char** argv) {
     txweb::ServerConfig cfg;
     cfg.socket_path = txapi::kBoardSocket;
-    cfg.state_dir = kBoardState;
+    cfg.state_dir = txweb::kBoardStateDir;
     cfg.temp_dir = "/tmp";
     std::string dir, www, socket, state;
     for (int i = 1; i < argc; ++i) {
@@ -140,6 +156,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "txweb: libsodium cannot start\n");
         return 1;
     }
+    const bool board_root = ::geteuid() == 0 && dir.empty();
+    if (board_root && cfg.state_dir == txweb::kBoardStateDir && !prepare_board_state(cfg.state_dir))
+        return 1;
     std::string note, err;
     if (!txweb::ensure_identity(cfg.state_dir, "unit", &note, &err)) {
         std::fprintf(stderr, "txweb: %s\n", err.c_str());
@@ -163,7 +182,7 @@ int main(int argc, char** argv) {
         if (!server.bind(ctx, &err)) {
             std::fprintf(stderr, "txweb: %s\n", err.c_str());
             rc = 1;
-        } else if (::geteuid() == 0 && dir.empty() && !drop_privileges()) {
+        } else if (board_root && !drop_privileges()) {
             rc = 1;
         } else {
             server.begin();

@@ -75,6 +75,31 @@ bool web_user_ids(uid_t* uid, gid_t* gid) {
     return true;
 }
 
+bool ensure_state_dir(const std::string& dir, uid_t uid, gid_t gid, std::string* err) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *err = "cannot make " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    // Opened without following a link, then changed through the descriptor:
+    // a link put in its place is refused, not followed.
+    Fd d;
+    d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (d.fd < 0 || ::fstat(d.fd, &st) != 0) {
+        *err = dir + " is not a directory: " + std::strerror(errno);
+        return false;
+    }
+    if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(d.fd, uid, gid) != 0) {
+        *err = "cannot give " + dir + " to the web user: " + std::strerror(errno);
+        return false;
+    }
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(d.fd, 0700) != 0) {
+        *err = "cannot set the mode of " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool write_state_file(const std::string& path, const std::string& data, std::string* err) {
     const std::string tmp = path + ".new";
     {

@@ -8,6 +8,10 @@
 
 namespace txweb {
 
+// The board's directory of these files, owned by the web server's user (it
+// writes web-auth there through a temporary file and a rename).
+constexpr const char* kBoardStateDir = "/opt/dvr_rdk/web";
+
 // false with *err set when the file could not be written.
 bool write_state_file(const std::string& path, const std::string& data, std::string* err);
 
@@ -19,6 +23,12 @@ bool read_state_file(const std::string& path, std::string* out, std::size_t max_
 // are linked statically, where the C library's user lookup needs shared
 // libraries the board does not have. false when either is not there.
 bool web_user_ids(uid_t* uid, gid_t* gid);
+
+// Makes the directory when missing (its parent must exist) and gives it to
+// uid:gid with mode 0700 when its owner or mode differ; nothing inside it is
+// touched. false with *err set when it cannot, or when the path is a link or
+// not a directory.
+bool ensure_state_dir(const std::string& dir, uid_t uid, gid_t gid, std::string* err);
 
 // The numeric id of the line "name:x:ID:..." in a passwd or group file text;
 // false when no such line (exposed for tests).

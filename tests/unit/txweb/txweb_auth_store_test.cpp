@@ -190,6 +190,43 @@ TEST(TxwebStateFile, WriteFailsCleanlyInAMissingFolder) {
     EXPECT_FALSE(err.empty());
 }
 
+TEST(TxwebStateFile, BoardDirectoryMadeAndMendedButNeverFollowed) {
+    // The board's files live in a directory of the web user, not the root-owned
+    // application directory, where web-auth's rename would fail after the drop.
+    EXPECT_STREQ(txweb::kBoardStateDir, "/opt/dvr_rdk/web");
+
+    txtest::TempDir d;
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    std::string err;
+    const std::string web = d.file("web");
+    ASSERT_TRUE(txweb::ensure_state_dir(web, uid, gid, &err)) << err;
+    EXPECT_EQ(mode_of(web), 0700);
+    // An existing one with a loose mode: mended; its files keep theirs.
+    txtest::write_file(web + "/web-cert.pem", "cert");
+    ASSERT_EQ(::chmod((web + "/web-cert.pem").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(web.c_str(), 0755), 0);
+    ASSERT_TRUE(txweb::ensure_state_dir(web, uid, gid, &err)) << err;
+    EXPECT_EQ(mode_of(web), 0700);
+    EXPECT_EQ(mode_of(web + "/web-cert.pem"), 0644);
+    EXPECT_EQ(txtest::read_file(web + "/web-cert.pem"), "cert");
+
+    // A link in its place (even to a directory), a file, no parent: refused,
+    // the link's target untouched.
+    const std::string target = d.file("elsewhere");
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(target.c_str(), d.file("link").c_str()), 0);
+    ASSERT_EQ(::symlink(d.file("none").c_str(), d.file("dangling").c_str()), 0);
+    txtest::write_file(d.file("file"), "x");
+    for (const char* bad : {"link", "dangling", "file", "none/web"}) {
+        err.clear();
+        EXPECT_FALSE(txweb::ensure_state_dir(d.file(bad), uid, gid, &err)) << bad;
+        EXPECT_FALSE(err.empty()) << bad;
+    }
+    EXPECT_EQ(mode_of(target), 0755);
+    EXPECT_FALSE(txtest::file_exists(d.file("none")));
+}
+
 TEST(TxwebStateFile, UserAndGroupIdsFromTheFiles) {
     const std::string passwd = "root:x:0:0:root:/root:/bin/sh\n"
                                "txwebber:x:5:5::/:/bin/false\n"
