@@ -15,28 +15,24 @@
 //                          [--idle SECONDS] [--busy SECONDS] [--loads N]
 // Prints table rows (figure | value | goal). Exit 77 without chromium or
 // playwright-core.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-
-const CHROMIUM = '/usr/bin/chromium';
-const SKIP = 77;
-const ORIGIN = 'https://127.0.0.1';
-
-function args() {
-  const a = {};
-  const v = process.argv.slice(2);
-  for (let i = 0; i < v.length; i++) {
-    if (!v[i].startsWith('--')) continue;
-    const k = v[i].slice(2);
-    a[k] = v[i + 1] !== undefined && !v[i + 1].startsWith('--') ? v[++i] : true;
-  }
-  return a;
-}
+import { fileURLToPath } from 'node:url';
+import {
+  ORIGIN,
+  args,
+  chromiumOptions,
+  gotoAgain,
+  loadChromium,
+  portOpen,
+  runUnit,
+  skipWithoutBrowser,
+  sleep,
+  unitApi,
+  waitFor,
+} from '../tests/support/web_unit.mjs';
 
 const opt = args();
 const IDLE_S = Math.min(600, Math.max(5, Number(opt.idle || 60)));
@@ -66,38 +62,15 @@ function assetRows(www) {
 }
 
 async function outer() {
-  if (!fs.existsSync(CHROMIUM)) {
-    console.error('skipped: ' + CHROMIUM + ' is not installed');
-    process.exit(SKIP);
-  }
-  if (!fs.existsSync(path.join(opt.modules || '', 'playwright-core', 'index.mjs'))) {
-    console.error('skipped: playwright-core is not installed in ' + opt.modules + ' (npm ci in tools/txweb)');
-    process.exit(SKIP);
-  }
+  skipWithoutBrowser(opt.modules, console.error);
   for (const k of ['txsim', 'modules', 'www']) if (typeof opt[k] === 'string') opt[k] = path.resolve(opt[k]);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'txweb-bench-'));
   const out = path.join(dir, 'rows.md');
   const me = fileURLToPath(import.meta.url);
   const argv = ['--headless', '--dir', path.join(dir, 'unit'), '--', process.execPath, me, '--inner', '--modules', opt.modules, '--out', out,
     '--idle', String(IDLE_S), '--busy', String(BUSY_S), '--loads', String(LOADS)];
-  const env = { ...process.env };
-  delete env.TXSIM_DIR;
-  delete env.TXSIM_DAEMON;
-  const child = spawn(opt.txsim, argv, { stdio: ['ignore', 'ignore', 'inherit'], detached: true, env });
   const limitS = IDLE_S + BUSY_S + LOADS * 20 + 180;
-  const timer = setTimeout(() => {
-    console.error('the run took over ' + limitS + ' s: stopped');
-    try {
-      process.kill(-child.pid, 'SIGTERM');
-      setTimeout(() => {
-        try {
-          process.kill(-child.pid, 'SIGKILL');
-        } catch (e) {}
-      }, 5000).unref();
-    } catch (e) {}
-  }, limitS * 1000);
-  const code = await new Promise((res) => child.on('exit', (c, sig) => res(sig ? 128 : c)));
-  clearTimeout(timer);
+  const code = await runUnit(opt.txsim, argv, ['ignore', 'ignore', 'inherit'], limitS, () => console.error('the run took over ' + limitS + ' s: stopped'));
   const rows = fs.existsSync(out) ? fs.readFileSync(out, 'utf8') : '';
   process.stdout.write(rows);
   if (opt.www) for (const r of assetRows(opt.www)) console.log(r);
@@ -109,69 +82,6 @@ async function outer() {
 }
 
 // ---- inside the unit -------------------------------------------------------------
-
-function sleep(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-
-async function waitFor(pred, ms, what) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await pred();
-      if (last) return last;
-    } catch (e) {
-      last = e.message;
-    }
-    await sleep(100);
-  }
-  throw new Error('not within ' + ms / 1000 + ' s: ' + what + (last !== undefined ? ' (last: ' + JSON.stringify(last) + ')' : ''));
-}
-
-function sockRequest(p, line) {
-  return new Promise((resolve, reject) => {
-    const s = net.connect({ path: p });
-    let data = '';
-    const t = setTimeout(() => {
-      s.destroy();
-      reject(new Error('no answer from ' + path.basename(p)));
-    }, 5000);
-    s.on('connect', () => s.write(line + '\n'));
-    s.on('data', (d) => {
-      data += d;
-      const nl = data.indexOf('\n');
-      if (nl >= 0) {
-        clearTimeout(t);
-        s.destroy();
-        try {
-          resolve(JSON.parse(data.slice(0, nl)));
-        } catch (e) {
-          reject(new Error('not JSON: ' + data));
-        }
-      }
-    });
-    s.on('error', (e) => {
-      clearTimeout(t);
-      reject(e);
-    });
-  });
-}
-
-function portOpen(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ host: '127.0.0.1', port });
-    s.setTimeout(1000, () => {
-      s.destroy();
-      resolve(false);
-    });
-    s.on('connect', () => {
-      s.destroy();
-      resolve(true);
-    });
-    s.on('error', () => resolve(false));
-  });
-}
 
 // The txweb process of this unit: the one whose command line names its directory.
 function findTxweb(dir) {
@@ -238,7 +148,7 @@ async function inner() {
     fs.writeFileSync(opt.out, rows.join('\n') + '\n');
     console.error('txweb_console: ' + figure + ': ' + value);
   };
-  const api = (req, ...a) => sockRequest(path.join(DIR, 'root/var/run/txctrl.sock'), JSON.stringify({ v: 1, req, args: a }));
+  const api = unitApi(DIR);
   let browser = null;
   try {
     await waitFor(() => api('status').then((a) => a.ok), 30000, 'the daemon answers its API');
@@ -255,28 +165,13 @@ async function inner() {
     row('txweb CPU, no client (idle unit), % of one core', fmtUsage(usage(i0, i1)), '<= 0.1 %');
     row('txweb resident memory, no client (sim build, x86-64)', (rss(pid) / 1024).toFixed(2) + ' MiB', '-');
 
-    const { chromium } = await import(pathToFileURL(path.join(opt.modules, 'playwright-core', 'index.mjs')).href);
+    const chromium = await loadChromium(opt.modules);
     const home = fs.mkdtempSync(path.join(DIR, 'chromium-home-'));
     // launch() gives the browser a fresh profile of its own (a temporary
     // --user-data-dir); each context below starts with an empty cache.
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      timeout: 60000,
-      env: { ...process.env, HOME: home },
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    browser = await chromium.launch(chromiumOptions(home));
     const newContext = () => browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1100, height: 820 } });
-    const goto = async (page, url) => {
-      for (let i = 0; ; i++) {
-        try {
-          return await page.goto(url, { waitUntil: 'load' });
-        } catch (e) {
-          if (i >= 5 || !/ERR_NETWORK_CHANGED|ERR_CONNECTION_RESET|ERR_CONNECTION_CLOSED/.test(e.message)) throw e;
-          await sleep(500);
-        }
-      }
-    };
+    const goto = gotoAgain;
 
     // The owner's password, set with the unit's code; the session cookie is
     // then given to every context below.

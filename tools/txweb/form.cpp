@@ -1,5 +1,7 @@
 #include "form.h"
 
+#include "hex.h"
+
 #include <vector>
 
 namespace txweb {
@@ -7,16 +9,6 @@ namespace txweb {
 namespace {
 
 using Json = nlohmann::json;
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // RFC 6265 cookie-octet.
 bool cookie_octet(unsigned char c) {

@@ -1,5 +1,7 @@
 #include "history.h"
 
+#include "json_field.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -10,14 +12,6 @@ namespace txweb {
 namespace {
 
 using Json = nlohmann::json;
-
-const Json& field(const Json& j, const char* key) {
-    static const Json kNull;
-    if (!j.is_object())
-        return kNull;
-    const auto it = j.find(key);
-    return it != j.end() ? *it : kNull;
-}
 
 float number(const Json& v) {
     return v.is_number() ? static_cast<float>(v.get<double>()) : HistoryPoint::kUnknown;

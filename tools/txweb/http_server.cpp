@@ -615,6 +615,20 @@ void unit_unreachable(evhttp_request* req, int status) {
         send_error(req, 502, "no_answer", "the unit did not answer");
 }
 
+// The daemon's answer to a request as an object; false, the browser told, when
+// the unit gave none.
+bool unit_answer(evhttp_request* req, const DaemonReply& r, json* a) {
+    if (r.status != 0) {
+        unit_unreachable(req, r.status);
+        return false;
+    }
+    if (!parse_answer(r.line, a)) {
+        unit_unreachable(req, 502);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void WebServer::setup(const std::shared_ptr<Call>& c) {
@@ -637,15 +651,9 @@ void WebServer::setup(const std::shared_ptr<Call>& c) {
     }
     daemon_->request(
         "web-code-use", {code}, cfg_.daemon_timeout_ms, [this, c, password](const DaemonReply& r) {
-            if (r.status != 0) {
-                unit_unreachable(c->req, r.status);
-                return;
-            }
             json a;
-            if (!parse_answer(r.line, &a)) {
-                unit_unreachable(c->req, 502);
+            if (!unit_answer(c->req, r, &a))
                 return;
-            }
             if (a.value("ok", false) != true) {
                 const std::string code = a.value("code", "");
                 if (code != "refused") {
@@ -664,16 +672,29 @@ void WebServer::setup(const std::shared_ptr<Call>& c) {
                 send_error(c->req, 409, "already_set", "a password is set already; log in");
                 return;
             }
-            std::string err;
-            if (!auth_.set_password(password, &err)) {
-                std::fprintf(stderr, "txweb: %s\n", err.c_str());
-                send_error(c->req, 500, "failed", "the password could not be stored");
+            if (!store_password(c, password))
                 return;
-            }
             limiter_.success(c->client);
             note("password_set", c->client);
             start_session(c);
         });
+}
+
+// A wrong password: counted against the client, noted, refused.
+void WebServer::password_refused(const std::shared_ptr<Call>& c) {
+    limiter_.failure(c->client, monotonic_ms());
+    note("login_failed", c->client);
+    send_error(c->req, 403, "wrong_password", "wrong password");
+}
+
+// The new password stored; false, the browser told, when it could not be.
+bool WebServer::store_password(const std::shared_ptr<Call>& c, const std::string& password) {
+    std::string err;
+    if (auth_.set_password(password, &err))
+        return true;
+    std::fprintf(stderr, "txweb: %s\n", err.c_str());
+    send_error(c->req, 500, "failed", "the password could not be stored");
+    return false;
 }
 
 void WebServer::login(const std::shared_ptr<Call>& c) {
@@ -690,9 +711,7 @@ void WebServer::login(const std::shared_ptr<Call>& c) {
         return;
     }
     if (!auth_.check_password(password)) {
-        limiter_.failure(c->client, monotonic_ms());
-        note("login_failed", c->client);
-        send_error(c->req, 403, "wrong_password", "wrong password");
+        password_refused(c);
         return;
     }
     limiter_.success(c->client);
@@ -714,17 +733,11 @@ void WebServer::change_password(const std::shared_ptr<Call>& c) {
         return;
     }
     if (!auth_.check_password(current)) {
-        limiter_.failure(c->client, monotonic_ms());
-        note("login_failed", c->client);
-        send_error(c->req, 403, "wrong_password", "wrong password");
+        password_refused(c);
         return;
     }
-    std::string err;
-    if (!auth_.set_password(fresh, &err)) {
-        std::fprintf(stderr, "txweb: %s\n", err.c_str());
-        send_error(c->req, 500, "failed", "the password could not be stored");
+    if (!store_password(c, fresh))
         return;
-    }
     limiter_.success(c->client);
     // Other browsers logged in with the old password are logged out.
     sessions_.end_all_but(c->session);
@@ -739,15 +752,9 @@ void WebServer::forward(const std::shared_ptr<Call>& c, const std::string& verb,
     daemon_->request(
         verb, args, is_update ? cfg_.update_timeout_ms : cfg_.daemon_timeout_ms,
         [c](const DaemonReply& r) {
-            if (r.status != 0) {
-                unit_unreachable(c->req, r.status);
-                return;
-            }
             json a;
-            if (!parse_answer(r.line, &a)) {
-                unit_unreachable(c->req, 502);
+            if (!unit_answer(c->req, r, &a))
                 return;
-            }
             a.erase("v");
             a.erase("id");
             if (a.value("ok", false) != true) {

@@ -90,6 +90,8 @@ private:
     void setup(const std::shared_ptr<Call>& c);
     void login(const std::shared_ptr<Call>& c);
     void change_password(const std::shared_ptr<Call>& c);
+    void password_refused(const std::shared_ptr<Call>& c);
+    bool store_password(const std::shared_ptr<Call>& c, const std::string& password);
     void settings_get(const std::shared_ptr<Call>& c);
     void settings_set(const std::shared_ptr<Call>& c);
     void press(const std::shared_ptr<Call>& c);

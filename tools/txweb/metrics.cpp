@@ -1,5 +1,7 @@
 #include "metrics.h"
 
+#include "json_field.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,15 +25,6 @@ Json parse_answer(std::string_view text) {
     if (ok != j.end() && !(ok->is_boolean() && ok->get<bool>()))
         return Json();
     return j;
-}
-
-// j[key] when j is an object holding key, else null.
-const Json& field(const Json& j, const char* key) {
-    static const Json kNull;
-    if (!j.is_object())
-        return kNull;
-    const auto it = j.find(key);
-    return it != j.end() ? *it : kNull;
 }
 
 const std::string* text_of(const Json& j) {

@@ -1,5 +1,7 @@
 #include "upload.h"
 
+#include "hex.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,16 +22,6 @@ std::size_t index_of(UploadKind kind) {
 
 bool valid(UploadKind kind) {
     return index_of(kind) < kUploadKinds;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace

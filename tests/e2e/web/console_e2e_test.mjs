@@ -10,28 +10,28 @@
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
 import zlib from 'node:zlib';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { fileURLToPath } from 'node:url';
+import {
+  ORIGIN,
+  SKIP,
+  args,
+  chromiumOptions,
+  gotoAgain,
+  loadChromium,
+  portOpen,
+  runUnit,
+  skipWithoutBrowser,
+  sleep,
+  sockRequest,
+  unitApi,
+  waitFor,
+} from '../../support/web_unit.mjs';
 
-const CHROMIUM = '/usr/bin/chromium';
-const SKIP = 77;
 const RUN_S = 280; // the whole run, unit start to stop
-const ORIGIN = 'https://127.0.0.1';
-
-function args() {
-  const a = {};
-  const v = process.argv.slice(2);
-  for (let i = 0; i < v.length; i++) {
-    if (!v[i].startsWith('--')) continue;
-    const k = v[i].slice(2);
-    a[k] = v[i + 1] !== undefined && !v[i + 1].startsWith('--') ? v[++i] : true;
-  }
-  return a;
-}
 
 const opt = args();
 if (opt.inner) await inner();
@@ -40,14 +40,7 @@ else await outer();
 // ---- outside the unit: checks, the unit's directory, the launcher -------------
 
 async function outer() {
-  if (!fs.existsSync(CHROMIUM)) {
-    console.log('skipped: ' + CHROMIUM + ' is not installed');
-    process.exit(SKIP);
-  }
-  if (!fs.existsSync(path.join(opt.modules || '', 'playwright-core', 'index.mjs'))) {
-    console.log('skipped: playwright-core is not installed in ' + opt.modules + ' (npm ci in tools/txweb)');
-    process.exit(SKIP);
-  }
+  skipWithoutBrowser(opt.modules, console.log);
   // The command runs in the unit's directory: paths made absolute first.
   for (const k of ['txsim', 'txweb', 'modules', 'src', 'shots']) if (typeof opt[k] === 'string') opt[k] = path.resolve(opt[k]);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'txweb-e2e-'));
@@ -56,23 +49,7 @@ async function outer() {
   const me = fileURLToPath(import.meta.url);
   const argv = ['--headless', '--dir', dir, '--', process.execPath, me, '--inner', '--modules', opt.modules, '--src', opt.src, '--shots', opt.shots];
   if (opt.txweb) argv.push('--txweb', opt.txweb);
-  const env = { ...process.env };
-  delete env.TXSIM_DIR;
-  delete env.TXSIM_DAEMON;
-  const child = spawn(opt.txsim, argv, { stdio: 'inherit', detached: true, env });
-  const timer = setTimeout(() => {
-    console.log('FAIL: the run took over ' + RUN_S + ' s');
-    try {
-      process.kill(-child.pid, 'SIGTERM');
-      setTimeout(() => {
-        try {
-          process.kill(-child.pid, 'SIGKILL');
-        } catch (e) {}
-      }, 5000).unref();
-    } catch (e) {}
-  }, RUN_S * 1000);
-  const code = await new Promise((res) => child.on('exit', (c, sig) => res(sig ? 128 : c)));
-  clearTimeout(timer);
+  const code = await runUnit(opt.txsim, argv, 'inherit', RUN_S, () => console.log('FAIL: the run took over ' + RUN_S + ' s'));
   if (code !== 0) {
     for (const f of ['console.log', 'txweb.log', 'txweb-test.log']) {
       const p = path.join(dir, f);
@@ -90,56 +67,6 @@ async function outer() {
 
 // ---- inside the unit ---------------------------------------------------------
 
-function sleep(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-
-// pred()'s first true value within ms, else an error naming what.
-async function waitFor(pred, ms, what) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await pred();
-      if (last) return last;
-    } catch (e) {
-      last = e.message;
-    }
-    await sleep(100);
-  }
-  throw new Error('not within ' + ms / 1000 + ' s: ' + what + (last !== undefined ? ' (last: ' + JSON.stringify(last) + ')' : ''));
-}
-
-// One request line on a control socket, its JSON answer (5 s at most).
-function sockRequest(p, line) {
-  return new Promise((resolve, reject) => {
-    const s = net.connect({ path: p });
-    let data = '';
-    const t = setTimeout(() => {
-      s.destroy();
-      reject(new Error('no answer from ' + path.basename(p) + ' to ' + line));
-    }, 5000);
-    s.on('connect', () => s.write(line + '\n'));
-    s.on('data', (d) => {
-      data += d;
-      const nl = data.indexOf('\n');
-      if (nl >= 0) {
-        clearTimeout(t);
-        s.destroy();
-        try {
-          resolve(JSON.parse(data.slice(0, nl)));
-        } catch (e) {
-          reject(new Error('not JSON: ' + data));
-        }
-      }
-    });
-    s.on('error', (e) => {
-      clearTimeout(t);
-      reject(e);
-    });
-  });
-}
-
 // A request without the browser: no cookie. {status, body} or {error}.
 function plainRequest(method, p, headers, body) {
   return new Promise((resolve) => {
@@ -154,24 +81,9 @@ function plainRequest(method, p, headers, body) {
   });
 }
 
-function portOpen(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ host: '127.0.0.1', port });
-    s.setTimeout(1000, () => {
-      s.destroy();
-      resolve(false);
-    });
-    s.on('connect', () => {
-      s.destroy();
-      resolve(true);
-    });
-    s.on('error', () => resolve(false));
-  });
-}
-
 async function inner() {
   const DIR = process.env.TXSIM_DIR;
-  const api = (req, ...a) => sockRequest(path.join(DIR, 'root/var/run/txctrl.sock'), JSON.stringify({ v: 1, req, args: a }));
+  const api = unitApi(DIR);
   const board = (line) => sockRequest(path.join(DIR, 'board.sock'), line);
   const wifi = (line) => sockRequest(path.join(DIR, 'wifi.sock'), line);
   const reboots = () => {
@@ -208,17 +120,13 @@ async function inner() {
     });
 
     step = 'browser_start';
-    const { chromium } = await import(pathToFileURL(path.join(opt.modules, 'playwright-core', 'index.mjs')).href);
+    const chromium = await loadChromium(opt.modules);
     const profile = fs.mkdtempSync(path.join(DIR, 'chromium-'));
     // A fresh profile (--user-data-dir) for this run.
     browser = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
+      ...chromiumOptions(profile),
       ignoreHTTPSErrors: true,
       viewport: { width: 1100, height: 820 },
-      timeout: 60000,
-      env: { ...process.env, HOME: profile },
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     });
     browser.setDefaultTimeout(15000);
     const page = browser.pages()[0] || (await browser.newPage());
@@ -229,19 +137,7 @@ async function inner() {
       if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) pageErrors.push(m.text());
     });
     const visible = (sel) => page.waitForSelector(sel, { state: 'visible' });
-    // The unit's lab networks come up (and the module moves its address) while
-    // the browser starts; chromium drops a navigation it sees the network
-    // change under, so a navigation is tried again on that.
-    const goto = async (url) => {
-      for (let i = 0; ; i++) {
-        try {
-          return await page.goto(url);
-        } catch (e) {
-          if (i >= 5 || !/ERR_NETWORK_CHANGED|ERR_CONNECTION_RESET|ERR_CONNECTION_CLOSED/.test(e.message)) throw e;
-          await sleep(500);
-        }
-      }
-    };
+    const goto = (url) => gotoAgain(page, url);
     const text = (sel) => page.textContent(sel);
 
     let PASSWORD = 'correct horse 42';
