@@ -153,11 +153,21 @@ struct WebServer::Call {
     JsonBody body;
 };
 
-// The TLS connections open: each SSL object carries the server, and its
-// freeing (the connection's end) counts it out.
+// The TLS connections open: each SSL object carries a link to the server, and
+// its freeing (the connection's end) counts it out. The link outlives the
+// server: the event base may free the last connections after the server is
+// gone (at event_base_free), and they then find no server to count them.
+struct ConnLink {
+    WebServer* server = nullptr;
+};
+
 struct ConnCounter {
     static void on_free(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-        auto* s = static_cast<WebServer*>(ptr);
+        auto* link = static_cast<std::shared_ptr<ConnLink>*>(ptr);
+        if (link == nullptr)
+            return;
+        WebServer* s = (*link)->server;
+        delete link;
         if (s == nullptr)
             return;
         --s->connections_;
@@ -171,7 +181,12 @@ struct ConnCounter {
         SSL* ssl = SSL_new(s->ctx_);
         if (ssl == nullptr)
             return nullptr;
-        SSL_set_ex_data(ssl, g_ssl_index, s);
+        auto* link = new std::shared_ptr<ConnLink>(s->link_);
+        if (SSL_set_ex_data(ssl, g_ssl_index, link) != 1) {
+            delete link;
+            SSL_free(ssl);
+            return nullptr;
+        }
         ++s->connections_;
         if (s->connections_ >= kConnectionsMax && s->https_sock_ != nullptr) {
             // Further connections wait in the kernel's queue.
@@ -187,7 +202,9 @@ struct ConnCounter {
 };
 
 WebServer::WebServer(event_base* base, ServerConfig cfg)
-    : base_(base), cfg_(std::move(cfg)), auth_(cfg_.state_dir + "/web-auth") {
+    : base_(base), cfg_(std::move(cfg)), link_(std::make_shared<ConnLink>()),
+      auth_(cfg_.state_dir + "/web-auth") {
+    link_->server = this;
     if (g_ssl_index < 0)
         g_ssl_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, ConnCounter::on_free);
     if (cfg_.redirect_port == 0)
@@ -196,6 +213,7 @@ WebServer::WebServer(event_base* base, ServerConfig cfg)
 
 WebServer::~WebServer() {
     stopping_ = true;
+    link_->server = nullptr;
     end_live_all();
     if (tick_ != nullptr)
         event_free(tick_);

@@ -52,6 +52,8 @@ struct ServerConfig {
     int update_timeout_ms = 660 * 1000;
 };
 
+struct ConnLink;
+
 class WebServer {
 public:
     WebServer(event_base* base, ServerConfig cfg);
@@ -126,6 +128,7 @@ private:
     std::atomic<int> connections_{0}; // read by tests from another thread
     bool listener_paused_ = false;
     bool stopping_ = false;
+    std::shared_ptr<ConnLink> link_; // what each TLS connection's end counts out through
     event* tick_ = nullptr;
 
     std::unique_ptr<DaemonClient> daemon_;
